@@ -1,0 +1,46 @@
+# Small helpers shared by every directory's CMakeLists.
+
+# zefo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [GUI] [TIMEOUT <s>])
+# Builds a GoogleTest program and registers its cases with CTest.
+# GUI tests run each case inside their own Xvfb display and D-Bus session
+# (tests/run-gui), so they never share a bus or a display with each other.
+function(zefo_add_test)
+  if(NOT ZEFO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    ZEFO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    ZEFO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(labels ${T_LABELS})
+  if(T_GUI)
+    list(APPEND labels gui)
+    set_target_properties(${T_NAME} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/run-gui)
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${T_NAME}."
+      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${T_NAME}."
+      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()
+
+# zefo_add_bench(NAME <name> SOURCES <files...> LIBS <targets...>)
+function(zefo_add_bench)
+  if(NOT ZEFO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${B_NAME} PRIVATE ZEFO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
