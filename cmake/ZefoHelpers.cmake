@@ -1,6 +1,11 @@
 # Small helpers shared by every directory's CMakeLists.
 
-# zefo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [GUI] [TIMEOUT <s>])
+# zefo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABEL <label>] [GUI] [TIMEOUT <s>]
+#               [RESOURCE_LOCK <name>])
+# RESOURCE_LOCK keeps cases that share a fixed resource (for example the
+# backend's port range) from running at the same time as each other.
+# One label only (GUI tests get "gui" unless another is given): the
+# discovered cases' properties cannot carry lists.
 # Builds a GoogleTest program and registers its cases with CTest.
 # GUI tests run each case inside their own Xvfb display and D-Bus session
 # (tests/run-gui), so they never share a bus or a display with each other.
@@ -8,7 +13,7 @@ function(zefo_add_test)
   if(NOT ZEFO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT;LABEL" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -17,20 +22,33 @@ function(zefo_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ZEFO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZEFO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(labels ${T_LABELS})
+  set(labels ${T_LABEL})
+  if(NOT labels AND T_LABELS)
+    list(GET T_LABELS 0 labels)
+  endif()
+  if(T_GUI AND NOT labels)
+    set(labels gui)
+  endif()
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  set(extra_props)
+  if(T_RESOURCE_LOCK)
+    list(GET T_RESOURCE_LOCK 0 lock)
+    set(extra_props RESOURCE_LOCK ${lock})
+  endif()
   if(T_GUI)
-    list(APPEND labels gui)
     set_target_properties(${T_NAME} PROPERTIES
       CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/run-gui)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${T_NAME}."
-      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra_props})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${T_NAME}."
-      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra_props})
   endif()
 endfunction()
 
