@@ -1,6 +1,10 @@
-#include <cstdio>
+// zefo-desktop: the desktop shell of Zefo.
+#include "app/run.hpp"
 
-int main() {
-    std::fprintf(stderr, "[zefo] the desktop shell is not assembled yet\n");
-    return 0;
-}
+namespace {
+
+int program_main(int argc, char** argv) { return zefo::app::run(argc, argv); }
+
+}  // namespace
+
+int main(int argc, char** argv) { return program_main(argc, argv); }

@@ -1,0 +1,9 @@
+# Application shell: time to the main page's first paint against a bare
+# WebKitGTK window on the same page, and the shell's idle CPU while the page
+# polls the start-up status. Needs a display: run it through tests/run-gui.
+if(TARGET zefo_app_core)
+  pkg_check_modules(ZEFO_APP_BENCH_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  zefo_add_bench(NAME app_bench
+    SOURCES app_bench.cpp
+    LIBS zefo_app_core zefo_config PkgConfig::ZEFO_APP_BENCH_WEBKIT)
+endif()

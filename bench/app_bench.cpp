@@ -1,0 +1,386 @@
+// Application shell benchmark (run it inside a display, e.g.
+//   tests/run-gui build/bench/app_bench [rounds] [idle-seconds]):
+//
+// 1. Start-up to first paint: alternately starts the shell (the full
+//    assembly of `run`: state, facilities, context thread, app protocol,
+//    access check, tray, setup hook and the service tasks) and a bare
+//    WebKitGTK window of the same size loading the same embedded page through
+//    a plain custom scheme, each as a fresh process, and takes the time from
+//    just before the process is started to the page's first contentful paint
+//    (Paint Timing, read from the page). Reports the medians and their ratio.
+// 2. Idle CPU: starts the shell once more and, once its start-up sequence
+//    has settled (here: failed for want of a model engine) and after a
+//    warm-up, measures the CPU time of the shell process (and, separately, of
+//    its web-engine children) over the idle period while the page polls
+//    get_setup_status every 500 ms; then the same for a bare WebKitGTK window
+//    on the same page whose poll is answered inside the page (the floor of
+//    the page's own repaints).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "app/run.hpp"
+#include "config/embedded_files.hpp"
+#include "runtime/runtime.hpp"
+#include "services/setup_status.hpp"
+#include "services/startup_task.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+double now_epoch_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The first contentful paint as epoch milliseconds, or null while none.
+constexpr const char* kPaintScript =
+    "(function(){var p=performance.getEntriesByType('paint');"
+    "var e=p.filter(function(x){return x.name==='first-contentful-paint';})[0]||p[0];"
+    "return e?performance.timeOrigin+e.startTime:null;})()";
+
+// ---- child: the shell ---------------------------------------------------------
+
+int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
+    if (!report_paint) {
+        // Idle run: without a model engine here the sequence would wait 30 s
+        // for one before it settles; a shorter wait only brings that sooner.
+        zefo::services::StartupOptions startup;
+        startup.engine_wait = 1s;
+        zefo::services::set_startup_options(startup);
+    }
+    zefo::app::RunOptions options;
+    std::thread prober;
+    options.after_setup = [&](const zefo::desktop::AppHandle& app) {
+        prober = std::thread([app, report_paint, idle_seconds] {
+            auto main = app.window("main");
+            if (!main) {
+                app.exit(3);
+                return;
+            }
+            if (report_paint) {
+                const auto end = std::chrono::steady_clock::now() + 30s;
+                while (std::chrono::steady_clock::now() < end) {
+                    auto r = main->eval_with_result(kPaintScript);
+                    if (r && *r != "null") {
+                        std::printf("PAINT %s\n", r->c_str());
+                        std::fflush(stdout);
+                        break;
+                    }
+                    std::this_thread::sleep_for(5ms);
+                }
+                app.exit(0);
+                return;
+            }
+            // Idle: once the start-up sequence has settled (ready, or failed
+            // for want of a model engine here), say so and stay up.
+            auto* status = app.state<zefo::services::SharedSetupStatus>();
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (status && std::chrono::steady_clock::now() < end) {
+                auto settled = zefo::rt::block_on(
+                    [](zefo::services::SharedSetupStatus s) -> zefo::rt::Task<bool> {
+                        auto g = co_await s.lock();
+                        co_return g->phase == "ready" || g->error.has_value();
+                    }(*status),
+                    5s);
+                if (settled && *settled) break;
+                std::this_thread::sleep_for(100ms);
+            }
+            std::printf("SETTLED\n");
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+            app.exit(0);
+        });
+    };
+    const int code = zefo::app::run(argc, argv, std::move(options));
+    if (prober.joinable()) prober.join();
+    return code;
+}
+
+// ---- child: a bare WebKitGTK window on the same page ---------------------------
+
+struct Bare {
+    const zefo::config::EmbeddedFiles* files;
+    WebKitWebView* view;
+};
+
+const char* content_type_for(const std::string& path) {
+    auto ends = [&](const char* s) { return path.size() >= std::strlen(s) && path.ends_with(s); };
+    if (ends(".css")) return "text/css";
+    if (ends(".js")) return "text/javascript";
+    if (ends(".png")) return "image/png";
+    if (ends(".svg")) return "image/svg+xml";
+    return "text/html";
+}
+
+void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
+    auto* bare = static_cast<Bare*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    auto body = bare->files->get(path);
+    if (!body) body = bare->files->get("/index.html");
+    auto* copy = new std::string(std::move(*body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        copy->data(), static_cast<gssize>(copy->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "body", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(copy->size()), content_type_for(path));
+    g_object_unref(stream);
+}
+
+gboolean poll_paint(gpointer data) {
+    auto* bare = static_cast<Bare*>(data);
+    webkit_web_view_evaluate_javascript(
+        bare->view, kPaintScript, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value && jsc_value_is_number(value)) {
+                std::printf("PAINT %.3f\n", jsc_value_to_double(value));
+                std::fflush(stdout);
+                gtk_main_quit();
+            }
+            if (value) g_object_unref(value);
+        },
+        nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
+void on_bare_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    std::printf("SETTLED\n");
+    std::fflush(stdout);
+}
+
+int bare_child(int argc, char** argv, int idle_seconds) {
+    gtk_init(&argc, &argv);
+    zefo::config::EmbeddedFiles files(zefo::config::interface_tables());
+    Bare bare{&files, nullptr};
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "bare", serve_bare, &bare, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Zefo");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+    if (idle_seconds > 0) {
+        // The idle baseline answers the page's status poll inside the page
+        // with the record the shell reports once its start-up has failed, so
+        // the page renders and repaints exactly as in the shell.
+        WebKitUserScript* script = webkit_user_script_new(
+            "window.__ZEFO__={invoke:function(){return Promise.resolve({phase:'ollama',"
+            "detail:'Iniciando o motor de IA...',ollama_ready:false,server_ready:false,model_ready:false,"
+            "error:'O motor de IA n\\u00e3o iniciou.',source:'ollama',download_done:0,download_total:0,"
+            "download_eta_secs:null,model:'',download_error:null,ram_gb:0.0});}};",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(scripts, script);
+        webkit_user_script_unref(script);
+    }
+    bare.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts, nullptr));
+    g_object_unref(scripts);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare.view));
+    webkit_web_view_load_uri(bare.view, "bare://localhost/index.html");
+    gtk_widget_show_all(window);
+    if (idle_seconds > 0) {
+        g_signal_connect(bare.view, "load-changed", G_CALLBACK(on_bare_loaded), nullptr);
+        g_timeout_add_seconds(static_cast<guint>(idle_seconds), [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    } else {
+        g_timeout_add(5, poll_paint, &bare);
+    }
+    gtk_main();
+    return 0;
+}
+
+// ---- driver -------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Child start_child(const std::string& exe, const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return {};
+    }
+    return {pid, fds[0]};
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return out;
+}
+
+// Start -> first paint in ms, or nullopt.
+std::optional<double> paint_time(const std::string& exe, const std::string& mode) {
+    const double start = now_epoch_ms();
+    Child c = start_child(exe, {"--child=" + mode});
+    if (c.pid < 0) return std::nullopt;
+    const std::string out = read_all(c.out);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    const auto at = out.find("PAINT ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(out.c_str() + at + 6, nullptr) - start;
+}
+
+// utime + stime of a process in clock ticks; 0 when gone.
+unsigned long long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close_paren = text.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream rest(text.substr(close_paren + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+struct Idle {
+    double self = 0;      // % of one core
+    double children = 0;  // % of one core, all children together
+    int child_count = 0;
+};
+
+// Starts a child in `mode`, waits for its "SETTLED" line and a warm-up, then
+// measures its CPU time and that of its children over `seconds`.
+Idle idle_cpu(const std::string& exe, const std::string& mode, int seconds) {
+    const int warm_up = 5;
+    // The child ends by itself a little after the measurement.
+    Child c = start_child(exe, {"--child=" + mode, std::to_string(warm_up + seconds + 3)});
+    {
+        std::string line;
+        char ch;
+        while (read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(warm_up));
+    const auto kids = children_of(c.pid);
+    auto sum_kids = [&] {
+        unsigned long long t = 0;
+        for (pid_t k : kids) t += cpu_ticks(k);
+        return t;
+    };
+    const unsigned long long self0 = cpu_ticks(c.pid), kids0 = sum_kids();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const unsigned long long self1 = cpu_ticks(c.pid), kids1 = sum_kids();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    (void)read_all(c.out);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    Idle out;
+    out.self = 100.0 * static_cast<double>(self1 - self0) / hz / secs;
+    out.children = 100.0 * static_cast<double>(kids1 - kids0) / hz / secs;
+    out.child_count = static_cast<int>(kids.size());
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child=shell") == 0) return shell_child(1, argv, true, 0);
+    if (argc > 1 && std::strcmp(argv[1], "--child=bare") == 0) return bare_child(1, argv, 0);
+    if (argc > 2 && std::strcmp(argv[1], "--child=bare-idle") == 0) return bare_child(1, argv, std::atoi(argv[2]));
+    if (argc > 2 && std::strcmp(argv[1], "--child=idle") == 0) return shell_child(1, argv, false, std::atoi(argv[2]));
+
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+    const std::string exe = fs::read_symlink("/proc/self/exe");
+
+    // A data home of its own, so the shell's start-up reads no user files.
+    const fs::path home = fs::temp_directory_path() / ("zefo-app-bench-" + std::to_string(getpid()));
+    fs::create_directories(home);
+    setenv("ZEFO_HOME", home.c_str(), 1);
+
+    std::vector<double> shell, bare;
+    (void)paint_time(exe, "bare");  // warm the file cache of both once
+    (void)paint_time(exe, "shell");
+    for (int i = 0; i < rounds; ++i) {
+        if (auto t = paint_time(exe, "shell")) shell.push_back(*t);
+        if (auto t = paint_time(exe, "bare")) bare.push_back(*t);
+    }
+    const double ms = median(shell), mb = median(bare);
+    std::printf("start -> first paint, median of %d: shell %.1f ms, bare WebKitGTK %.1f ms, ratio %.3f\n", rounds,
+                ms, mb, mb > 0 ? ms / mb : 0.0);
+    std::printf("  shell runs:");
+    for (double t : shell) std::printf(" %.0f", t);
+    std::printf("\n  bare runs: ");
+    for (double t : bare) std::printf(" %.0f", t);
+    std::printf("\n");
+
+    // Idle CPU while the page polls get_setup_status every 500 ms, and the
+    // same page in a bare WebKitGTK window whose poll is answered inside the
+    // page with the same record: the web engine's own floor.
+    const Idle shell_idle = idle_cpu(exe, "idle", idle_seconds);
+    const Idle bare_idle = idle_cpu(exe, "bare-idle", idle_seconds);
+    std::printf("idle CPU over %d s, %% of one core: shell process %.3f (its %d web-engine children %.3f); "
+                "bare WebKitGTK process %.3f (children %.3f)\n",
+                idle_seconds, shell_idle.self, shell_idle.child_count, shell_idle.children, bare_idle.self,
+                bare_idle.children);
+    fs::remove_all(home);
+    return 0;
+}

@@ -1,0 +1,103 @@
+// Round trip page -> C++ -> page: the full command bridge (invoke with the
+// access check, dispatch and JSON answer) against a bare echo over the same
+// ipc scheme in the same web view. Run under tests/run-gui; prints both.
+//
+// The page times batches of sequential calls, alternating the two kinds so
+// that both see the same conditions; per-call figures are batch time / size
+// (the page clock is too coarse for single calls).
+
+#include <cstdio>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+#include "desktop/testing.hpp"
+
+using namespace zefo::desktop;
+
+namespace {
+
+const char* kPage = R"(<!doctype html><html><body><script src="/bench.js"></script></body></html>)";
+
+const char* kScript = R"(
+const z = window.__ZEFO__;
+const bare = (i) => fetch('ipc://localhost/__echo__', {method: 'POST', body: JSON.stringify({i: i})})
+  .then((r) => r.json());
+const full = (i) => z.invoke('echo', {i: i});
+async function batch(fn, size) {
+  const start = performance.now();
+  for (let i = 0; i < size; i++) await fn(i);
+  return (performance.now() - start) / size;
+}
+function stats(xs) {
+  const s = xs.slice().sort((a, b) => a - b);
+  return {p50: s[s.length >> 1], p90: s[Math.floor(s.length * 0.9)],
+          mean: s.reduce((a, b) => a + b, 0) / s.length};
+}
+async function run() {
+  const size = 50, rounds = 60;
+  await batch(bare, 200);
+  await batch(full, 200);
+  const b = [], f = [];
+  for (let r = 0; r < rounds; r++) {
+    if (r % 2) { b.push(await batch(bare, size)); f.push(await batch(full, size)); }
+    else { f.push(await batch(full, size)); b.push(await batch(bare, size)); }
+  }
+  await z.invoke('report', {bare: stats(b), full: stats(f), calls: size * rounds});
+}
+run().catch((e) => z.invoke('report', {error: String(e)}));
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    App app(AppConfig{"com.zefo.DesktopBench", "zefo"});
+    app.protocol([](const ProtocolRequest& req) {
+        if (req.path == "/index.html") return ProtocolResponse{200, {{"Content-Type", "text/html"}}, kPage};
+        if (req.path == "/bench.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kScript};
+        return ProtocolResponse{404, {}, {}};
+    });
+    app.access_check([](const AccessRequest& req) -> std::optional<std::string> {
+        if (req.origin.local) return std::nullopt;
+        return "Command " + std::string(req.command) + " not allowed by ACL";
+    });
+    int status = 1;
+    app.on_command([&](const Invoke& call) {
+        if (call.command() == "echo") {
+            call.resolve(call.args());
+            return true;
+        }
+        if (call.command() != "report") return false;
+        const auto& r = call.args();
+        call.resolve(nullptr);
+        if (r.contains("error")) {
+            std::fprintf(stderr, "benchmark failed: %s\n", r["error"].get<std::string>().c_str());
+        } else {
+            double ratio = r["full"]["p50"].get<double>() / r["bare"]["p50"].get<double>();
+            std::printf("round trip over %d calls each (ms per call, batches of 50):\n", r["calls"].get<int>());
+            for (const char* kind : {"bare", "full"})
+                std::printf("  %-4s echo: p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
+                            r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
+            std::printf("  full / bare (p50): %.2fx\n", ratio);
+            status = 0;
+        }
+        call.window();
+        app.handle().exit(status);
+        return true;
+    });
+    WindowConfig window;
+    window.label = "main";
+    window.inner_size = LogicalSize{320, 240};
+    app.window(window);
+    app.setup([](const AppHandle& h) -> Result<void> {
+        testing::enable_ipc_echo(h);
+        // Bounded: a page that never reports ends the run.
+        std::thread([h] {
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            std::fprintf(stderr, "benchmark timed out\n");
+            h.exit(1);
+        }).detach();
+        return {};
+    });
+    int code = app.run(argc, argv);
+    return code != 0 ? code : status;
+}

@@ -1,0 +1,163 @@
+// get_setup_status as the interface drives it (many polls, some at once)
+// against the two costs it is made of: copying the record and writing JSON.
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "services/setup_status.hpp"
+
+using namespace zefo;
+
+namespace {
+
+// A record as it looks during a model download after a failed earlier step.
+services::SetupStatus busy_record() {
+    services::SetupStatus s = services::new_setup_status();
+    s.phase = "model";
+    s.detail = "Baixando o modelo qwen3:8b (2,1 GB de 5,2 GB)...";
+    s.ollama_ready = true;
+    s.error = "Não foi possível iniciar o servidor do Zefo.\n\nDetalhes técnicos:\nport 8000 in use";
+    s.download_done = 2254857830;
+    s.download_total = 5583457485;
+    s.download_eta_secs = 118;
+    s.model = "qwen3:8b";
+    s.ram_gb = 15.5;
+    return s;
+}
+
+// Ten pollers on the runtime, each awaiting get_setup_status `calls` times.
+// The time shown is per round; us_per_call is wall clock / calls.
+void BM_GetSetupStatus10Pollers(benchmark::State& state) {
+    constexpr int kPollers = 10;
+    const int calls = static_cast<int>(state.range(0));
+    services::SharedSetupStatus status(busy_record());
+    std::size_t bytes = 0;
+    double seconds = 0;
+    double total_calls = 0;
+    for (auto _ : state) {
+        std::atomic<int> left{kPollers};
+        std::promise<void> done;
+        const auto start = std::chrono::steady_clock::now();
+        for (int p = 0; p < kPollers; ++p) {
+            rt::spawn([](services::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
+                         std::size_t& bytes) -> rt::Task<void> {
+                std::size_t total = 0;
+                for (int i = 0; i < n; ++i) total += (co_await services::get_setup_status(s)).size();
+                benchmark::DoNotOptimize(total);
+                if (left.fetch_sub(1) == 1) {
+                    bytes = total;
+                    done.set_value();
+                }
+            }(status, calls, left, done, bytes));
+        }
+        done.get_future().wait();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        seconds += elapsed.count();
+        total_calls += kPollers * calls;
+    }
+    state.counters["us_per_call"] = seconds * 1e6 / total_calls;
+    state.counters["reply_bytes"] = static_cast<double>(bytes) / calls;
+}
+BENCHMARK(BM_GetSetupStatus10Pollers)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Ten pollers that each poll every millisecond (calls overlap, as when the
+// windows poll at once); us_per_call is the mean latency of one call.
+void BM_GetSetupStatus10PacedPollers(benchmark::State& state) {
+    constexpr int kPollers = 10;
+    constexpr int kCalls = 200;
+    services::SharedSetupStatus status(busy_record());
+    std::atomic<long long> nanos{0};
+    double total_calls = 0;
+    for (auto _ : state) {
+        std::atomic<int> left{kPollers};
+        std::promise<void> done;
+        const auto start = std::chrono::steady_clock::now();
+        for (int p = 0; p < kPollers; ++p) {
+            rt::spawn([](services::SharedSetupStatus s, std::atomic<int>& left, std::promise<void>& done,
+                         std::atomic<long long>& nanos) -> rt::Task<void> {
+                for (int i = 0; i < kCalls; ++i) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    benchmark::DoNotOptimize(co_await services::get_setup_status(s));
+                    nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+                    co_await rt::sleep(std::chrono::milliseconds(1));
+                }
+                if (left.fetch_sub(1) == 1) done.set_value();
+            }(status, left, done, nanos));
+        }
+        done.get_future().wait();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        total_calls += kPollers * kCalls;
+    }
+    state.counters["us_per_call"] = static_cast<double>(nanos.load()) / 1e3 / total_calls;
+}
+BENCHMARK(BM_GetSetupStatus10PacedPollers)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One caller alone, for comparison with the concurrent case.
+void BM_GetSetupStatusAlone(benchmark::State& state) {
+    services::SharedSetupStatus status(busy_record());
+    const int calls = 1000;
+    double seconds = 0;
+    double total_calls = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        rt::block_on(
+            [](services::SharedSetupStatus s, int n) -> rt::Task<void> {
+                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(co_await services::get_setup_status(s));
+            }(status, calls),
+            std::chrono::seconds(60));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        seconds += elapsed.count();
+        total_calls += calls;
+    }
+    state.counters["us_per_call"] = seconds * 1e6 / total_calls;
+}
+BENCHMARK(BM_GetSetupStatusAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PlainCopy(benchmark::State& state) {
+    const services::SetupStatus record = busy_record();
+    for (auto _ : state) {
+        services::SetupStatus copy = record;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_SerializeSetupStatus(benchmark::State& state) {
+    const services::SetupStatus record = busy_record();
+    for (auto _ : state) benchmark::DoNotOptimize(services::serialize_setup_status(record));
+}
+BENCHMARK(BM_SerializeSetupStatus)->Unit(benchmark::kMicrosecond);
+
+// The same record through nlohmann::ordered_json: build the object, dump it.
+void BM_NlohmannDump(benchmark::State& state) {
+    const services::SetupStatus s = busy_record();
+    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+    for (auto _ : state) {
+        nlohmann::ordered_json j;
+        j["phase"] = s.phase;
+        j["detail"] = s.detail;
+        j["ollama_ready"] = s.ollama_ready;
+        j["server_ready"] = s.server_ready;
+        j["model_ready"] = s.model_ready;
+        j["error"] = opt(s.error);
+        j["source"] = s.source;
+        j["download_done"] = s.download_done;
+        j["download_total"] = s.download_total;
+        j["download_eta_secs"] = s.download_eta_secs ? nlohmann::ordered_json(*s.download_eta_secs) : nlohmann::ordered_json();
+        j["model"] = s.model;
+        j["download_error"] = opt(s.download_error);
+        j["ram_gb"] = s.ram_gb;
+        benchmark::DoNotOptimize(j.dump());
+    }
+}
+BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,490 @@
+// End-to-end cases of the application shell, each in its own Xvfb display
+// and D-Bus session: the real application is assembled in this process by
+// `run` and driven through its main window's page, its tray menu over D-Bus
+// and a second launch of the real executable.
+#include "app/run.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "app/window_events.hpp"
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+#include "services/startup_task.hpp"
+
+namespace zefo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 15s;  // upper bound of every wait below
+
+// Polls `ready` every 20 ms until it holds or kWait passed.
+bool eventually(const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+// The outcome of one command call made by the page.
+struct Call {
+    bool ok = false;
+    json value;  // the answer, or the rejection
+};
+
+class Page {
+public:
+    explicit Page(desktop::Window window) : window_(std::move(window)) {}
+
+    bool wait_loaded() {
+        return eventually([&] {
+            auto r = window_.eval_with_result(
+                "document.readyState === 'complete' && !!window.__ZEFO__ && !!document.body");
+            return r && *r == "true";
+        });
+    }
+
+    json eval(const std::string& script) {
+        auto r = window_.eval_with_result(script);
+        if (!r) return json("eval error: " + r.error());
+        return json::parse(*r, nullptr, false);
+    }
+
+    // Calls a command through the page's bridge and waits for its answer.
+    Call invoke(const std::string& command, const json& args = json::object()) {
+        const int id = ++next_;
+        const std::string slot = "window.__zefoTest[" + std::to_string(id) + "]";
+        window_.eval("window.__zefoTest = window.__zefoTest || {};" + slot + " = null;" +
+                     "window.__ZEFO__.invoke(" + json(command).dump() + "," + args.dump() + ")" +
+                     ".then(function (v) { " + slot + " = {ok: true, v: v === undefined ? null : v}; }," +
+                     " function (e) { " + slot + " = {ok: false, v: e}; });");
+        json got;
+        eventually([&] {
+            got = eval("JSON.stringify(" + slot + ")");
+            if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
+            return got.is_object();
+        });
+        if (!got.is_object()) return {false, json("no answer")};
+        return {got["ok"].get<bool>(), got["v"]};
+    }
+
+private:
+    desktop::Window window_;
+    int next_ = 0;
+};
+
+// The tray menu as the D-Bus menu protocol exports it.
+struct MenuRow {
+    int id = 0;
+    std::string type;   // "separator" or ""
+    std::string label;
+    bool enabled = true;
+    std::string toggle_type;
+    int toggle_state = -1;
+};
+
+class TrayBus {
+public:
+    TrayBus() {
+        GError* error = nullptr;
+        GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (shared) {
+            dest_ = g_dbus_connection_get_unique_name(shared);
+            g_object_unref(shared);
+        }
+        // A connection of our own, so calls travel through the bus to the
+        // application's connection like any other client's.
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (address) {
+            own_ = g_dbus_connection_new_for_address_sync(
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            g_free(address);
+        }
+        if (error) g_error_free(error);
+    }
+    ~TrayBus() {
+        if (own_) g_object_unref(own_);
+    }
+
+    std::vector<MenuRow> layout() {
+        std::vector<MenuRow> rows;
+        GVariant* reply = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!reply) return rows;
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* item = g_variant_get_variant(boxed);
+            MenuRow row;
+            GVariant* props = nullptr;
+            g_variant_get(item, "(i@a{sv}@av)", &row.id, &props, nullptr);
+            const char* s = nullptr;
+            if (g_variant_lookup(props, "type", "&s", &s)) row.type = s;
+            if (g_variant_lookup(props, "label", "&s", &s)) row.label = s;
+            gboolean b = TRUE;
+            if (g_variant_lookup(props, "enabled", "b", &b)) row.enabled = b;
+            if (g_variant_lookup(props, "toggle-type", "&s", &s)) row.toggle_type = s;
+            gint32 t = -1;
+            if (g_variant_lookup(props, "toggle-state", "i", &t)) row.toggle_state = t;
+            rows.push_back(row);
+            g_variant_unref(props);
+            g_variant_unref(item);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return rows;
+    }
+
+    bool click(int id) {
+        GVariant* reply = call("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        if (!reply) return false;
+        g_variant_unref(reply);
+        return true;
+    }
+
+private:
+    GVariant* call(const char* method, GVariant* params) {
+        if (!own_ || dest_.empty()) return nullptr;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(own_, dest_.c_str(), "/org/ayatana/NotificationItem/main/Menu",
+                                                      "com.canonical.dbusmenu", method, params, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (error) {
+            last_error_ = error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+
+    std::string dest_;
+    GDBusConnection* own_ = nullptr;
+    std::string last_error_;
+};
+
+class AppGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("zefo-app-gui-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_ / "data");
+        fs::create_directories(home_ / "resources");
+        ::setenv("ZEFO_HOME", (home_ / "data").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    // Runs the application with `args` after the program path; `probe` runs
+    // on a thread of its own once the setup hook is done and returns the
+    // exit code to end with, or nothing when it made the application end
+    // itself. Returns the application's exit code.
+    int run_app(std::vector<std::string> args,
+                std::function<std::optional<int>(const desktop::AppHandle&)> probe, bool services = false) {
+        std::vector<std::string> storage{"zefo-desktop"};
+        storage.insert(storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        RunOptions options;
+        // No installed backend here, and no service is started: cases of
+        // this program never touch the backend ports or the engine's port.
+        options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
+            -> desktop::Result<fs::path> { return dir; };
+        options.start_background_tasks = services;
+        std::thread prober;
+        options.after_setup = [&](const desktop::AppHandle& app) {
+            prober = std::thread([app, probe] {
+                if (auto code = probe(app)) app.exit(*code);
+            });
+        };
+        const int code = run(static_cast<int>(storage.size()), argv.data(), std::move(options));
+        if (prober.joinable()) prober.join();
+        return code;
+    }
+
+    fs::path home_;
+};
+
+TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
+    const int code = run_app({}, [](const desktop::AppHandle& app) -> std::optional<int> {
+        auto main = app.window("main");
+        EXPECT_TRUE(main.has_value());
+        if (!main) return 2;
+        EXPECT_EQ(main->title().value_or(""), "Zefo");
+        auto size = main->inner_size();
+        EXPECT_TRUE(size && size->width == 1280 && size->height == 800)
+            << (size ? std::to_string(size->width) + "x" + std::to_string(size->height) : size.error());
+        EXPECT_TRUE(main->is_visible().value_or(false));
+
+        Page page(*main);
+        EXPECT_TRUE(page.wait_loaded());
+        EXPECT_EQ(page.eval("location.href"), "zefo://localhost/index.html");
+        // The interface's own inline script ran under the served policy.
+        EXPECT_EQ(page.eval("document.documentElement.dataset.boot"), "ok");
+
+        Call base = page.invoke("get_api_base");
+        EXPECT_TRUE(base.ok);
+        EXPECT_EQ(base.value, "http://127.0.0.1:8000");
+
+        Call status = page.invoke("get_setup_status");
+        EXPECT_TRUE(status.ok);
+        EXPECT_EQ(status.value.value("phase", ""), "starting") << status.value.dump();
+
+        // Names are exact and case-sensitive.
+        for (const char* name : {"GET_API_BASE", "get_api_base ", "Get_Api_Base"}) {
+            Call c = page.invoke(name);
+            EXPECT_FALSE(c.ok) << name;
+        }
+
+        // Argument errors reject the call before the body runs (the body
+        // would fail differently: no model engine listens here).
+        struct Bad {
+            const char* command;
+            json args;
+            std::string error;
+        };
+        const Bad bad[] = {
+            {"pull_ollama_model", json::object(),
+             "invalid args `modelName` for command `pull_ollama_model`: "
+             "command pull_ollama_model missing required key modelName"},
+            {"pull_ollama_model", {{"modelName", nullptr}}, "invalid args `modelName` for command `pull_ollama_model`"},
+            {"delete_ollama_model", {{"modelName", 5}}, "invalid args `modelName` for command `delete_ollama_model`"},
+            {"delete_ollama_model", {{"modelName", json::array({"a"})}},
+             "invalid args `modelName` for command `delete_ollama_model`"},
+        };
+        for (const Bad& b : bad) {
+            Call c = page.invoke(b.command, b.args);
+            EXPECT_FALSE(c.ok) << b.command << " " << b.args.dump();
+            EXPECT_TRUE(c.value.is_string() && c.value.get<std::string>().rfind(b.error, 0) == 0)
+                << c.value.dump();
+        }
+
+        // The shell facility runs only the engine sidecar and opens only web,
+        // mail and phone addresses.
+        Call exec = page.invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "true"}}});
+        EXPECT_FALSE(exec.ok);
+        EXPECT_EQ(exec.value, "Scoped command sh not found");
+        Call open_file = page.invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}});
+        EXPECT_FALSE(open_file.ok);
+
+        // The updater holds its place without pretending to work.
+        Call update = page.invoke("plugin:updater|check");
+        EXPECT_FALSE(update.ok);
+        EXPECT_EQ(update.value, "the updater is not available in this build");
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppGui, TrayMenuOverDBusAndQuitEndsWithZero) {
+    const int code = run_app({}, [](const desktop::AppHandle& app) -> std::optional<int> {
+        TrayBus bus;
+        std::vector<MenuRow> rows;
+        eventually([&] {
+            rows = bus.layout();
+            return rows.size() == 7;
+        });
+        EXPECT_EQ(rows.size(), 7u);
+        if (rows.size() != 7) return 2;
+        const char* labels[] = {"Mostrar / Ocultar", "WhatsApp", "Widget na mesa", "",
+                                "Status: iniciando...", "", "Sair do Zefo"};
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(rows[i].label, labels[i]) << i;
+            EXPECT_EQ(rows[i].type == "separator", i == 3 || i == 5) << i;
+        }
+        EXPECT_FALSE(rows[4].enabled);
+        EXPECT_TRUE(rows[0].enabled && rows[1].enabled && rows[2].enabled && rows[6].enabled);
+        EXPECT_EQ(rows[2].toggle_type, "checkmark");
+        // No widget in this build: its entry starts unchecked.
+        EXPECT_EQ(rows[2].toggle_state, 0);
+        EXPECT_EQ(app.tray("main").has_value(), true);
+
+        // "show" hides the visible main window, and shows it again.
+        auto main = app.window("main");
+        EXPECT_TRUE(bus.click(rows[0].id));
+        EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }));
+        EXPECT_TRUE(bus.click(rows[0].id));
+        EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }));
+
+        // A click on the disabled status line does nothing; quit ends with 0.
+        EXPECT_TRUE(bus.click(rows[4].id));
+        EXPECT_TRUE(bus.click(rows[6].id));
+        return std::nullopt;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppGui, HiddenStartHidesTheMainWindow) {
+    const int code = run_app({"--hidden"}, [](const desktop::AppHandle& app) -> std::optional<int> {
+        auto main = app.window("main");
+        EXPECT_TRUE(main.has_value());
+        if (!main) return 2;
+        EXPECT_FALSE(main->is_visible().value_or(true));
+        EXPECT_TRUE(app.tray("main").has_value());
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The setup hook starts the start-up sequence and the tray's status line.
+// Here the model engine cannot be found and nothing answers on its port, so
+// the sequence fails at once; no fixed port is used.
+TEST_F(AppGui, SetupStartsTheSequenceAndTheTrayStatusFollowsIt) {
+    services::StartupOptions startup;
+    startup.engine_port = 1;  // nothing listens there
+    startup.engine_wait = std::chrono::milliseconds(500);
+    startup.run_cleanup = false;
+    startup.find_engine = [](const std::string&) { return std::string("/nonexistent/ollama"); };
+    services::set_startup_options(startup);
+
+    const int code = run_app({"--hidden"}, [](const desktop::AppHandle& app) -> std::optional<int> {
+        auto main = app.window("main");
+        if (!main) return 2;
+        Page page(*main);
+        EXPECT_TRUE(page.wait_loaded());
+        Call status;
+        EXPECT_TRUE(eventually([&] {
+            status = page.invoke("get_setup_status");
+            return status.ok && status.value.is_object() && !status.value["error"].is_null();
+        })) << status.value.dump();
+        EXPECT_TRUE(status.value["error"].is_string());
+
+        TrayBus bus;
+        std::vector<MenuRow> rows;
+        EXPECT_TRUE(eventually([&] {
+            rows = bus.layout();
+            return rows.size() == 7 && rows[4].label == "Status: erro ao iniciar";
+        })) << (rows.size() == 7 ? rows[4].label : "no menu");
+        return 0;
+    }, /*services=*/true);
+    EXPECT_EQ(code, 0);
+}
+
+// The native file chooser answers null when cancelled and the chosen path
+// when accepted.
+TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
+    const fs::path chosen = home_ / "data" / "escolhido.txt";
+    { std::ofstream(chosen) << "x"; }
+    const int code = run_app({}, [&chosen](const desktop::AppHandle& app) -> std::optional<int> {
+        auto main = app.window("main");
+        if (!main) return 2;
+        Page page(*main);
+        EXPECT_TRUE(page.wait_loaded());
+        // Answers the open chooser with `response`, after selecting `file`.
+        auto answer = [&](int response, const std::string& file) {
+            return eventually([&] {
+                bool done = false;
+                app.run_on_main_wait([&] {
+                    GList* tops = gtk_window_list_toplevels();
+                    for (GList* it = tops; it && !done; it = it->next) {
+                        if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                            continue;
+                        if (!file.empty()) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(it->data), file.c_str());
+                        gtk_dialog_response(GTK_DIALOG(it->data), response);
+                        done = true;
+                    }
+                    g_list_free(tops);
+                });
+                return done;
+            });
+        };
+        const std::string call_script =
+            "window.__dlg = undefined; window.__ZEFO__.invoke('plugin:dialog|open', {}).then("
+            "function (v) { window.__dlg = {v: v}; }, function (e) { window.__dlg = {e: e}; });";
+        auto result = [&] {
+            json got;
+            eventually([&] {
+                got = page.eval("JSON.stringify(window.__dlg === undefined ? null : window.__dlg)");
+                if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
+                return got.is_object();
+            });
+            return got;
+        };
+
+        (void)main->eval(call_script);
+        EXPECT_TRUE(answer(GTK_RESPONSE_CANCEL, ""));
+        EXPECT_EQ(result(), json({{"v", nullptr}}));
+
+        (void)main->eval(call_script);
+        EXPECT_TRUE(answer(GTK_RESPONSE_ACCEPT, chosen.string()));
+        EXPECT_EQ(result(), json({{"v", chosen.string()}}));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Closing the main window only hides it and marks its content invisible.
+TEST_F(AppGui, CloseHidesTheMainWindow) {
+    const int code = run_app({}, [](const desktop::AppHandle& app) -> std::optional<int> {
+        auto main = app.window("main");
+        if (!main) return 2;
+        EXPECT_TRUE(Page(*main).wait_loaded());
+        app.run_on_main_wait([] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* it = tops; it; it = it->next) {
+                const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
+                if (title && std::string(title) == "Zefo") gtk_window_close(GTK_WINDOW(it->data));
+            }
+            g_list_free(tops);
+        });
+        EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }));
+        EXPECT_TRUE(main->exists());
+        EXPECT_FALSE(main->is_webview_visible().value_or(true));
+        // The shell lives on: the window comes back with its content.
+        EXPECT_TRUE(main->show());
+        EXPECT_TRUE(main->set_focus());
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A second launch of the real executable is handed to this copy: with
+// "--hidden" nothing happens, without options the hidden window comes back.
+TEST_F(AppGui, SecondLaunchShowsTheHiddenWindowUnlessItCarriesOptions) {
+    const fs::path exe = fs::path(ZEFO_TEST_BINARY_DIR) / "src" / "app" / "zefo-desktop";
+    ASSERT_TRUE(fs::exists(exe)) << exe;
+    const int code = run_app({"--hidden"}, [exe](const desktop::AppHandle& app) -> std::optional<int> {
+        auto main = app.window("main");
+        if (!main) return 2;
+        auto launch = [&](std::vector<std::string> args) -> int {
+            platform::SpawnOptions o;
+            o.program = exe;
+            o.args = std::move(args);
+            auto done = rt::block_on(platform::run_capture(o, std::chrono::milliseconds(10000)), 15s);
+            if (!done || !*done) return -1;
+            return (*done)->code;
+        };
+        EXPECT_EQ(launch({"--hidden"}), 0);
+        std::this_thread::sleep_for(200ms);  // time for a wrongly applied option to show it
+        EXPECT_FALSE(main->is_visible().value_or(true));
+        EXPECT_EQ(launch({"--widget=toggle"}), 0);
+        EXPECT_EQ(launch({}), 0);
+        EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace zefo::app

@@ -1,0 +1,171 @@
+#include "app/commands.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "models/engine_client.hpp"
+#include "models/pull.hpp"
+#include "services/ports.hpp"
+#include "services/setup_status.hpp"
+#include "services/startup_task.hpp"
+
+namespace zefo::app {
+
+namespace {
+
+using nlohmann::json;
+
+rt::Task<void> run_async_command(AsyncCommand body, desktop::AppHandle app, desktop::Invoke call) {
+    std::optional<Answer> answer;
+    std::string failure;
+    try {
+        answer.emplace(co_await body(std::move(app), call));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "the command failed";
+    }
+    if (!answer) call.reject(failure);
+    else if (*answer) call.resolve(std::move(**answer));
+    else call.reject(answer->error());
+}
+
+// A body that produced JSON text.
+Answer from_json_text(const std::string& text) {
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return desktop::make_error("Invalid response: not JSON");
+    return value;
+}
+
+template <class T>
+desktop::Result<T> managed(const desktop::AppHandle& app, const char* what) {
+    if (T* state = app.state<T>()) return *state;
+    return desktop::make_error(std::string("state not managed: ") + what);
+}
+
+// --- Bodies ----------------------------------------------------------------
+
+Answer get_api_base_command(const desktop::AppHandle&, const desktop::Invoke&) { return json(api_base()); }
+
+rt::Task<Answer> get_setup_status_command(desktop::AppHandle app, desktop::Invoke) {
+    auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
+    if (!status) co_return desktop::make_error(status.error());
+    co_return from_json_text(co_await services::get_setup_status(*status));
+}
+
+rt::Task<Answer> get_api_auth_command(desktop::AppHandle app, desktop::Invoke) {
+    auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
+    if (!status) co_return desktop::make_error(status.error());
+    co_return from_json_text(co_await services::get_api_auth(*status));
+}
+
+rt::Task<Answer> start_backend_command(desktop::AppHandle app, desktop::Invoke) {
+    auto backend = managed<services::SharedBackendManager>(app, "BackendManager");
+    if (!backend) co_return desktop::make_error(backend.error());
+    auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
+    if (!status) co_return desktop::make_error(status.error());
+    co_return from_json_text(co_await services::start_backend(*backend, *status));
+}
+
+rt::Task<Answer> stop_backend_command(desktop::AppHandle app, desktop::Invoke) {
+    auto backend = managed<services::SharedBackendManager>(app, "BackendManager");
+    if (!backend) co_return desktop::make_error(backend.error());
+    co_return from_json_text(co_await services::stop_backend(*backend));
+}
+
+// A body's Expected JSON text as an answer.
+Answer from_outcome(const Expected<std::string, std::string>& outcome) {
+    if (!outcome) return desktop::make_error(outcome.error());
+    return from_json_text(*outcome);
+}
+
+rt::Task<Answer> pull_ollama_model_command(desktop::AppHandle, desktop::Invoke call) {
+    auto model = desktop::Args(call).text("modelName");
+    if (!model) co_return desktop::make_error(model.error());
+    co_return from_outcome(co_await models::pull_ollama_model(std::move(*model)));
+}
+
+rt::Task<Answer> delete_ollama_model_command(desktop::AppHandle, desktop::Invoke call) {
+    auto model = desktop::Args(call).text("modelName");
+    if (!model) co_return desktop::make_error(model.error());
+    co_return from_outcome(co_await models::delete_ollama_model(std::move(*model)));
+}
+
+std::mutex table_mutex;
+std::shared_ptr<const CommandTable> installed_table;
+
+}  // namespace
+
+CommandTable::CommandTable(desktop::AppHandle app) : app_(std::move(app)) {}
+
+void CommandTable::add_sync(std::string name, SyncCommand body) {
+    entries_[std::move(name)] = Entry{std::move(body), {}};
+}
+
+void CommandTable::add_async(std::string name, AsyncCommand body) {
+    entries_[std::move(name)] = Entry{{}, std::move(body)};
+}
+
+bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+bool CommandTable::is_sync(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && static_cast<bool>(it->second.sync);
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : entries_) out.push_back(name);
+    return out;
+}
+
+bool CommandTable::dispatch(const desktop::Invoke& call) const {
+    if (!call.plugin().empty()) return false;
+    auto it = entries_.find(call.command());
+    if (it == entries_.end()) return false;
+    const Entry& entry = it->second;
+    if (entry.sync) {
+        Answer answer = entry.sync(app_, call);
+        if (answer) call.resolve(std::move(*answer));
+        else call.reject(answer.error());
+    } else {
+        rt::spawn(run_async_command(entry.async, app_, call));
+    }
+    return true;
+}
+
+std::string api_base() { return services::local_backend_base(services::backend_port().load()); }
+
+CommandTable build_command_table(const desktop::AppHandle& app) {
+    CommandTable table(app);
+    // Application shell.
+    table.add_sync("get_api_base", get_api_base_command);
+    // Service supervision.
+    table.add_async("get_setup_status", get_setup_status_command);
+    table.add_async("get_api_auth", get_api_auth_command);
+    table.add_async("start_backend", start_backend_command);
+    table.add_async("stop_backend", stop_backend_command);
+    // Local models.
+    table.add_async("pull_ollama_model", pull_ollama_model_command);
+    table.add_async("delete_ollama_model", delete_ollama_model_command);
+    return table;
+}
+
+void install_command_table(CommandTable table) {
+    auto shared = std::make_shared<const CommandTable>(std::move(table));
+    std::lock_guard lock(table_mutex);
+    installed_table = std::move(shared);
+}
+
+bool dispatch_command(const desktop::Invoke& call) {
+    std::shared_ptr<const CommandTable> table;
+    {
+        std::lock_guard lock(table_mutex);
+        table = installed_table;
+    }
+    return table && table->dispatch(call);
+}
+
+}  // namespace zefo::app

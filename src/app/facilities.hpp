@@ -1,0 +1,26 @@
+// The small facilities the application registers: process exit and restart,
+// global shortcuts (none are registered) and the updater's place.
+#pragma once
+
+#include <string_view>
+
+#include "desktop/app.hpp"
+
+namespace zefo::app {
+
+inline constexpr std::string_view kUpdaterUnavailable = "the updater is not available in this build";
+
+// "process": `exit` {code?: integer in the 32-bit range, default 0} ends the
+// application with that code; `restart` ends it and starts it again. Both go
+// through the exit request, so the services are stopped first.
+desktop::Plugin make_process_plugin(desktop::AppHandle app);
+
+// "global-shortcut": no shortcut is registered; `register` is refused with a
+// clear text and `unregister` has nothing to undo.
+desktop::Plugin make_global_shortcut_plugin();
+
+// "updater": registered in its place; `check`, `download`, `install` and
+// `download_and_install` are refused with kUpdaterUnavailable.
+desktop::Plugin make_updater_plugin();
+
+}  // namespace zefo::app

@@ -1,0 +1,137 @@
+#include "app/setup.hpp"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "app/cells.hpp"
+#include "app/launch_options.hpp"
+#include "app/tray_menu.hpp"
+#include "app/window_events.hpp"
+#include "runtime/runtime.hpp"
+#include "services/ports.hpp"
+#include "services/startup_task.hpp"
+#include "services/tray_status.hpp"
+
+namespace zefo::app {
+
+namespace fs = std::filesystem;
+
+fs::path resource_dir_for(const fs::path& exe_dir) {
+    std::error_code ec;
+    const fs::path installed = exe_dir / ".." / "lib" / "zefo-desktop";
+    if (fs::is_directory(installed, ec)) {
+        fs::path canonical = fs::weakly_canonical(installed, ec);
+        return ec ? installed.lexically_normal() : canonical;
+    }
+    return exe_dir;
+}
+
+namespace {
+
+// The tray status line and the start-up sequence, on the runtime, not awaited.
+void start_service_tasks(const desktop::MenuItem& health, const services::SharedBackendManager& backend,
+                         const services::SharedSetupStatus& status) {
+    services::TraySetText set_text = [health](const std::string& text) { return health.set_text(text).has_value(); };
+    rt::spawn(services::update_tray_status(std::move(set_text), status));
+    rt::spawn(services::startup_task(backend, status));
+}
+
+void show_and_focus(const desktop::Window& window) {
+    (void)window.show();
+    (void)window.set_focus();
+}
+
+}  // namespace
+
+desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
+    // 1-2. Launch options; any option makes the start quiet.
+    const LaunchOptions options = parse_launch_args(in.args);
+    if (options.any_option) {
+        if (auto main = app.window(kMainWindow)) (void)main->hide();
+    }
+
+    // 3. Resource folder, before anything reads private mode.
+    auto dir = in.resource_dir ? in.resource_dir(app) : app.resource_dir().value_or(fs::path());
+    if (dir) {
+        auto resolved = in.resource_dir ? *dir : resource_dir_for(*dir);
+        if (!resolved.empty()) services::resource_dir_cell().set(resolved);
+    }
+
+    // 4. Port: in private mode move off a busy 8000 when a free port exists.
+    if (services::private_mode() && !services::port_is_free(services::kFirstBackendPort)) {
+        if (auto port = services::find_free_port()) services::backend_port().exchange(*port);
+    }
+
+    // 5. Initial widget state.
+    const bool stored_visible = in.steps.widget.stored_visible ? in.steps.widget.stored_visible() : false;
+    const bool widget_visible = initial_widget_visible(options, stored_visible);
+
+    // 6. Tray menu and icon, then the cells the widget finds them through.
+    desktop::TrayConfig tray_config;
+    tray_config.id = std::string(kTrayId);
+    tray_config.tooltip = std::string(kTrayTooltip);
+    tray_config.icon = in.tray_icon;
+    tray_config.menu = tray_menu_entries(widget_visible);
+    tray_config.on_menu = [steps = in.steps](const desktop::AppHandle& a, const std::string& id) {
+        on_tray_menu_event(a, id, steps);
+    };
+    auto tray = app.create_tray(std::move(tray_config));
+    if (!tray) return desktop::make_error("could not build the tray icon: " + tray.error());
+    auto widget_item = tray->item("widget");
+    auto health_item = tray->item("health");
+    if (!widget_item || !health_item) return desktop::make_error("could not build the tray menu");
+    set_app_handle(app);
+    set_widget_tray_item(*widget_item);
+    widget_tray_menu_cell().set(WidgetTrayMenu{*tray, *widget_item});
+
+    // 7. WhatsApp window, reopened when the user had left it open.
+    if (in.steps.whatsapp.reopen_window) in.steps.whatsapp.reopen_window(app);
+
+    // 8. Widget window.
+    if (in.steps.widget.create_window) {
+        widget_enabled().exchange(true);
+        in.steps.widget.create_window(widget_visible);
+    }
+
+    // 9. Background tasks of the service supervision.
+    if (in.start_background_tasks) start_service_tasks(*health_item, in.backend, in.status);
+    return {};
+}
+
+void on_tray_menu_event(const desktop::AppHandle& app, const std::string& id, const SubsystemSteps& steps) {
+    switch (tray_action_for(id)) {
+        case TrayAction::ToggleMain:
+            if (auto main = app.window(kMainWindow)) {
+                auto visible = main->is_visible();
+                if (visible && *visible) (void)main->hide();
+                else show_and_focus(*main);
+            }
+            break;
+        case TrayAction::OpenWhatsapp: {
+            desktop::Result<void> shown = steps.whatsapp.show_window
+                                              ? steps.whatsapp.show_window(app)
+                                              : desktop::Result<void>(desktop::make_error(
+                                                    "the WhatsApp window is not available in this build"));
+            if (!shown)
+                std::fprintf(stderr, "[whatsapp] could not open the window: %s\n", shown.error().c_str());
+            break;
+        }
+        case TrayAction::ToggleWidget:
+            if (steps.widget.toggle_worker) std::thread(steps.widget.toggle_worker).detach();
+            break;
+        case TrayAction::Quit:
+            app.exit(0);
+            break;
+        case TrayAction::None:
+            break;
+    }
+}
+
+void on_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& /*cwd*/) {
+    if (parse_launch_args(args).any_option) return;
+    if (auto main = app.window(kMainWindow)) show_and_focus(*main);
+}
+
+}  // namespace zefo::app

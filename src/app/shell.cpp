@@ -1,0 +1,186 @@
+#include "app/shell.hpp"
+
+#include <chrono>
+
+#include <gio/gio.h>
+
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+#include "services/executable_lookup.hpp"
+
+namespace zefo::app {
+
+namespace {
+
+using nlohmann::json;
+
+// A program started by `execute` may run a long time (a model download, for
+// example), but never forever.
+constexpr std::chrono::hours kExecuteLimit{1};
+
+std::string lowercase_scheme(std::string_view address) {
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (char c : address.substr(0, colon)) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!ok) return {};
+        scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return scheme;
+}
+
+rt::Task<void> execute_task(desktop::Invoke call, std::string program, std::vector<std::string> args,
+                            std::optional<std::string> cwd) {
+    platform::SpawnOptions options;
+    options.program = sidecar_path(program);
+    options.args = std::move(args);
+    if (cwd) options.cwd = *cwd;
+    options.stdout_mode = platform::OutputMode::Pipe;
+    options.stderr_mode = platform::OutputMode::Pipe;
+    auto done = co_await platform::run_capture(std::move(options), kExecuteLimit);
+    if (!done) {
+        call.reject(done.error());
+        co_return;
+    }
+    json out = json::object();
+    out["code"] = done->code;
+    out["signal"] = nullptr;
+    out["stdout"] = done->out;
+    out["stderr"] = done->err;
+    call.resolve(std::move(out));
+}
+
+// Reads {program, args?, options?: {sidecar?, cwd?}} of execute/spawn.
+struct ProgramCall {
+    std::string program;
+    std::vector<std::string> args;
+    bool sidecar = false;
+    std::optional<std::string> cwd;
+};
+
+desktop::Result<ProgramCall> read_program_call(const desktop::Invoke& call) {
+    desktop::Args args(call);
+    auto program = args.text("program");
+    if (!program) return desktop::make_error(program.error());
+    ProgramCall out;
+    out.program = std::move(*program);
+    const json& a = call.args();
+    if (a.is_object() && a.contains("args") && !a["args"].is_null()) {
+        const json& list = a["args"];
+        if (list.is_string()) {
+            out.args.push_back(list.get<std::string>());
+        } else if (list.is_array()) {
+            for (const json& item : list) {
+                if (!item.is_string())
+                    return desktop::make_error("invalid args `args` for command `" + call.command() +
+                                               "`: every argument must be a string");
+                out.args.push_back(item.get<std::string>());
+            }
+        } else {
+            return desktop::make_error("invalid args `args` for command `" + call.command() +
+                                       "`: expected a string or a list of strings");
+        }
+    }
+    if (a.is_object() && a.contains("options") && a["options"].is_object()) {
+        const json& o = a["options"];
+        if (o.contains("sidecar") && o["sidecar"].is_boolean()) out.sidecar = o["sidecar"].get<bool>();
+        if (o.contains("cwd") && o["cwd"].is_string()) out.cwd = o["cwd"].get<std::string>();
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_openable_address(std::string_view address) {
+    const std::string scheme = lowercase_scheme(address);
+    if (scheme == "http" || scheme == "https") return address.size() > scheme.size() + 3 &&
+                                                      address.substr(scheme.size(), 3) == "://";
+    return (scheme == "mailto" || scheme == "tel") && address.size() > scheme.size() + 1;
+}
+
+desktop::Result<void> open_with_default_handler(const std::string& target) {
+    std::string uri = target;
+    if (lowercase_scheme(target).empty()) {
+        // A path: hand GIO a file URI for it.
+        GFile* file = g_file_new_for_path(target.c_str());
+        char* u = g_file_get_uri(file);
+        uri = u;
+        g_free(u);
+        g_object_unref(file);
+    }
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    std::string gio_error = error ? error->message : "no handler";
+    if (error) g_error_free(error);
+    // No GIO handler (a minimal desktop): let xdg-open find one.
+    platform::SpawnOptions options;
+    options.program = "xdg-open";
+    options.args = {uri};
+    auto child = platform::spawn(options);
+    if (!child) return desktop::make_error("could not open " + target + ": " + gio_error);
+    return {};  // xdg-open runs on its own; the reaper collects it
+}
+
+std::vector<ScopedProgram> execute_scope() { return {{"binaries/ollama", true, true}}; }
+
+std::optional<std::string> check_scope(const std::vector<ScopedProgram>& scope, std::string_view program,
+                                       bool sidecar) {
+    bool name_found = false;
+    for (const ScopedProgram& p : scope) {
+        if (p.name != program) continue;
+        name_found = true;
+        if (p.sidecar == sidecar) return std::nullopt;
+    }
+    if (name_found) return "The scoped command was called with the improper sidecar flag set";
+    return "Scoped command " + std::string(program) + " not found";
+}
+
+std::string sidecar_path(std::string_view name) {
+    const auto slash = name.rfind('/');
+    return services::find_executable(std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)));
+}
+
+desktop::Plugin make_shell_plugin() {
+    desktop::Plugin plugin;
+    plugin.name = "shell";
+    plugin.invoke = [](const desktop::Invoke& call) -> bool {
+        const std::string& cmd = call.command();
+        if (cmd == "open") {
+            desktop::Args args(call);
+            auto path = args.text("path");
+            if (!path) return call.reject(path.error()), true;
+            if (!is_openable_address(*path)) {
+                call.reject("Not allowed to open " + *path + ": only http, https, mailto and tel addresses");
+                return true;
+            }
+            auto opened = open_with_default_handler(*path);
+            if (opened) call.resolve(nullptr);
+            else call.reject(opened.error());
+        } else if (cmd == "execute" || cmd == "spawn") {
+            auto request = read_program_call(call);
+            if (!request) return call.reject(request.error()), true;
+            // Only `execute` carries the sidecar scope; `spawn` carries none.
+            const auto scope = cmd == "execute" ? execute_scope() : std::vector<ScopedProgram>{};
+            if (auto refused = check_scope(scope, request->program, request->sidecar)) {
+                call.reject(*refused);
+                return true;
+            }
+            rt::spawn(execute_task(call, request->program, std::move(request->args), request->cwd));
+        } else if (cmd == "kill" || cmd == "stdin_write") {
+            // These act on programs started by `spawn`, and the scope lets
+            // `spawn` start none.
+            desktop::Args args(call);
+            auto pid = args.u32("pid");
+            if (!pid) return call.reject(pid.error()), true;
+            call.reject("no child process with id " + std::to_string(*pid));
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return plugin;
+}
+
+}  // namespace zefo::app

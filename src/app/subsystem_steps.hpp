@@ -1,0 +1,45 @@
+// The steps the shell calls into the desktop widget and the WhatsApp window.
+// Each subsystem fills its steps when it is part of the build; an empty step
+// means the subsystem is absent, and the shell then does without it: no
+// widget window (its tray entry starts unchecked and does nothing), no
+// WhatsApp window (its tray entry reports that it is not available), and a
+// plugin "whatsapp" that takes no command.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "desktop/app.hpp"
+
+namespace zefo::app {
+
+class CommandTable;
+
+struct WidgetSteps {
+    // The `visible` flag of the stored widget settings (load_widget_settings).
+    std::function<bool()> stored_visible;
+    // Builds the widget window once, shown when `show` (create_widget_window).
+    std::function<void(bool show)> create_window;
+    // Body of the short-lived thread the tray's `widget` entry starts
+    // (widget_toggle_worker).
+    std::function<void()> toggle_worker;
+};
+
+struct WhatsappSteps {
+    // Reopens the window, minimised, when the user had left it open
+    // (reopen_whatsapp_window); reports its own errors.
+    std::function<void(const desktop::AppHandle&)> reopen_window;
+    // Shows the window, creating it when needed (show_whatsapp_window).
+    std::function<desktop::Result<void>(const desktop::AppHandle&)> show_window;
+    // The command handler of the plugin "whatsapp" (whatsapp_plugin_handler).
+    std::function<bool(const desktop::Invoke&)> plugin_handler;
+};
+
+struct SubsystemSteps {
+    WidgetSteps widget;
+    WhatsappSteps whatsapp;
+    // Each adds its subsystem's commands to the command table.
+    std::vector<std::function<void(CommandTable&)>> add_commands;
+};
+
+}  // namespace zefo::app

@@ -1,0 +1,364 @@
+// Application object, handle, event loop and the hand-over of work to the
+// event-loop thread.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "desktop/internal.hpp"
+
+namespace zefo::desktop {
+namespace detail {
+
+namespace {
+
+struct Job {
+    enum class Stage { Queued, Running, Done, Abandoned };
+    std::function<void()> fn;
+    Stage stage = Stage::Queued;
+    bool waited = false;
+};
+
+struct QueuedJob {
+    std::shared_ptr<Job> job;
+    std::shared_ptr<AppState> app;
+};
+
+gboolean run_job(gpointer data) {
+    auto* queued = static_cast<QueuedJob*>(data);
+    auto& app = *queued->app;
+    auto& job = *queued->job;
+    {
+        std::lock_guard lk(app.jobs_mu);
+        if (job.stage == Job::Stage::Abandoned) return G_SOURCE_REMOVE;
+        job.stage = Job::Stage::Running;
+    }
+    try {
+        job.fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[desktop] a task on the event loop failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[desktop] a task on the event loop failed\n");
+    }
+    {
+        std::lock_guard lk(app.jobs_mu);
+        job.stage = Job::Stage::Done;
+        job.fn = nullptr;  // drop captures on this thread
+    }
+    app.jobs_cv.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer data) { delete static_cast<QueuedJob*>(data); }
+
+void queue_job(const std::shared_ptr<AppState>& app, std::shared_ptr<Job> job) {
+    // Always through an idle source: g_main_context_invoke would run the job
+    // on the calling thread while nobody owns the context (before the loop).
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_job, new QueuedJob{std::move(job), app}, free_job);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+void fire_run_event(const std::shared_ptr<AppState>& app, RunEvent event) {
+    if (!app->run_handler) return;
+    try {
+        app->run_handler(AppHandle(app), event);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[desktop] run-event handler failed: %s\n", e.what());
+    }
+}
+
+void request_exit(const std::shared_ptr<AppState>& app, int code, bool restart) {
+    if (app->exiting) return;
+    app->exiting = true;
+    app->exit_code = code;
+    app->restart = restart;
+    fire_run_event(app, RunEvent{RunEvent::Kind::ExitRequested, code});
+    if (app->loop) g_main_loop_quit(app->loop);
+}
+
+void fatal(const std::shared_ptr<AppState>& app, const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    app->exiting = true;
+    app->exit_code = 1;
+    if (app->loop) g_main_loop_quit(app->loop);
+}
+
+}  // namespace
+
+bool on_main_thread(const AppState& app) { return std::this_thread::get_id() == app.main_thread; }
+
+void run_on_main(const std::shared_ptr<AppState>& app, std::function<void()> fn) {
+    if (app->loop_ended) return;
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    queue_job(app, std::move(job));
+}
+
+Result<void> run_on_main_wait(const std::shared_ptr<AppState>& app, std::function<void()> fn) {
+    if (on_main_thread(*app)) {
+        fn();
+        return {};
+    }
+    if (app->loop_ended) return make_error("the event loop has ended");
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    queue_job(app, job);
+    std::unique_lock lk(app->jobs_mu);
+    app->jobs_cv.wait(lk, [&] {
+        return job->stage == Job::Stage::Done || (job->stage == Job::Stage::Queued && app->loop_ended);
+    });
+    if (job->stage == Job::Stage::Done) return {};
+    job->stage = Job::Stage::Abandoned;
+    return make_error("the event loop has ended");
+}
+
+std::string app_origin(const AppConfig& config) { return config.protocol_scheme + "://localhost"; }
+
+}  // namespace detail
+
+// ---- AppHandle ----
+
+AppHandle::AppHandle(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
+
+std::optional<Window> AppHandle::window(std::string_view label) const {
+    std::lock_guard lk(state_->mu);
+    auto it = state_->windows.find(label);
+    if (it == state_->windows.end() || !it->second->alive) return std::nullopt;
+    return Window(it->second);
+}
+
+std::vector<Window> AppHandle::windows() const {
+    std::lock_guard lk(state_->mu);
+    std::vector<Window> out;
+    for (auto& [label, w] : state_->windows)
+        if (w->alive) out.emplace_back(w);
+    return out;
+}
+
+Result<Window> AppHandle::create_window(WindowConfig config) const {
+    if (!state_->loop_started) return make_error("the application is not running");
+    auto app = state_;
+    return detail::call_main<Window>(app, [&] { return detail::build_window(app, std::move(config)); });
+}
+
+void* AppHandle::find_state(std::type_index type) const {
+    for (auto& [t, value] : state_->states)
+        if (t == type) return value.get();
+    return nullptr;
+}
+
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+    auto app = state_;
+    if (detail::on_main_thread(*app)) {
+        detail::deliver_event(app, {}, event, payload);
+        return;
+    }
+    detail::run_on_main(app, [app, event = std::string(event), payload] {
+        detail::deliver_event(app, {}, event, payload);
+    });
+}
+
+Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
+    if (!window(label)) return make_error("window `" + std::string(label) + "` not found");
+    auto app = state_;
+    if (detail::on_main_thread(*app)) {
+        detail::deliver_event(app, std::string(label), event, payload);
+        return {};
+    }
+    detail::run_on_main(app, [app, label = std::string(label), event = std::string(event), payload] {
+        detail::deliver_event(app, label, event, payload);
+    });
+    return {};
+}
+
+Result<TrayIcon> AppHandle::create_tray(TrayConfig config) const {
+    if (!state_->loop_started) return make_error("the application is not running");
+    auto app = state_;
+    return detail::call_main<TrayIcon>(app, [&] { return detail::create_tray(app, std::move(config)); });
+}
+
+std::optional<TrayIcon> AppHandle::tray(std::string_view id) const {
+    std::lock_guard lk(state_->mu);
+    auto it = state_->trays.find(id);
+    if (it == state_->trays.end()) return std::nullopt;
+    return TrayIcon(it->second);
+}
+
+void AppHandle::exit(int code) const {
+    auto app = state_;
+    if (detail::on_main_thread(*app))
+        detail::request_exit(app, code, false);
+    else
+        detail::run_on_main(app, [app, code] { detail::request_exit(app, code, false); });
+}
+
+void AppHandle::restart() const {
+    auto app = state_;
+    if (detail::on_main_thread(*app))
+        detail::request_exit(app, 0, true);
+    else
+        detail::run_on_main(app, [app] { detail::request_exit(app, 0, true); });
+}
+
+bool AppHandle::on_main_thread() const { return detail::on_main_thread(*state_); }
+
+void AppHandle::run_on_main(std::function<void()> fn) const { detail::run_on_main(state_, std::move(fn)); }
+
+Result<void> AppHandle::run_on_main_wait(std::function<void()> fn) const {
+    return detail::run_on_main_wait(state_, std::move(fn));
+}
+
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return make_error("cannot find the executable: " + ec.message());
+    return exe.parent_path();
+}
+
+Result<std::filesystem::path> AppHandle::downloads_dir() const {
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!dir || !*dir) return make_error("the downloads folder is unknown");
+    return std::filesystem::path(dir);
+}
+
+std::string AppHandle::app_url(std::string_view path) const {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return detail::app_origin(state_->config) + "/" + std::string(path);
+}
+
+// ---- App ----
+
+App::App(AppConfig config) : state_(std::make_shared<detail::AppState>()) {
+    state_->config = std::move(config);
+    state_->main_thread = std::this_thread::get_id();
+}
+
+App::~App() = default;
+
+void App::add_state(std::type_index type, std::shared_ptr<void> value) {
+    for (auto& [t, v] : state_->states)
+        if (t == type) {
+            v = std::move(value);
+            return;
+        }
+    state_->states.emplace_back(type, std::move(value));
+}
+
+void App::plugin(Plugin plugin) { state_->plugins.push_back(std::move(plugin)); }
+void App::on_window_event(WindowEventHandler handler) { state_->window_handler = std::move(handler); }
+void App::setup(SetupHook hook) { state_->setup = std::move(hook); }
+void App::on_command(CommandHandler handler) { state_->command_handler = std::move(handler); }
+void App::on_run_event(RunEventHandler handler) { state_->run_handler = std::move(handler); }
+void App::on_second_instance(SecondInstanceHandler handler) { state_->second_instance = std::move(handler); }
+void App::protocol(ProtocolHandler handler) { state_->protocol = std::move(handler); }
+void App::access_check(AccessCheck check) { state_->access_check = std::move(check); }
+void App::window(WindowConfig config) { state_->initial_windows.push_back(std::move(config)); }
+AppHandle App::handle() const { return AppHandle(state_); }
+
+namespace {
+
+struct ReadyData {
+    std::shared_ptr<detail::AppState> app;
+};
+
+gboolean ready(gpointer data) {
+    auto app = static_cast<ReadyData*>(data)->app;
+    AppHandle handle(app);
+    for (auto& config : app->initial_windows) {
+        auto label = config.label;
+        auto built = detail::build_window(app, std::move(config));
+        if (!built) {
+            detail::fatal(app, "error while building the window `" + label + "`: " + built.error());
+            return G_SOURCE_REMOVE;
+        }
+    }
+    app->initial_windows.clear();
+    for (auto& plugin : app->plugins) {
+        if (!plugin.setup) continue;
+        Result<void> done = make_error("unknown failure");
+        try {
+            done = plugin.setup(handle);
+        } catch (const std::exception& e) {
+            done = make_error(e.what());
+        }
+        if (!done) {
+            detail::fatal(app, "error while setting up the plugin `" + plugin.name + "`: " + done.error());
+            return G_SOURCE_REMOVE;
+        }
+    }
+    if (app->setup) {
+        Result<void> done = make_error("unknown failure");
+        try {
+            done = app->setup(handle);
+        } catch (const std::exception& e) {
+            done = make_error(e.what());
+        }
+        if (!done) detail::fatal(app, "error while running the setup hook: " + done.error());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_ready(gpointer data) { delete static_cast<ReadyData*>(data); }
+
+}  // namespace
+
+int App::run(int argc, char** argv) {
+    auto app = state_;
+    app->main_thread = std::this_thread::get_id();
+    app->argv.assign(argv, argv + argc);
+
+    if (app->second_instance && !detail::single_instance_start(app, argc, argv)) return 0;
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "cannot open the display\n");
+        detail::single_instance_stop(*app);
+        return 1;
+    }
+    detail::register_schemes(app);
+
+    app->loop = g_main_loop_new(nullptr, FALSE);
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_callback(source, ready, new ReadyData{app}, free_ready);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+
+    app->loop_started = true;
+    if (!app->exiting) g_main_loop_run(app->loop);
+
+    {
+        std::lock_guard lk(app->jobs_mu);
+        app->loop_ended = true;
+    }
+    app->jobs_cv.notify_all();
+    detail::fire_run_event(app, RunEvent{RunEvent::Kind::Exit, app->exit_code});
+
+    std::vector<std::shared_ptr<detail::WindowState>> windows;
+    {
+        std::lock_guard lk(app->mu);
+        for (auto& [label, w] : app->windows) windows.push_back(w);
+    }
+    for (auto& w : windows)
+        if (w->window) gtk_widget_destroy(w->window);
+    detail::destroy_trays(*app);
+    detail::single_instance_stop(*app);
+    g_main_loop_unref(app->loop);
+    app->loop = nullptr;
+
+    if (app->restart) {
+        std::vector<char*> args;
+        for (auto& a : app->argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv("/proc/self/exe", args.data());
+        std::fprintf(stderr, "[desktop] could not restart: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return app->exit_code.value_or(0);
+}
+
+}  // namespace zefo::desktop

@@ -1,0 +1,172 @@
+#pragma once
+// The application: managed state, plugins, handlers, windows, the app
+// protocol, the command bridge, events, tray and single instance.
+//
+// Thread model: the event loop runs on the thread that calls `App::run`
+// (the main thread). `AppHandle` is cheap to copy and usable from any thread;
+// window and tray operations called off the event-loop thread are carried out
+// on it while the caller waits. Handlers run on the event-loop thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/invoke.hpp"
+#include "desktop/result.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/window.hpp"
+
+namespace zefo::desktop {
+
+// A request for the app's own origin (scheme `AppConfig::protocol_scheme`,
+// host "localhost"; other hosts of the scheme are answered 404 without
+// asking the handler).
+struct ProtocolRequest {
+    std::string method;
+    std::string uri;   // the full address
+    std::string path;  // the address's path, percent-decoded, starting with "/"
+};
+// The headers are applied as given, with one addition: a
+// Content-Security-Policy gets the command bridge's origin (ipc://localhost)
+// added to its connect-src (or to a connect-src derived from default-src),
+// so the page can reach the bridge under its own policy. Give text types a
+// charset: without one the engine does not read them as UTF-8.
+struct ProtocolResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+// Runs on the event-loop thread for every request of the app protocol.
+using ProtocolHandler = std::function<ProtocolResponse(const ProtocolRequest&)>;
+
+class AppHandle;
+
+struct RunEvent {
+    enum class Kind {
+        ExitRequested,  // the application was asked to exit (`code` set when given)
+        Exit,           // the event loop is ending
+    };
+    Kind kind;
+    std::optional<int> code;
+};
+
+struct Plugin {
+    std::string name;  // commands reach it as "plugin:NAME|CMD"
+    // Returns whether it took the call; a call it does not take is rejected.
+    std::function<bool(const Invoke&)> invoke;
+    // Runs once on the event-loop thread before the setup hook; an error is fatal.
+    std::function<Result<void>(const AppHandle&)> setup;
+};
+
+using CommandHandler = std::function<bool(const Invoke&)>;
+using SetupHook = std::function<Result<void>(const AppHandle&)>;
+using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
+using SecondInstanceHandler =
+    std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct AppConfig {
+    // Reverse-DNS application id: the D-Bus name of the single instance and
+    // the name of its lock file and socket.
+    std::string id = "com.zefo.desktop";
+    // The scheme of the app's own origin: pages load from "<scheme>://localhost/".
+    std::string protocol_scheme = "zefo";
+};
+
+namespace detail {
+struct AppState;
+}
+
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<detail::AppState> state);
+
+    std::optional<Window> window(std::string_view label) const;
+    std::vector<Window> windows() const;
+    Result<Window> create_window(WindowConfig config) const;
+
+    // Managed state registered with App::manage; nullptr when not registered.
+    template <class T>
+    T* state() const {
+        return static_cast<T*>(find_state(std::type_index(typeid(T))));
+    }
+
+    // Events: delivered to the page listeners of every window, or of one.
+    void emit(std::string_view event, const nlohmann::json& payload) const;
+    Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+
+    Result<TrayIcon> create_tray(TrayConfig config) const;
+    std::optional<TrayIcon> tray(std::string_view id) const;
+
+    // Ends the event loop with this exit code (an exit request first).
+    void exit(int code) const;
+    // Ends the event loop, then starts the program again with its arguments.
+    void restart() const;
+
+    bool on_main_thread() const;
+    // Queues `fn` to run on the event-loop thread.
+    void run_on_main(std::function<void()> fn) const;
+    // Runs `fn` on the event-loop thread and waits for it (runs it at once
+    // when called there). Fails when the event loop has ended.
+    Result<void> run_on_main_wait(std::function<void()> fn) const;
+
+    // Folders: the application's resources (beside the executable) and the
+    // user's downloads folder.
+    Result<std::filesystem::path> resource_dir() const;
+    Result<std::filesystem::path> downloads_dir() const;
+    // The address of an app page, e.g. "zefo://localhost/index.html".
+    std::string app_url(std::string_view path) const;
+
+    const std::shared_ptr<detail::AppState>& shared() const { return state_; }
+
+private:
+    void* find_state(std::type_index type) const;
+    std::shared_ptr<detail::AppState> state_;
+};
+
+class App {
+public:
+    explicit App(AppConfig config = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Registration, before run(). Managed state is looked up by type.
+    template <class T>
+    void manage(T value) {
+        add_state(std::type_index(typeid(T)), std::make_shared<T>(std::move(value)));
+    }
+    void plugin(Plugin plugin);
+    void on_window_event(WindowEventHandler handler);  // events of every window
+    void setup(SetupHook hook);
+    void on_command(CommandHandler handler);
+    void on_run_event(RunEventHandler handler);
+    // Enables single instance: a second launch hands its arguments and working
+    // folder to this copy and exits with code 0 before it starts anything.
+    void on_second_instance(SecondInstanceHandler handler);
+    void protocol(ProtocolHandler handler);  // without one every app page is 404
+    // Runs before every page call (the built-in "plugin:event|listen" and
+    // "|unlisten" included). Without one, only the app's own pages may call.
+    void access_check(AccessCheck check);
+    // A window built when the loop is ready, before the setup hook.
+    void window(WindowConfig config);
+
+    AppHandle handle() const;
+
+    // Runs the event loop until exit; returns the process exit code. A second
+    // instance returns 0 at once; a failed plugin set-up or setup hook prints
+    // one line on stderr and returns 1.
+    int run(int argc, char** argv);
+
+private:
+    void add_state(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<detail::AppState> state_;
+};
+
+}  // namespace zefo::desktop

@@ -1,0 +1,140 @@
+// Argument readers of the command bridge.
+
+#include <limits>
+
+#include "desktop/invoke.hpp"
+
+namespace zefo::desktop {
+namespace {
+
+// A non-negative integer of either JSON integer kind.
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::uint64_t(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// How a JSON value is named in an error: "integer `-1`", "string \"x\"", ...
+std::string describe(const nlohmann::json& v) {
+    auto text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "boolean `" + text + "`";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "integer `" + text + "`";
+        case nlohmann::json::value_t::number_float: return "floating point `" + text + "`";
+        case nlohmann::json::value_t::string: return "string " + text;
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const nlohmann::json& v, std::string_view expected) {
+    return "invalid value: " + describe(v) + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+Args::Args(const Invoke& call) : command_(call.command()), args_(&call.args()), raw_body_(call.has_raw_body()) {}
+
+Args::Args(std::string command, const nlohmann::json& args, bool raw_body)
+    : command_(std::move(command)), args_(&args), raw_body_(raw_body) {}
+
+Error Args::invalid(std::string_view key, std::string description) const {
+    return Error{"invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + description};
+}
+
+const nlohmann::json* Args::optional(std::string_view key) const {
+    if (raw_body_ || !args_->is_object()) return nullptr;
+    auto it = args_->find(key);
+    if (it == args_->end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Result<const nlohmann::json*> Args::required(std::string_view key) const {
+    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+    if (args_->is_object()) {
+        auto it = args_->find(key);
+        if (it != args_->end()) return &*it;
+    }
+    return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+}
+
+Result<std::string> Args::text(std::string_view key) const {
+    auto v = required(key);
+    if (!v) return Error{v.error()};
+    if (!(*v)->is_string()) return invalid(key, invalid_type(**v, "a string"));
+    return (*v)->get<std::string>();
+}
+
+Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+    auto* v = optional(key);
+    if (!v) return std::optional<std::string>();
+    if (!v->is_string()) return invalid(key, invalid_type(*v, "a string"));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::uint32_t> Args::u32(std::string_view key) const {
+    auto v = required(key);
+    if (!v) return Error{v.error()};
+    const auto& j = **v;
+    if (auto n = as_unsigned(j)) {
+        if (*n > std::numeric_limits<std::uint32_t>::max()) return invalid(key, invalid_value(j, "u32"));
+        return std::uint32_t(*n);
+    }
+    if (j.is_number_integer()) return invalid(key, invalid_value(j, "u32"));  // negative
+    return invalid(key, invalid_type(j, "u32"));
+}
+
+Result<std::optional<std::int64_t>> Args::optional_i64(std::string_view key) const {
+    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+    auto* v = optional(key);
+    if (!v) return std::optional<std::int64_t>();
+    if (v->is_number_unsigned()) {
+        auto n = v->get<std::uint64_t>();
+        if (n > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return invalid(key, invalid_value(*v, "i64"));
+        return std::optional<std::int64_t>(std::int64_t(n));
+    }
+    if (v->is_number_integer()) return std::optional<std::int64_t>(v->get<std::int64_t>());
+    return invalid(key, invalid_type(*v, "i64"));
+}
+
+Result<std::optional<bool>> Args::optional_bool(std::string_view key) const {
+    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+    auto* v = optional(key);
+    if (!v) return std::optional<bool>();
+    if (!v->is_boolean()) return invalid(key, invalid_type(*v, "a boolean"));
+    return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
+    auto v = required(key);
+    if (!v) return Error{v.error()};
+    const auto& j = **v;
+    if (!j.is_array()) return invalid(key, invalid_type(j, "a sequence"));
+    std::vector<std::uint8_t> out;
+    out.reserve(j.size());
+    for (const auto& item : j) {
+        if (auto n = as_unsigned(item); n && *n <= 255) {
+            out.push_back(std::uint8_t(*n));
+            continue;
+        }
+        if (item.is_number_integer()) return invalid(key, invalid_value(item, "u8"));
+        return invalid(key, invalid_type(item, "u8"));
+    }
+    return out;
+}
+
+Result<nlohmann::json> Args::value(std::string_view key) const {
+    auto v = required(key);
+    if (!v) return Error{v.error()};
+    return **v;
+}
+
+}  // namespace zefo::desktop

@@ -1,0 +1,391 @@
+// The command bridge (ipc scheme), the app protocol, page events and the
+// page-side script that every frame receives.
+
+#include <cstdio>
+
+#include "desktop/csp.hpp"
+#include "desktop/internal.hpp"
+
+namespace zefo::desktop {
+namespace detail {
+
+struct ResponderState {
+    std::shared_ptr<AppState> app;
+    WebKitURISchemeRequest* request = nullptr;  // one reference, released on the event-loop thread
+    std::string allow_origin;
+    std::string command;
+    std::mutex mu;
+    bool answered = false;
+
+    ~ResponderState();
+    bool claim() {
+        std::lock_guard lk(mu);
+        if (answered) return false;
+        answered = true;
+        return true;
+    }
+};
+
+namespace {
+
+// The one application whose schemes the web context serves. The context's
+// schemes can be registered only once per process.
+std::mutex g_current_mu;
+std::weak_ptr<AppState> g_current;
+
+std::shared_ptr<AppState> current_app() {
+    std::lock_guard lk(g_current_mu);
+    return g_current.lock();
+}
+
+std::string dump(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    gpointer copy = body.empty() ? nullptr : g_memdup2(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_data(copy, gssize(body.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+    webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+    SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto& [name, value] : headers) {
+        soup_message_headers_append(soup, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Answers an ipc request and releases its reference, on the event-loop thread.
+void answer(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* request, int status,
+            const std::string& allow_origin, std::string body) {
+    auto job = [request, status, allow_origin, body = std::move(body)] {
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+        if (!allow_origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
+        finish_request(request, status, headers, body);
+        g_object_unref(request);
+    };
+    if (on_main_thread(*app))
+        job();
+    else
+        run_on_main(app, std::move(job));
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string out;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return out;
+    char buffer[16384];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        out.append(buffer, size_t(n));
+    }
+    g_object_unref(stream);
+    return out;
+}
+
+std::string unescape(const char* text) {
+    if (!text) return {};
+    gchar* plain = g_uri_unescape_string(text, nullptr);
+    if (!plain) return text;
+    std::string out(plain);
+    g_free(plain);
+    return out;
+}
+
+void handle_event_plugin(const std::shared_ptr<WindowState>& ws, const Invoke& call) {
+    Args args(call);
+    auto event = args.text("event");
+    if (!event) return call.reject(event.error());
+    if (call.command() == "listen") {
+        ++ws->listened[*event];
+        return call.resolve(nullptr);
+    }
+    if (call.command() == "unlisten") {
+        auto it = ws->listened.find(*event);
+        if (it != ws->listened.end() && --it->second <= 0) ws->listened.erase(it);
+        return call.resolve(nullptr);
+    }
+    call.reject("command " + call.command() + " not found");
+}
+
+void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& ws, const Invoke& call) {
+    try {
+        if (!call.plugin().empty()) {
+            if (call.plugin() == "event") return handle_event_plugin(ws, call);
+            for (auto& plugin : app->plugins) {
+                if (plugin.name != call.plugin()) continue;
+                if (!plugin.invoke || !plugin.invoke(call)) call.reject("command " + call.command() + " not found");
+                return;
+            }
+            return call.reject("plugin " + call.plugin() + " not found");
+        }
+        if (!app->command_handler || !app->command_handler(call))
+            call.reject("command " + call.command() + " not found");
+    } catch (const std::exception& e) {
+        call.reject(e.what());
+    }
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+    auto app = current_app();
+    if (!app) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application is gone");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    g_object_ref(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string origin = origin_header ? origin_header : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    std::string path = unescape(webkit_uri_scheme_request_get_path(request));
+    auto reject = [&](int status, const std::string& message) {
+        answer(app, request, status, origin, dump(message));
+    };
+
+    if (!method || std::string_view(method) != "POST") return reject(405, "the command bridge takes POST requests");
+    if (app->ipc_echo && path == "/__echo__") return answer(app, request, 200, origin, read_body(request));
+
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto ws = view ? window_of(view) : nullptr;
+    if (!ws || !ws->alive) return reject(400, "the caller is not a window of this application");
+    // The engine sets Origin on every cross-origin request and pages cannot
+    // forge it; without it the calling frame cannot be named.
+    if (origin.empty() || origin == "null") return reject(403, "the caller's origin is unknown");
+    Origin caller{origin == app_origin(app->config), origin};
+
+    std::string command = path.empty() ? path : path.substr(1);
+    std::string body = read_body(request);
+    const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+    bool raw = type && g_str_has_prefix(type, "application/octet-stream");
+    nlohmann::json args = nlohmann::json::object();
+    std::optional<std::string> raw_body;
+    if (raw) {
+        raw_body = std::move(body);
+    } else if (!body.empty()) {
+        args = nlohmann::json::parse(body, nullptr, false);
+        if (args.is_discarded()) return reject(400, "the arguments of command " + command + " are not valid JSON");
+    }
+
+    auto rs = std::make_shared<ResponderState>();
+    rs->app = app;
+    rs->request = request;
+    rs->allow_origin = origin;
+    rs->command = command;
+    Invoke call(command, std::move(args), std::move(raw_body), Window(ws), caller, Responder(rs));
+
+    AccessRequest access{call.full_command(), ws->label, ws->label, call.origin()};
+    std::optional<std::string> refusal;
+    if (app->access_check) {
+        try {
+            refusal = app->access_check(access);
+        } catch (const std::exception& e) {
+            refusal = std::string("the access check failed: ") + e.what();
+        }
+    } else if (!caller.local) {
+        refusal = "command " + command + " is not allowed from " + origin;
+    }
+    if (refusal) return call.reject(*refusal);
+    dispatch_call(app, ws, call);
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+    auto app = current_app();
+    ProtocolResponse response{404, {}, {}};
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    ProtocolRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.uri = uri ? uri : "";
+    req.path = unescape(webkit_uri_scheme_request_get_path(request));
+    if (req.path.empty() || req.path.front() != '/') req.path.insert(0, "/");
+    // Only the app's own origin is served; any other host of the scheme
+    // would be a second origin that the access rules do not know.
+    std::string own = app ? app_origin(app->config) + "/" : std::string();
+    bool own_origin = app && req.uri.compare(0, own.size(), own) == 0;
+    if (own_origin && app->protocol) {
+        try {
+            response = app->protocol(req);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[desktop] app protocol handler failed for %s: %s\n", req.path.c_str(), e.what());
+            response = ProtocolResponse{500, {}, {}};
+        }
+    }
+    // Pages reach the command bridge by fetch: their policy must allow it.
+    for (auto& [name, value] : response.headers)
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy") == 0) value = add_bridge_to_csp(value);
+    finish_request(request, response.status, response.headers, response.body);
+}
+
+}  // namespace
+
+ResponderState::~ResponderState() {
+    if (!request || !app) return;
+    if (!answered) {
+        answered = true;
+        answer(app, request, 400, allow_origin, dump("command " + command + " was not answered"));
+    }
+}
+
+void register_schemes(const std::shared_ptr<AppState>& app) {
+    {
+        std::lock_guard lk(g_current_mu);
+        g_current = app;
+    }
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {app->config.protocol_scheme.c_str(), "ipc"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, app->config.protocol_scheme.c_str(), on_app_request, nullptr,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_request, nullptr, nullptr);
+    connect_downloads(context);
+}
+
+void deliver_event(const std::shared_ptr<AppState>& app, const std::string& label, std::string_view event,
+                   const nlohmann::json& payload) {
+    std::vector<std::shared_ptr<WindowState>> targets;
+    {
+        std::lock_guard lk(app->mu);
+        for (auto& [l, w] : app->windows)
+            if (label.empty() || l == label) targets.push_back(w);
+    }
+    std::string name(event);
+    std::string script;
+    for (auto& ws : targets) {
+        if (!ws->alive || !ws->webview || !ws->listened.count(name)) continue;
+        if (script.empty())
+            script = "window.__ZEFO__&&window.__ZEFO__.__dispatch(" + dump(name) + "," + dump(payload) + ")";
+        webkit_web_view_evaluate_javascript(ws->webview, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+std::string bridge_script() {
+    return R"JS((function () {
+  if (window.__ZEFO__) return;
+  var post = window.fetch.bind(window);
+  var listeners = Object.create(null);
+  var nextId = 1;
+  function invoke(cmd, args) {
+    var init = { method: 'POST' };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      init.body = args;
+      init.headers = { 'Content-Type': 'application/octet-stream' };
+    } else {
+      try { init.body = JSON.stringify(args === undefined ? {} : args); }
+      catch (e) { return Promise.reject(String(e)); }
+    }
+    return post('ipc://localhost/' + encodeURIComponent(String(cmd)), init).then(function (r) {
+      return r.text().then(function (t) {
+        var v = null;
+        if (t) { try { v = JSON.parse(t); } catch (e) { v = t; } }
+        if (r.ok) return v;
+        throw v;
+      });
+    });
+  }
+  function listen(event, handler) {
+    var id = nextId++;
+    (listeners[event] = listeners[event] || Object.create(null))[id] = handler;
+    return invoke('plugin:event|listen', { event: event }).then(function () { return id; }, function (e) {
+      delete listeners[event][id];
+      throw e;
+    });
+  }
+  function unlisten(event, id) {
+    if (!listeners[event] || !(id in listeners[event])) return Promise.resolve(null);
+    delete listeners[event][id];
+    return invoke('plugin:event|unlisten', { event: event });
+  }
+  function dispatch(event, payload) {
+    var set = listeners[event];
+    if (!set) return;
+    Object.keys(set).forEach(function (id) {
+      try { set[id]({ event: event, id: Number(id), payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, '__ZEFO__', {
+    value: Object.freeze({ invoke: invoke, event: Object.freeze({ listen: listen, unlisten: unlisten }),
+                           __dispatch: dispatch }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+}  // namespace detail
+
+// ---- Responder and Invoke ----
+
+Responder::Responder(std::shared_ptr<detail::ResponderState> state) : state_(std::move(state)) {}
+
+void Responder::resolve(nlohmann::json value) const {
+    if (!state_ || !state_->claim()) return;
+    detail::answer(state_->app, state_->request, 200, state_->allow_origin, detail::dump(value));
+}
+
+void Responder::reject(std::string message) const { reject_value(nlohmann::json(std::move(message))); }
+
+void Responder::reject_value(nlohmann::json value) const {
+    if (!state_ || !state_->claim()) return;
+    detail::answer(state_->app, state_->request, 400, state_->allow_origin, detail::dump(value));
+}
+
+bool Responder::answered() const {
+    if (!state_) return true;
+    std::lock_guard lk(state_->mu);
+    return state_->answered;
+}
+
+std::optional<std::pair<std::string, std::string>> split_plugin_command(std::string_view text) {
+    constexpr std::string_view prefix = "plugin:";
+    if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+    text.remove_prefix(prefix.size());
+    auto bar = text.find('|');
+    if (bar == std::string_view::npos) return std::pair<std::string, std::string>(std::string(text), std::string());
+    return std::pair<std::string, std::string>(std::string(text.substr(0, bar)), std::string(text.substr(bar + 1)));
+}
+
+Invoke::Invoke(std::string full_command, nlohmann::json args, std::optional<std::string> raw_body, Window window,
+               Origin origin, Responder responder)
+    : full_command_(std::move(full_command)),
+      args_(std::move(args)),
+      raw_body_(std::move(raw_body)),
+      window_(std::move(window)),
+      origin_(std::move(origin)),
+      responder_(std::move(responder)) {
+    if (auto parts = split_plugin_command(full_command_)) {
+        plugin_ = parts->first;
+        command_ = parts->second;
+    } else {
+        command_ = full_command_;
+    }
+}
+
+const std::string& Invoke::raw_body() const {
+    static const std::string empty;
+    return raw_body_ ? *raw_body_ : empty;
+}
+
+}  // namespace zefo::desktop
+
+namespace zefo::desktop::testing {
+
+void enable_ipc_echo(const AppHandle& app) {
+    auto state = app.shared();
+    (void)detail::run_on_main_wait(state, [state] { state->ipc_echo = true; });
+}
+
+}  // namespace zefo::desktop::testing

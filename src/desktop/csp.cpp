@@ -1,0 +1,65 @@
+#include "desktop/csp.hpp"
+
+#include <vector>
+
+namespace zefo::desktop::detail {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+std::string name_of(std::string_view directive) {
+    directive = trim(directive);
+    return lower(directive.substr(0, directive.find_first_of(" \t")));
+}
+
+}  // namespace
+
+std::string add_bridge_to_csp(std::string_view policy) {
+    // Directives are separated by ";"; the text between them is kept as is.
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = policy.find(';', start);
+        parts.emplace_back(policy.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    auto append_source = [](std::string& directive) {
+        size_t keep = directive.find_last_not_of(" \t");
+        std::string tail = directive.substr(keep + 1);
+        directive = directive.substr(0, keep + 1) + " " + std::string(kBridgeOrigin) + tail;
+    };
+    for (auto& part : parts)
+        if (name_of(part) == "connect-src") {
+            // 'none' alone would make the added source void the directive's intent.
+            if (lower(part).find("'none'") == std::string::npos) append_source(part);
+            std::string out;
+            for (size_t i = 0; i < parts.size(); ++i) out += (i ? ";" : "") + parts[i];
+            return out;
+        }
+    for (auto& part : parts)
+        if (name_of(part) == "default-src") {
+            if (lower(part).find("'none'") != std::string::npos) return std::string(policy);
+            // connect-src falls back to default-src: give it the same sources plus the bridge.
+            std::string sources(trim(part));
+            sources = "connect-src" + sources.substr(std::string("default-src").size()) + " " +
+                      std::string(kBridgeOrigin);
+            std::string out(policy);
+            size_t last = out.find_last_not_of(" \t");
+            bool ends_with_separator = last != std::string::npos && out[last] == ';';
+            return out + (ends_with_separator ? " " : "; ") + sources;
+        }
+    return std::string(policy);
+}
+
+}  // namespace zefo::desktop::detail

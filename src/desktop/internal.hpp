@@ -1,0 +1,133 @@
+#pragma once
+// Private state of the GTK implementation. Not part of the public interface:
+// only this directory's sources include it.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/app.hpp"
+
+namespace zefo::desktop::detail {
+
+struct AppState;
+
+struct WindowState {
+    std::weak_ptr<AppState> app;
+    std::string label;
+    WindowConfig config;  // handlers and the settings it was built with
+    std::atomic<bool> alive{false};
+
+    // Event-loop thread only.
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    WindowEventHandler own_handler;
+    bool minimized = false;
+    PhysicalSize last_size{-1, -1};
+    PhysicalPosition last_position{INT32_MIN, INT32_MIN};
+    std::map<std::string, int> listened;  // page event listeners by event name
+};
+
+struct TrayState;
+
+struct MenuItemState {
+    std::weak_ptr<AppState> app;
+    std::weak_ptr<TrayState> tray;
+    std::string id;  // empty for separators
+    bool check = false;
+    // Event-loop thread only.
+    GtkWidget* widget = nullptr;
+    bool suppress_activate = false;  // set while the code changes the check mark
+};
+
+struct TrayState {
+    std::weak_ptr<AppState> app;
+    std::string id;
+    TrayMenuHandler on_menu;
+    std::mutex mu;  // guards items (read from any thread)
+    std::vector<std::shared_ptr<MenuItemState>> items;
+    // Event-loop thread only.
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::string icon_dir;
+    int icon_serial = 0;
+};
+
+struct AppState {
+    AppConfig config;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    std::vector<Plugin> plugins;
+    WindowEventHandler window_handler;
+    SetupHook setup;
+    CommandHandler command_handler;
+    RunEventHandler run_handler;
+    SecondInstanceHandler second_instance;
+    ProtocolHandler protocol;
+    AccessCheck access_check;
+    std::vector<WindowConfig> initial_windows;
+
+    std::atomic<bool> loop_started{false};
+    std::atomic<bool> loop_ended{false};
+    std::thread::id main_thread;
+
+    std::mutex mu;  // guards windows and trays
+    std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+    std::map<std::string, std::shared_ptr<TrayState>, std::less<>> trays;
+
+    // Main-thread jobs that callers wait for.
+    std::mutex jobs_mu;
+    std::condition_variable jobs_cv;
+
+    // Event-loop thread only.
+    GMainLoop* loop = nullptr;
+    bool schemes_registered = false;
+    bool ipc_echo = false;  // benchmark baseline, see testing.hpp
+    std::optional<int> exit_code;
+    bool exiting = false;
+    bool restart = false;
+    std::vector<std::string> argv;
+    void* single_instance = nullptr;  // SingleInstance*
+};
+
+Result<void> run_on_main_wait(const std::shared_ptr<AppState>& app, std::function<void()> fn);
+void run_on_main(const std::shared_ptr<AppState>& app, std::function<void()> fn);
+bool on_main_thread(const AppState& app);
+
+// Runs `fn` on the event-loop thread and returns its value; on that thread
+// at once. Fails when the loop has ended.
+template <class R, class F>
+Result<R> call_main(const std::shared_ptr<AppState>& app, F&& fn) {
+    if (!app) return make_error("the application is gone");
+    if (on_main_thread(*app)) return fn();
+    std::optional<Result<R>> out;
+    auto done = run_on_main_wait(app, [&] { out.emplace(fn()); });
+    if (!done) return Error{done.error()};
+    return std::move(*out);
+}
+
+// Window building and bridge internals (event-loop thread).
+Result<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig config);
+void register_schemes(const std::shared_ptr<AppState>& app);
+std::string bridge_script();
+void deliver_event(const std::shared_ptr<AppState>& app, const std::string& label_or_empty,
+                   std::string_view event, const nlohmann::json& payload);
+void destroy_trays(AppState& app);
+Result<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig config);
+std::shared_ptr<WindowState> window_of(WebKitWebView* view);
+void connect_downloads(WebKitWebContext* context);
+
+// Single instance. Returns true when this process is the first; false when
+// the arguments went to the running copy (the caller then exits with 0).
+bool single_instance_start(const std::shared_ptr<AppState>& app, int argc, char** argv);
+void single_instance_stop(AppState& app);
+
+std::string app_origin(const AppConfig& config);
+
+}  // namespace zefo::desktop::detail

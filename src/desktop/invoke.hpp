@@ -1,0 +1,128 @@
+#pragma once
+// The command bridge seen from C++: one page call (`Invoke`), the object that
+// answers it once (`Responder`), the access check that runs before any
+// handler, and the argument readers with the bridge's error texts.
+//
+// Page side: every frame of every window gets `window.__ZEFO__` with
+//   invoke(cmd, args) -> Promise   (args: an object, or bytes sent raw)
+//   event.listen(name, callback) -> Promise<id>, event.unlisten(name, id)
+// Calls travel as fetch POST to ipc://localhost/<cmd>; the engine's Origin
+// header names the calling frame.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/result.hpp"
+#include "desktop/window.hpp"
+
+namespace zefo::desktop {
+
+// Who called, from the engine's Origin header of the calling frame (pages
+// cannot forge it). local = a page served by the app protocol; `url` is the
+// origin without a path: "zefo://localhost", "https://host[:port]".
+struct Origin {
+    bool local = false;
+    std::string url;
+};
+
+struct AccessRequest {
+    std::string_view command;  // the full command text ("plugin:NAME|CMD" or an app command)
+    std::string_view window_label;
+    std::string_view webview_label;
+    const Origin& origin;
+};
+// Returns a refusal text to reject the call, or nullopt to let it proceed.
+using AccessCheck = std::function<std::optional<std::string>(const AccessRequest&)>;
+
+namespace detail {
+struct ResponderState;
+}
+
+// Answers one call, once; later answers are ignored. Copyable and usable from
+// any thread. When the last copy goes away unanswered the call is rejected,
+// so a page never waits forever.
+class Responder {
+public:
+    explicit Responder(std::shared_ptr<detail::ResponderState> state);
+    void resolve(nlohmann::json value) const;
+    void reject(std::string message) const;         // rejects with a JSON string
+    void reject_value(nlohmann::json value) const;  // rejects with a structured value
+    bool answered() const;
+
+private:
+    std::shared_ptr<detail::ResponderState> state_;
+};
+
+// One page call, handed to a plugin or the command handler on the
+// event-loop thread. Answer it there, or keep a copy of `responder()` and
+// answer later from any thread.
+class Invoke {
+public:
+    Invoke(std::string full_command, nlohmann::json args, std::optional<std::string> raw_body,
+           Window window, Origin origin, Responder responder);
+
+    // For "plugin:NAME|CMD" the CMD part, otherwise the whole text.
+    const std::string& command() const { return command_; }
+    const std::string& full_command() const { return full_command_; }
+    // The plugin name of a plugin call, empty for app commands.
+    const std::string& plugin() const { return plugin_; }
+    // The JSON arguments (an object; empty when the call sent raw bytes).
+    const nlohmann::json& args() const { return args_; }
+    bool has_raw_body() const { return raw_body_.has_value(); }
+    const std::string& raw_body() const;
+    const Window& window() const { return window_; }
+    const Origin& origin() const { return origin_; }
+    const Responder& responder() const { return responder_; }
+    void resolve(nlohmann::json value) const { responder_.resolve(std::move(value)); }
+    void reject(std::string message) const { responder_.reject(std::move(message)); }
+
+private:
+    std::string full_command_;
+    std::string command_;
+    std::string plugin_;
+    nlohmann::json args_;
+    std::optional<std::string> raw_body_;
+    Window window_;
+    Origin origin_;
+    Responder responder_;
+};
+
+// Splits "plugin:NAME|CMD" into NAME and CMD; nullopt for an app command.
+std::optional<std::pair<std::string, std::string>> split_plugin_command(std::string_view text);
+
+// Reads a command's arguments key by key. Every failure gives the text
+// "invalid args `KEY` for command `CMD`: DESCRIPTION", where a missing
+// required key is described as "command CMD missing required key KEY".
+// Optional kinds treat an absent key and null alike (nullopt).
+class Args {
+public:
+    explicit Args(const Invoke& call);
+    Args(std::string command, const nlohmann::json& args, bool raw_body = false);
+
+    Result<std::string> text(std::string_view key) const;
+    Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    Result<std::uint32_t> u32(std::string_view key) const;
+    Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
+    Result<std::optional<bool>> optional_bool(std::string_view key) const;
+    Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+    // Any JSON value passed on unchanged (null included); required.
+    Result<nlohmann::json> value(std::string_view key) const;
+
+private:
+    Error invalid(std::string_view key, std::string description) const;
+    Result<const nlohmann::json*> required(std::string_view key) const;
+    const nlohmann::json* optional(std::string_view key) const;
+
+    std::string command_;
+    const nlohmann::json* args_;
+    bool raw_body_;
+};
+
+}  // namespace zefo::desktop

@@ -1,0 +1,188 @@
+#pragma once
+// Windows and their web views. A window holds exactly one web view, which
+// carries the window's label. `Window` is a cheap, copyable handle usable from
+// any thread: off the event-loop thread every operation is carried out on the
+// event-loop thread while the caller waits. Operations on a window that has
+// been destroyed fail with an error.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/result.hpp"
+
+namespace zefo::desktop {
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct PhysicalPosition {
+    int x = 0;
+    int y = 0;
+};
+
+struct PhysicalSize {
+    int width = 0;
+    int height = 0;
+};
+
+// A rectangle in physical pixels.
+struct PhysicalRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct Monitor {
+    std::string name;
+    PhysicalRect area;
+    PhysicalRect work_area;  // the area without panels and task bars
+    double scale_factor = 1.0;
+};
+
+// Content of a web view: a page of the application served by the app
+// protocol (path such as "index.html" or "/widget.html"), or an outside
+// address (https).
+struct AppPage {
+    std::string path;
+};
+struct ExternalUrl {
+    std::string url;
+};
+using WebContent = std::variant<AppPage, ExternalUrl>;
+
+enum class PageLoadEvent { Started, Finished };
+struct PageLoad {
+    PageLoadEvent event;
+    std::string url;
+};
+
+// A download the page started. The handler may replace the destination;
+// returning false cancels the download.
+struct DownloadRequested {
+    std::string url;
+    std::filesystem::path destination;  // proposed: the suggested name in the downloads folder
+};
+struct DownloadFinished {
+    std::string url;
+    std::optional<std::filesystem::path> path;
+    bool success = false;
+};
+
+enum class ProcessTermination { Crashed, ExceededMemoryLimit, TerminatedByApi };
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Resized, Moved, Focused, Unfocused, Destroyed };
+    explicit WindowEvent(Kind kind, PhysicalSize size = {}, PhysicalPosition position = {})
+        : kind(kind), size(size), position(position) {}
+    Kind kind;
+    PhysicalSize size;          // Resized: the new inner size
+    PhysicalPosition position;  // Moved: the new outer position
+    // CloseRequested only: keeps the window open.
+    void prevent_close() { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    bool close_prevented_ = false;
+};
+
+class Window;
+using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
+
+// Everything a window is built from. Sizes are logical pixels, the position
+// physical pixels (the outer top-left corner).
+struct WindowConfig {
+    std::string label;
+    WebContent content = AppPage{"index.html"};
+    std::string title;
+    std::optional<LogicalSize> inner_size;
+    std::optional<LogicalSize> min_inner_size;
+    std::optional<PhysicalPosition> position;
+    bool resizable = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool shadow = true;  // GTK on X11 draws no shadow of its own: kept for other platforms
+    bool visible = true;
+    bool focused = true;  // the window and its web view
+    bool file_drop = true;
+
+    // Scripts run at document start in the top frame only, in order, before
+    // the page's own scripts; not subject to the page's content policy.
+    std::vector<std::string> init_scripts;
+
+    std::function<void(const Window&, const PageLoad&)> on_page_load;
+    std::function<void(const Window&, const std::string& title)> on_title_changed;
+    // Requests for a new window (a link with a new target or window.open).
+    // New windows are never created; the handler only hears the address.
+    std::function<void(const Window&, const std::string& url)> on_new_window;
+    std::function<bool(const Window&, DownloadRequested&)> on_download_requested;
+    std::function<void(const Window&, const DownloadFinished&)> on_download_finished;
+    std::function<void(const Window&, ProcessTermination)> on_process_terminated;
+    // Events of this window only (the application-wide handler runs first).
+    WindowEventHandler on_event;
+};
+
+namespace detail {
+struct WindowState;
+}
+
+class Window {
+public:
+    explicit Window(std::shared_ptr<detail::WindowState> state);
+
+    const std::string& label() const;
+    // The label of the window's web view (always the window's own label).
+    const std::string& webview_label() const { return label(); }
+    bool exists() const;  // false once destroyed
+
+    Result<void> show() const;
+    Result<void> hide() const;
+    Result<void> minimize() const;
+    Result<void> unminimize() const;
+    Result<void> set_focus() const;
+    Result<bool> is_visible() const;
+    Result<bool> is_minimized() const;
+    Result<void> set_title(const std::string& title) const;
+    Result<std::string> title() const;
+    Result<void> set_position(PhysicalPosition position) const;
+    Result<PhysicalPosition> outer_position() const;
+    Result<PhysicalSize> inner_size() const;
+    Result<void> set_inner_size(LogicalSize size) const;
+    // The monitor holding the window; nullopt when none can be named.
+    Result<std::optional<Monitor>> current_monitor() const;
+    Result<void> close() const;  // destroys the window without a close request
+    // Replaces the window's own event handler.
+    void on_event(WindowEventHandler handler) const;
+
+    // Web view.
+    // Runs a script in the top frame; fire and forget (errors are dropped).
+    Result<void> eval(const std::string& script) const;
+    // Runs a script and waits for its value (JSON text of the result);
+    // a thrown exception comes back as the error. Not on the event-loop thread.
+    Result<std::string> eval_with_result(const std::string& script) const;
+    Result<void> reload() const;
+    Result<std::string> url() const;
+    Result<void> navigate(const WebContent& content) const;
+    // Marks the web content visible or invisible: shows or hides the web-view
+    // widget, so the page's visibility state follows and an invisible page is
+    // neither painted nor given full-rate timers.
+    Result<void> set_webview_visible(bool visible) const;
+    Result<bool> is_webview_visible() const;
+
+    bool operator==(const Window& other) const { return state_ == other.state_; }
+    const std::shared_ptr<detail::WindowState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::WindowState> state_;
+};
+
+}  // namespace zefo::desktop

@@ -1,0 +1,149 @@
+#include "platform/os.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zefo::platform {
+
+fs::path executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return p;
+}
+
+fs::path executable_dir() {
+    const fs::path p = executable_path();
+    return p.empty() ? p : p.parent_path();
+}
+
+std::optional<std::uint64_t> installed_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::optional<std::string> env_var(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    std::string s(v);
+    if (!is_valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+fs::path home_dir() {
+    if (auto h = env_var("HOME"); h && !h->empty()) return fs::path(*h);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::string buf(16384, '\0');
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && result->pw_dir[0] != '\0')
+        return fs::path(result->pw_dir);
+    return {};
+}
+
+namespace {
+
+// Expands a value from user-dirs.dirs: "$HOME/Downloads" or an absolute path.
+std::optional<fs::path> expand_user_dir(std::string v, const fs::path& home) {
+    if (v.rfind("$HOME", 0) == 0) {
+        std::string rest = v.substr(5);
+        if (!rest.empty() && rest.front() != '/') return std::nullopt;
+        while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+        if (rest.empty()) return std::nullopt;  // the home folder itself is not a Downloads folder
+        return home / rest;
+    }
+    if (!v.empty() && v.front() == '/') return fs::path(v);
+    return std::nullopt;
+}
+
+std::optional<fs::path> download_dir_from_user_dirs(const fs::path& home) {
+    fs::path config;
+    if (auto x = env_var("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/')
+        config = *x;
+    else
+        config = home / ".config";
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    std::optional<fs::path> found;
+    while (std::getline(in, line)) {
+        const std::string key = "XDG_DOWNLOAD_DIR=";
+        std::size_t p = line.find_first_not_of(" \t");
+        if (p == std::string::npos || line.compare(p, key.size(), key) != 0) continue;
+        std::string v = line.substr(p + key.size());
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        // The file escapes '"', '\' and '$' with a backslash.
+        std::string unescaped;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '\\' && i + 1 < v.size()) ++i;
+            unescaped += v[i];
+        }
+        if (!is_valid_utf8(unescaped)) continue;
+        if (auto p2 = expand_user_dir(unescaped, home)) found = p2;  // last one wins
+    }
+    return found;
+}
+
+}  // namespace
+
+fs::path downloads_dir() {
+    const fs::path home = home_dir();
+    if (home.empty()) return {};
+    if (auto p = download_dir_from_user_dirs(home)) return *p;
+    return home / "Downloads";
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return out;
+}
+
+std::optional<fs::path> find_in_search_path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const char* path_env = std::getenv("PATH");
+    std::string_view path = path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const std::size_t colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        // An empty entry means the current folder, as for a shell.
+        fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(std::string(dir))) / std::string(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zefo::platform

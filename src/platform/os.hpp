@@ -1,0 +1,46 @@
+// Facts about the operating system and the running program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zefo::platform {
+
+// Full path of the running executable (/proc/self/exe); empty if unknown.
+std::filesystem::path executable_path();
+// Folder holding the running executable; empty if unknown.
+std::filesystem::path executable_dir();
+
+// Installed physical memory in bytes.
+std::optional<std::uint64_t> installed_memory_bytes();
+
+// Bytes available to the caller (not root's reserve) on the volume holding
+// `path`. Empty when the path cannot be examined.
+std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
+
+// The user's home folder ($HOME, then the password database); empty if unknown.
+std::filesystem::path home_dir();
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of the XDG user-dirs file
+// ($XDG_CONFIG_HOME/user-dirs.dirs, else ~/.config/user-dirs.dirs), then
+// ~/Downloads. Empty if no home folder is known.
+std::filesystem::path downloads_dir();
+
+// `n` bytes from the operating system's random source (getrandom).
+// Throws std::system_error if the source fails.
+std::vector<std::uint8_t> random_bytes(std::size_t n);
+
+// The value of an environment variable when it is set and valid UTF-8;
+// empty when unset or not valid UTF-8. An empty value set is returned as "".
+std::optional<std::string> env_var(const std::string& name);
+
+// Looks `name` up in the folders of PATH (as a shell does) and returns the
+// first regular, executable file found. A name containing '/' is not looked up.
+std::optional<std::filesystem::path> find_in_search_path(std::string_view name);
+
+}  // namespace zefo::platform

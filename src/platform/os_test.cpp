@@ -1,0 +1,128 @@
+#include "platform/os.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace zefo::platform;
+
+namespace {
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+public:
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        const char* v = std::getenv(name);
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zefo-os-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(Os, ExecutableAndMachineFacts) {
+    const fs::path exe = executable_path();
+    EXPECT_EQ(exe.filename(), "os_test");
+    EXPECT_EQ(executable_dir(), exe.parent_path());
+
+    const auto mem = installed_memory_bytes();
+    ASSERT_TRUE(mem);
+    EXPECT_GT(*mem, 64ull << 20);
+
+    EXPECT_TRUE(disk_free_bytes(fs::temp_directory_path()));
+    EXPECT_FALSE(disk_free_bytes("/nonexistent/zefo/path"));
+
+    const auto a = random_bytes(32);
+    const auto b = random_bytes(32);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(random_bytes(0).empty());
+}
+
+TEST(Os, EnvVarMustBeSetAndValidUtf8) {
+    EnvGuard env;
+    env.set("ZEFO_TEST_VAR", "ol\xC3\xA1");
+    EXPECT_EQ(env_var("ZEFO_TEST_VAR"), "ol\xC3\xA1");
+    env.set("ZEFO_TEST_VAR", "");
+    EXPECT_EQ(env_var("ZEFO_TEST_VAR"), "");
+    env.set("ZEFO_TEST_VAR", "bad\xFF");
+    EXPECT_FALSE(env_var("ZEFO_TEST_VAR"));
+    env.unset("ZEFO_TEST_VAR");
+    EXPECT_FALSE(env_var("ZEFO_TEST_VAR"));
+}
+
+TEST(Os, HomeAndDownloads) {
+    TempDir home;
+    EnvGuard env;
+    env.set("HOME", home.path.string());
+    env.unset("XDG_CONFIG_HOME");
+    EXPECT_EQ(home_dir(), home.path);
+
+    // No user-dirs file: ~/Downloads.
+    EXPECT_EQ(downloads_dir(), home.path / "Downloads");
+
+    // The user-dirs file, with $HOME and quoting.
+    fs::create_directories(home.path / ".config");
+    std::ofstream(home.path / ".config" / "user-dirs.dirs")
+        << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+           "XDG_DOWNLOAD_DIR=\"$HOME/Baixados\"\n";
+    EXPECT_EQ(downloads_dir(), home.path / "Baixados");
+
+    // An absolute path, from a config folder named by XDG_CONFIG_HOME.
+    TempDir config;
+    env.set("XDG_CONFIG_HOME", config.path.string());
+    std::ofstream(config.path / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/down loads\"\n";
+    EXPECT_EQ(downloads_dir(), fs::path("/srv/down loads"));
+
+    // An entry naming the home folder itself is not a Downloads folder.
+    std::ofstream(config.path / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+    EXPECT_EQ(downloads_dir(), home.path / "Downloads");
+}
+
+TEST(Os, FindInSearchPath) {
+    TempDir dir;
+    const fs::path exe = dir.path / "zefo-tool";
+    std::ofstream(exe) << "#!/bin/sh\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    const fs::path plain = dir.path / "zefo-plain";
+    std::ofstream(plain) << "data";
+    fs::create_directory(dir.path / "zefo-dir");
+
+    EnvGuard env;
+    env.set("PATH", "/nonexistent:" + dir.path.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(find_in_search_path("zefo-tool"), exe);
+    EXPECT_FALSE(find_in_search_path("zefo-plain"));  // not executable
+    EXPECT_FALSE(find_in_search_path("zefo-dir"));    // a folder
+    EXPECT_FALSE(find_in_search_path("zefo-missing"));
+    EXPECT_FALSE(find_in_search_path(exe.string()));  // a path is not looked up
+    EXPECT_FALSE(find_in_search_path(""));
+    EXPECT_TRUE(find_in_search_path("sh"));
+}

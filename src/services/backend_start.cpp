@@ -1,0 +1,253 @@
+// The server phase of the start-up sequence: keep our backend, adopt a
+// server that already answers on the port, or start the backend and wait
+// until it answers.
+#include <cstdio>
+
+// g++ 12 reports a false -Wmismatched-new-delete where it inlines the
+// deallocation of an Asio coroutine frame (allocated and freed by the same
+// class-specific operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "bridge/cloud_key_store.hpp"
+#include "models/fill.hpp"
+#include "net/http.hpp"
+#include "platform/text.hpp"
+#include "services/data_home.hpp"
+#include "services/launch_command.hpp"
+#include "services/output_tail.hpp"
+#include "services/ports.hpp"
+#include "services/startup.hpp"
+#include "services/startup_texts.hpp"
+
+namespace zefo::services {
+
+namespace {
+
+using models::fill;
+using Kind = ReadinessOutcome::Kind;
+
+std::uint16_t current_port() { return backend_port().load(); }
+
+rt::Task<void> mark_ready(const SharedSetupStatus& status, std::string detail, bool engine_flag) {
+    co_await update_status(status, [&](SetupStatus& s) {
+        s.phase = "ready";
+        s.detail = std::move(detail);
+        if (engine_flag) s.ollama_ready = true;
+        s.server_ready = true;
+    });
+}
+
+EnvPairs stored_cloud_keys() {
+    EnvPairs keys;
+    for (const auto& name : bridge::managed_key_names()) {
+        if (auto pair = bridge::stored_cloud_key(name)) keys.push_back(std::move(*pair));
+    }
+    return keys;
+}
+
+// The environment added to the backend's: test additions, the stored cloud
+// keys in name order, then the private key.
+rt::Task<EnvPairs> backend_environment(const StartupOptions& o, bool is_private) {
+    EnvPairs env = o.backend_env;
+    // The key store may wait on the desktop's secret service: keep it off the
+    // runtime's threads.
+    EnvPairs keys;
+    if (o.cloud_keys) {
+        keys = o.cloud_keys();
+    } else {
+        keys = co_await rt::run_blocking(stored_cloud_keys);
+    }
+    for (auto& kv : keys) env.push_back(std::move(kv));
+    if (is_private) {
+        for (auto& kv : backend_env(generated_api_key())) env.push_back(std::move(kv));
+    }
+    co_return env;
+}
+
+enum class ProbeResult { Nobody, Adopted, Failed };
+
+// Outside private mode: is a server already answering on the port?
+rt::Task<ProbeResult> probe_foreign_server(const SharedSetupStatus& status, const StartupOptions& o) {
+    auto first = co_await net::send(net::Request::get(backend_health_url()).timeout(o.probe_request_timeout));
+    if (!first) co_return ProbeResult::Nobody;
+    if (first->success()) {
+        co_await rt::sleep(o.probe_pause);
+        auto second = co_await net::send(net::Request::get(backend_health_url()).timeout(o.probe_request_timeout));
+        if (second && second->success()) {
+            std::string detail = fill("Conectado ao servidor que já estava aberto na porta {}.",
+                                      {std::to_string(current_port())});
+            co_await mark_ready(status, std::move(detail), true);
+            co_return ProbeResult::Adopted;
+        }
+        co_return ProbeResult::Nobody;
+    }
+    if (first->status == 503) {
+        std::string text = foreign_server_not_ready_message(current_port());
+        co_await fail_startup(status, std::move(text));
+    } else {
+        std::string text = foreign_server_message(current_port(), first->status);
+        co_await fail_startup(status, std::move(text));
+    }
+    co_return ProbeResult::Failed;
+}
+
+}  // namespace
+
+rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, SharedBackendManager manager,
+                                              std::chrono::milliseconds limit,
+                                              std::chrono::milliseconds request_timeout,
+                                              std::chrono::milliseconds exit_tail_pause) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds pause = kHealthFirstPause;
+    for (;;) {
+        std::optional<std::int32_t> exit_code;
+        {
+            auto m = co_await manager.lock();
+            if (m->backend_child) {
+                const auto st = m->backend_child->try_wait();
+                if (st.has_exited()) exit_code = st.code;  // a failed query counts as running
+            }
+        }
+        if (exit_code) {
+            co_await rt::sleep(exit_tail_pause);  // let the output capture catch up
+            std::string tail = co_await output_tail_text(manager);
+            co_return ReadinessOutcome{Kind::Exited, std::move(tail), exit_code};
+        }
+        auto reply = co_await net::send(net::Request::get(url).timeout(request_timeout));
+        if (reply && reply->success()) co_return ReadinessOutcome{Kind::Healthy, {}, {}};
+        if (reply && reply->status == 503)
+            co_return ReadinessOutcome{Kind::EngineNotReady, platform::utf8_lossy(reply->body), {}};
+        if (std::chrono::steady_clock::now() >= deadline) co_return ReadinessOutcome{};
+        co_await rt::sleep(pause);
+        pause = next_health_pause(pause);
+    }
+}
+
+rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus status,
+                                const StartupOptions& o, ServerPhaseInput in) {
+    co_await update_status(status, [](SetupStatus& s) {
+        s.phase = "server";
+        s.detail = "Iniciando o servidor...";
+    });
+
+    // Our backend of an earlier run, when the reuse check kept it.
+    bool kept = false;
+    if (in.reused) kept = co_await probe_and_restart(manager, o.probe);
+    if (kept) {
+        std::string detail = "Tudo pronto.";
+        co_await mark_ready(status, std::move(detail), true);
+        co_return;
+    }
+
+    if (in.private_mode) {
+        if (!port_is_free(current_port())) {
+            const auto port = find_free_port_in(o.first_backend_port, o.last_backend_port);
+            if (!port) {
+                std::string text = no_free_port_message(o.first_backend_port, o.last_backend_port);
+                co_await fail_startup(status, std::move(text));
+                co_return;
+            }
+            set_backend_port(*port);
+        }
+    } else {
+        switch (co_await probe_foreign_server(status, o)) {
+            case ProbeResult::Adopted:
+            case ProbeResult::Failed:
+                co_return;
+            case ProbeResult::Nobody:
+                break;
+        }
+        if (auto why = check_port_bindable(current_port())) {
+            co_await fail_startup(status, std::move(*why));
+            co_return;
+        }
+    }
+
+    const auto installed = o.installed_backend ? o.installed_backend() : installed_backend_path();
+    if (!installed) {
+        std::string text = incomplete_install_message();
+        co_await fail_startup(status, std::move(text));
+        co_return;
+    }
+    co_await update_status(status, [](SetupStatus& s) { s.detail = "Iniciando o servidor..."; });
+
+    const auto env = co_await backend_environment(o, in.private_mode);
+    const std::string home = home_dir();
+    std::vector<std::uint16_t> tried_ports;
+    for (;;) {
+        auto args = backend_args();
+        args.insert(args.end(), in.model_args.begin(), in.model_args.end());
+        if (in.backend_model && !apply_backend_model(args, *in.backend_model)) {
+            const auto line = model_not_applied_warning(*in.backend_model, args);
+            std::fputs(line.c_str(), stderr);
+        }
+
+        platform::SpawnOptions spawn;
+        spawn.program = backend_program(*installed);
+        spawn.args = std::move(args);
+        spawn.env = env;
+        if (!home.empty()) spawn.cwd = home;
+        spawn.stdout_mode = platform::OutputMode::Discard;
+        spawn.stderr_mode = platform::OutputMode::Pipe;
+
+        LogTail tail;
+        {
+            auto m = co_await manager.lock();
+            tail = m->log_tail;
+        }
+        {
+            auto t = co_await tail.lock();
+            t->clear();
+        }
+
+        auto child = platform::spawn(spawn);
+        if (!child) {
+            std::string text =
+                backend_spawn_failed_message(startup_checklist_for(in.private_mode, current_port()), child.error());
+            co_await fail_startup(status, std::move(text));
+            co_return;
+        }
+        auto err = child->take_stderr();
+        {
+            auto m = co_await manager.lock();
+            m->backend_child = std::move(*child);  // a previous handle is released, its process left alone
+        }
+        rt::spawn(capture_output_tail(std::move(err), tail));
+
+        auto outcome = co_await wait_backend_ready(backend_health_url(), manager, o.ready_limit,
+                                                   o.ready_request_timeout, o.exit_tail_pause);
+
+        if (outcome.kind == Kind::Exited && in.private_mode && is_address_in_use_output(outcome.text) &&
+            tried_ports.size() < 2) {
+            tried_ports.push_back(current_port());
+            const auto port = find_free_port_in(o.first_backend_port, o.last_backend_port, tried_ports);
+            if (!port) {
+                std::string text = no_free_port_message(o.first_backend_port, o.last_backend_port);
+                co_await fail_startup(status, std::move(text));
+                co_return;
+            }
+            set_backend_port(*port);
+            continue;
+        }
+
+        if (outcome.kind == Kind::Healthy) {
+            std::string detail = "Tudo pronto.";
+            co_await mark_ready(status, std::move(detail), false);
+            co_return;
+        }
+        const auto checklist = startup_checklist_for(in.private_mode, current_port());
+        std::string text;
+        if (outcome.kind == Kind::EngineNotReady) {
+            text = model_not_loaded_message(outcome.text);
+        } else if (outcome.kind == Kind::Exited) {
+            text = backend_exited_message(outcome.exit_code, checklist, outcome.text);
+        } else {
+            const std::string fresh_tail = co_await output_tail_text(manager);
+            text = backend_timed_out_message(checklist, fresh_tail);
+        }
+        co_await fail_startup(status, std::move(text));
+        co_return;
+    }
+}
+
+}  // namespace zefo::services

@@ -1,0 +1,169 @@
+#include "services/data_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include "services/test_support.hpp"
+
+namespace zefo::services {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(DataHome, FollowsTheEnvironment) {
+    struct Case {
+        std::optional<std::string> home, profile, zefo_home, xdg;
+        std::string expected;
+    } cases[] = {
+        {"/h", std::nullopt, std::nullopt, std::nullopt, "/h/.zefo"},
+        {std::nullopt, "/p", std::nullopt, std::nullopt, "/p/.zefo"},
+        {"", "/p", std::nullopt, std::nullopt, ".zefo"},  // an empty HOME is taken as it is
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ".zefo"},
+        {"/h", std::nullopt, "~", std::nullopt, "/h"},
+        {"/h", std::nullopt, "~/data", std::nullopt, "/h/data"},
+        {"/h", std::nullopt, "~\\data", std::nullopt, "~\\data"},
+        {"/h", std::nullopt, "~data", std::nullopt, "~data"},
+        {"/h", std::nullopt, "", "/x", "/x/zefo"},
+        {"/h", std::nullopt, "", "~", "/h/zefo"},
+        {"/h", std::nullopt, " ", "/x", " "},
+        {"/h", std::nullopt, "/abs", "/x", "/abs"},
+        {"/h", std::nullopt, std::nullopt, "", "/h/.zefo"},
+    };
+    for (const Case& c : cases) {
+        EnvGuard env;
+        for (auto [name, value] : {std::pair{"HOME", c.home}, std::pair{"USERPROFILE", c.profile},
+                                   std::pair{"ZEFO_HOME", c.zefo_home}, std::pair{"XDG_DATA_HOME", c.xdg}}) {
+            if (value) env.set(name, *value);
+            else env.unset(name);
+        }
+        EXPECT_EQ(data_home(), fs::path(c.expected)) << c.expected;
+    }
+}
+
+TEST(ReadApiKey, EnvironmentFirstThenConfigToml) {
+    struct Case {
+        const char* toml;
+        const char* key;
+    } cases[] = {
+        {"[server.auth]\napi_key = \"k1\"\n", "k1"},
+        {"[server]\nauth = { api_key = 'k2' }\n", "k2"},
+        {"server = { auth = { api_key = \"k3\" } }\n", "k3"},
+        {"server.auth.api_key = \" k4 \"\n", " k4 "},
+        {"[server]\nauth.api_key = \"k5\"\n", "k5"},
+        {"[server.auth]\napi_key = 42\n", ""},
+        {"[server.auth]\napi_key = \"\"\n", ""},
+        {"[server]\nauth = \"x\"\n", ""},
+        {"[server.auth]\napi_key = \n", ""},  // does not parse
+        {"", ""},
+    };
+    TempDir dir;
+    EnvGuard env;
+    env.set("ZEFO_HOME", dir.path().string()).unset("ZEFO_API_KEY");
+    EXPECT_EQ(read_api_key(), "");  // no file
+    for (const Case& c : cases) {
+        testing::write_file(dir.path() / "config.toml", c.toml);
+        EXPECT_EQ(read_api_key(), c.key) << c.toml;
+    }
+    env.set("ZEFO_API_KEY", " ");
+    EXPECT_EQ(read_api_key(), " ");  // a blank is a key, and the file is not read
+    env.set("ZEFO_API_KEY", "");
+    EXPECT_EQ(read_api_key(), "");
+}
+
+TEST(SetEngineHost, SplicesTheOriginalText) {
+    struct Case {
+        std::string engine, before, after;
+    } cases[] = {
+        {"lmstudio", "", "engine = { lmstudio = { host = \"http://h:1\" } }\n"},
+        {"lmstudio",
+         "# Zefo backend settings\n[server]\nport = 8000  # default\n\n[server.auth]\napi_key = 'abc'   # keep\n",
+         "engine = { lmstudio = { host = \"http://h:1\" } }\n# Zefo backend settings\n[server]\nport = 8000  # "
+         "default\n\n[server.auth]\napi_key = 'abc'   # keep\n"},
+        {"lmstudio", "a = 1 # one\n\n[server]\n",
+         "a = 1 # one\nengine = { lmstudio = { host = \"http://h:1\" } }\n\n[server]\n"},
+        {"lmstudio", "[engine]\nother = { host = \"x\" }\n\n# next\n[server]\n",
+         "[engine]\nother = { host = \"x\" }\nlmstudio = { host = \"http://h:1\" }\n\n# next\n[server]\n"},
+        {"lmstudio", "[engine]\nx = 1", "[engine]\nx = 1\nlmstudio = { host = \"http://h:1\" }\n"},
+        {"lmstudio", "[engine]\n", "[engine]\nlmstudio = { host = \"http://h:1\" }\n"},
+        {"lmstudio", "[engine.lmstudio]\nhost = 5 # old\nmodel = \"m\"\n",
+         "[engine.lmstudio]\nhost = \"http://h:1\" # old\nmodel = \"m\"\n"},
+        {"lmstudio", "[engine.lmstudio]\nmodel = \"m\"\n", "[engine.lmstudio]\nmodel = \"m\"\nhost = \"http://h:1\"\n"},
+        {"lmstudio", "engine = { lmstudio = { host = [1, 2], key = 'k' } }\n",
+         "engine = { lmstudio = { host = \"http://h:1\", key = 'k' } }\n"},
+        {"lmstudio", "engine = { }\n", "engine = { lmstudio = { host = \"http://h:1\" } }\n"},
+        {"lmstudio", "engine = { other = {} }\n", "engine = { other = {}, lmstudio = { host = \"http://h:1\" } }\n"},
+        {"lmstudio", "engine = { lmstudio = {} }\n", "engine = { lmstudio = { host = \"http://h:1\" } }\n"},
+        {"lmstudio", "engine.lmstudio.port = 1\n", "engine.lmstudio.port = 1\nengine.lmstudio.host = \"http://h:1\"\n"},
+        {"my.server", "", "engine = { \"my.server\" = { host = \"http://h:1\" } }\n"},
+        {"b", "[engine.a]\nhost = \"x\"\n", "engine.b = { host = \"http://h:1\" }\n[engine.a]\nhost = \"x\"\n"},
+        {"lmstudio", "a = 1\r\n[engine]\r\nx = 1\r\n",
+         "a = 1\r\n[engine]\r\nx = 1\r\nlmstudio = { host = \"http://h:1\" }\r\n"},
+        {"lmstudio", "t = \"é\" # ünï\n[engine.lmstudio]\nhost = \"é\"  # é\n",
+         "t = \"é\" # ünï\n[engine.lmstudio]\nhost = \"http://h:1\"  # é\n"},
+    };
+    for (const Case& c : cases) {
+        const TomlEditResult r = set_engine_host_in_text(c.before, c.engine, "http://h:1");
+        ASSERT_TRUE(r.text) << c.before << " -> " << r.error;
+        EXPECT_EQ(*r.text, c.after) << c.before;
+    }
+}
+
+TEST(SetEngineHost, QuotesTheHostExactly) {
+    const TomlEditResult r = set_engine_host_in_text("", "lmstudio", "a\"b\\c\n\x7f");
+    ASSERT_TRUE(r.text);
+    EXPECT_EQ(*r.text, "engine = { lmstudio = { host = \"a\\\"b\\\\c\\n\\u007F\" } }\n");
+}
+
+TEST(SetEngineHost, RefusesWhatCannotHoldTheEntry) {
+    struct Case {
+        std::string before, error;
+    } cases[] = {
+        {"engine = \"str\"\n", "Invalid config.toml: engine is not a table"},
+        {"[[engine]]\nx = 1\n", "Invalid config.toml: engine is not a table"},
+        {"[engine]\nlmstudio = 3\n", "Invalid config.toml: engine.lmstudio is not a table"},
+    };
+    for (const Case& c : cases) {
+        const TomlEditResult r = set_engine_host_in_text(c.before, "lmstudio", "h");
+        EXPECT_FALSE(r.text);
+        EXPECT_EQ(r.error, c.error);
+    }
+    const TomlEditResult bad = set_engine_host_in_text("a = \n", "lmstudio", "h");
+    EXPECT_FALSE(bad.text);
+    EXPECT_EQ(bad.error.rfind("Invalid config.toml: ", 0), 0u) << bad.error;
+    EXPECT_GT(bad.error.size(), std::string("Invalid config.toml: ").size());
+}
+
+TEST(SetEngineHost, WritesTheFileInTheDataHome) {
+    TempDir dir;
+    EnvGuard env;
+    const fs::path home = dir.path() / "new" / "home";
+    env.set("ZEFO_HOME", home.string());
+    ASSERT_FALSE(set_engine_host("lmstudio", "http://a:1"));
+    EXPECT_EQ(testing::read_file(home / "config.toml"), "engine = { lmstudio = { host = \"http://a:1\" } }\n");
+    ASSERT_FALSE(set_engine_host("lmstudio", "http://b:2"));
+    EXPECT_EQ(testing::read_file(home / "config.toml"), "engine = { lmstudio = { host = \"http://b:2\" } }\n");
+
+    const std::string broken = "# mine\n[server\n";
+    testing::write_file(home / "config.toml", broken);
+    const auto err = set_engine_host("lmstudio", "http://c:3");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind("Invalid config.toml: ", 0), 0u);
+    EXPECT_EQ(testing::read_file(home / "config.toml"), broken);
+
+    const std::string latin1 = "# caf\xe9\n";
+    testing::write_file(home / "config.toml", latin1);
+    EXPECT_TRUE(set_engine_host("lmstudio", "http://c:3"));
+    EXPECT_EQ(testing::read_file(home / "config.toml"), latin1);
+
+    // The data home is a file: the write fails and says so.
+    const fs::path blocked = dir.path() / "blocked";
+    testing::write_file(blocked, "x");
+    env.set("ZEFO_HOME", blocked.string());
+    const auto write_err = set_engine_host("lmstudio", "h");
+    ASSERT_TRUE(write_err);
+    EXPECT_EQ(write_err->rfind("Failed to write config.toml: ", 0), 0u) << *write_err;
+}
+
+}  // namespace
+}  // namespace zefo::services

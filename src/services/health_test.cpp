@@ -1,0 +1,95 @@
+#include "services/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include "services/ports.hpp"
+#include "services/stop.hpp"
+#include "services/test_support.hpp"
+
+namespace zefo::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TinyHttpServer;
+
+TEST(HealthWait, PauseSchedule) {
+    std::vector<long> pauses;
+    for (auto p = kHealthFirstPause; pauses.size() < 7; p = next_health_pause(p)) pauses.push_back(p.count());
+    EXPECT_EQ(pauses, (std::vector<long>{50, 100, 200, 400, 500, 500, 500}));
+    EXPECT_EQ(backend_health_url(8004), "http://127.0.0.1:8004/health");
+}
+
+TEST(HealthWait, UntilA2xxReply) {
+    TinyHttpServer loading([](int n) { return n < 2 ? 503 : 200; });
+    EXPECT_TRUE(*rt::block_on(wait_until_healthy(loading.url(), 5s), 10s));
+    EXPECT_EQ(loading.requests(), 3);
+
+    TinyHttpServer missing([](int) { return 404; });
+    EXPECT_FALSE(*rt::block_on(wait_until_healthy(missing.url(), 200ms), 10s));
+    EXPECT_GE(missing.requests(), 1);
+
+    TinyHttpServer never([](int) { return 200; });
+    EXPECT_FALSE(*rt::block_on(wait_until_healthy(never.url(), 0ms), 10s));  // zero limit: no request
+    EXPECT_EQ(never.requests(), 0);
+
+    EXPECT_FALSE(*rt::block_on(wait_until_healthy("http://127.0.0.1:" + std::to_string(testing::unused_port()), 150ms), 10s));
+    EXPECT_FALSE(*rt::block_on(wait_until_healthy("not a url", 100ms), 10s));
+}
+
+TEST(PortWait, TestsAtLeastOnce) {
+    EXPECT_TRUE(*rt::block_on(wait_port_free(testing::unused_port(), 0ms), 5s));
+    testing::Listener busy;
+    EXPECT_FALSE(*rt::block_on(wait_port_free(busy.port(), 0ms), 5s));
+    EXPECT_FALSE(*rt::block_on(wait_port_free(busy.port(), 300ms), 5s));
+}
+
+platform::Child start_standin(std::uint16_t port, std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::SpawnOptions o;
+    o.program = testing::standin_backend();
+    o.args = {"serve", "--port", std::to_string(port)};
+    o.env = std::move(env);
+    auto child = platform::spawn(o);
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+}
+
+class Probe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(testing::standin_backend())) GTEST_SKIP() << "backend stand-in not built";
+        backend_port().store(testing::unused_port());
+    }
+    SharedBackendManager manager = make_shared_backend_manager();
+    bool slot_filled() { return (*manager.try_lock())->backend_child.has_value(); }
+    void put(platform::Child c) { (*manager.try_lock())->backend_child = std::move(c); }
+};
+
+TEST_F(Probe, EmptySlotOrExitedChild) {
+    EXPECT_FALSE(*rt::block_on(probe_and_restart(manager), 10s));
+    platform::Child exited = start_standin(backend_port().load(), {{"ZEFO_STANDIN_EXIT_CODE", "3"}});
+    ASSERT_EQ(rt::block_on(exited.wait(), 5s), 3);
+    put(std::move(exited));
+    EXPECT_FALSE(*rt::block_on(probe_and_restart(manager), 10s));
+    EXPECT_FALSE(slot_filled());
+}
+
+TEST_F(Probe, HealthyChildIsKept) {
+    put(start_standin(backend_port().load()));
+    EXPECT_TRUE(*rt::block_on(probe_and_restart(manager), 10s));
+    ASSERT_TRUE(slot_filled());
+    EXPECT_TRUE(rt::block_on(stop_services_async(manager), 10s));
+}
+
+TEST_F(Probe, SilentChildIsStoppedAndItsPortFreed) {
+    platform::Child silent = start_standin(backend_port().load(), {{"ZEFO_STANDIN_SILENT", "1"}});
+    const int pid = *silent.pid();
+    ASSERT_TRUE(testing::eventually([&] { return !port_is_free(backend_port().load()); }));
+    put(std::move(silent));
+    EXPECT_FALSE(*rt::block_on(probe_and_restart(manager, {300ms, 3000ms, 2000ms}), 15s));
+    EXPECT_FALSE(slot_filled());
+    EXPECT_FALSE(testing::process_alive(pid));
+    EXPECT_TRUE(port_is_free(backend_port().load()));
+}
+
+}  // namespace
+}  // namespace zefo::services

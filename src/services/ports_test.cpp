@@ -1,0 +1,155 @@
+#include "services/ports.hpp"
+
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "services/data_home.hpp"
+#include "services/launch_command.hpp"
+#include "services/test_support.hpp"
+
+// Process-wide values (the resource folder cell, private mode) are set
+// once per process: CTest runs every case in a process of its own.
+
+namespace zefo::services {
+namespace {
+
+using testing::EnvGuard;
+using testing::Listener;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(PortTests, ListenerUnusedAndIpv6Only) {
+    Listener busy;
+    ASSERT_TRUE(busy.ok());
+    EXPECT_FALSE(port_is_free(busy.port()));
+    const auto text = check_port_bindable(busy.port());
+    ASSERT_TRUE(text);
+    const std::string p = std::to_string(busy.port());
+    EXPECT_EQ(text->rfind("Port " + p + " is not available: Address already in use", 0), 0u) << *text;
+    const std::string tail = ". Stop the process using that port or change the Zefo port, then relaunch.\n\n"
+                             "To identify it:\n  netstat -ano | findstr :" + p;
+    EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
+
+    const std::uint16_t unused = testing::unused_port();
+    EXPECT_TRUE(port_is_free(unused));
+    EXPECT_FALSE(check_port_bindable(unused));
+
+    // Listening on the IPv6 loopback only leaves 127.0.0.1 free.
+    const int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (::bind(fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd6, 1) == 0) {
+        socklen_t len = sizeof a;
+        ::getsockname(fd6, reinterpret_cast<sockaddr*>(&a), &len);
+        EXPECT_TRUE(port_is_free(ntohs(a.sin6_port)));
+    }
+    ::close(fd6);
+}
+
+TEST(AddressInUse, RecognisesTheNeedles) {
+    struct Case {
+        const char* text;
+        bool expected;
+    } cases[] = {
+        {"ERROR: [Errno 98] error while attempting to bind: address already in use", true},
+        {"Address Already In Use", true},
+        {"oops [ERRNO 48] x", true},
+        {"[WinError 10048] Only one usage", true},
+        {"prefix [WINERROR 10013] suffix", true},
+        {"address in use", false},
+        {"[errno 99]", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_address_in_use_output(c.text), c.expected) << c.text;
+}
+
+TEST(BackendPort, ChangeRunsTheListenerOnItsOwnThread) {
+    std::atomic<int> runs{0};
+    std::atomic<std::uint16_t> seen{0};
+    set_port_change_listener([&] {
+        seen = backend_port().load();
+        ++runs;
+    });
+    const std::uint16_t start = backend_port().load();
+    set_backend_port(start);  // unchanged: nothing runs
+    set_backend_port(8001);
+    EXPECT_EQ(backend_port().load(), 8001);
+    EXPECT_TRUE(testing::eventually([&] { return runs.load() == 1; }));
+    EXPECT_EQ(seen.load(), 8001);
+    set_backend_port(8001);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), 1);
+    set_port_change_listener(nullptr);
+    EXPECT_EQ(backend_args(), (std::vector<std::string>{"serve", "--port", "8001"}));
+}
+
+TEST(InstalledBackend, PathChecksAndTheResourceCell) {
+    TempDir dir;
+    const fs::path exe = dir.path() / "backend" / "zefo-backend";
+    EXPECT_FALSE(installed_backend_path());  // cell not yet set
+    EXPECT_FALSE(installed_backend_path_in(dir.path()));
+    fs::create_directories(exe);  // a folder in its place
+    EXPECT_FALSE(installed_backend_path_in(dir.path()));
+    fs::remove(exe);
+    testing::write_file(exe, "#!/bin/sh\n");
+    EXPECT_FALSE(installed_backend_path());  // still no resource folder
+
+    EXPECT_TRUE(resource_dir_cell().set(dir.path()));
+    EXPECT_FALSE(resource_dir_cell().set("/elsewhere"));
+    EXPECT_EQ(resource_dir_cell().get(), dir.path());
+    EXPECT_EQ(installed_backend_path(), exe);
+    fs::remove(exe);
+    EXPECT_FALSE(installed_backend_path());  // nothing cached
+}
+
+TEST(PrivateMode, InstalledBackendWithoutConfiguredKey) {
+    TempDir dir;
+    EnvGuard env;
+    env.set("ZEFO_HOME", (dir.path() / "home").string()).unset("ZEFO_API_KEY");
+    EXPECT_FALSE(init_private_mode());  // no resource folder
+    testing::write_file(dir.path() / "res" / "backend" / "zefo-backend", "x");
+    ASSERT_TRUE(resource_dir_cell().set(dir.path() / "res"));
+    EXPECT_TRUE(init_private_mode());
+    env.set("ZEFO_API_KEY", "configured");
+    EXPECT_FALSE(init_private_mode());
+    env.unset("ZEFO_API_KEY");
+    testing::write_file(dir.path() / "home" / "config.toml", "[server.auth]\napi_key = \"k\"\n");
+    EXPECT_FALSE(init_private_mode());
+    fs::remove(dir.path() / "home" / "config.toml");
+
+    // Fixed at its first read for the whole process.
+    ASSERT_TRUE(private_mode());
+    EXPECT_EQ(startup_checklist(), startup_checklist_for(true, 0));
+    env.set("ZEFO_API_KEY", "later");
+    EXPECT_TRUE(private_mode());
+    EXPECT_EQ(cached_api_key(), generated_api_key());
+}
+
+TEST(ApiKey, CachedKeyOutsidePrivateModeIsReadAfresh) {
+    TempDir dir;
+    EnvGuard env;
+    env.set("ZEFO_HOME", dir.path().string()).unset("ZEFO_API_KEY");
+    ASSERT_FALSE(private_mode());  // no resource folder in this process
+    EXPECT_EQ(cached_api_key(), "");
+    testing::write_file(dir.path() / "config.toml", "[server.auth]\napi_key = \"k1\"\n");
+    EXPECT_EQ(cached_api_key(), "k1");
+    testing::write_file(dir.path() / "config.toml", "[server.auth]\napi_key = \"k2\"\n");
+    EXPECT_EQ(cached_api_key(), "k2");
+}
+
+TEST(ApiKey, GeneratedKeyIs64LowerHexDigits) {
+    const std::string a = generate_api_key();
+    const std::string b = generate_api_key();
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(&generated_api_key(), &generated_api_key());
+    EXPECT_EQ(generated_api_key().size(), 64u);
+}
+
+}  // namespace
+}  // namespace zefo::services

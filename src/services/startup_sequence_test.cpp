@@ -1,0 +1,270 @@
+// The whole start-up sequence with both stand-ins: the engine, the model
+// step, custom servers, the commands and the process table afterwards.
+#include <thread>
+
+#include "models/default_model.hpp"
+#include "services/data_home.hpp"
+#include "services/inference_config.hpp"
+#include "services/startup_test_support.hpp"
+#include "services/startup_texts.hpp"
+#include "services/stop.hpp"
+
+namespace zefo::services::startup_testing {
+namespace {
+
+using testkit::HttpConn;
+using testkit::HttpRequest;
+using testkit::TestHttpServer;
+
+class Sequence : public StartupFixture {
+protected:
+    void install_models(const std::string& list) { opts_.engine_env.emplace_back("ZEFO_STANDIN_MODELS", list); }
+    void configure(const InferenceConfig& c) { ASSERT_EQ(save_inference_config(c), std::nullopt); }
+    std::vector<std::string> backend_argv() {
+        const auto starts = start_records(backend_record_);
+        if (starts.empty()) return {};
+        return starts.back().at("argv").get<std::vector<std::string>>();
+    }
+    std::string model_arg() {
+        const auto argv = backend_argv();
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "--model") return argv[i + 1];
+        return {};
+    }
+    bool wait_until(auto pred) {
+        for (int i = 0; i < 500; ++i) {
+            if (pred(snapshot())) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(Sequence, InstalledAutomaticModelIsFoundAndKept) {
+    install_models("qwen3.5:4b");  // the choice for 16 GB
+    run_sequence();
+    const auto s = snapshot();
+    EXPECT_EQ(s.phase, "ready");
+    EXPECT_EQ(s.detail, "Tudo pronto.");
+    EXPECT_TRUE(s.ollama_ready && s.server_ready && s.model_ready);
+    EXPECT_EQ(s.model, "qwen3.5:4b");
+    EXPECT_EQ(s.source, "ollama");
+    EXPECT_EQ(s.ram_gb, 16.0);
+    EXPECT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(model_arg(), "qwen3.5:4b");
+    EXPECT_EQ(load_inference_config().model, "qwen3.5:4b");  // later runs treat it as chosen
+
+    const auto engine = start_records(engine_record_);
+    ASSERT_EQ(engine.size(), 1u);
+    EXPECT_EQ(engine[0].at("argv")[1], "serve");
+    EXPECT_EQ(env_value(engine[0], "OLLAMA_HOST"), "127.0.0.1:" + std::to_string(opts_.engine_port));
+    EXPECT_EQ(env_value(engine[0], "OLLAMA_KEEP_ALIVE"), "30m");
+
+    // A second run keeps both children: no new engine, no new backend.
+    status_ = make_shared_setup_status();
+    run_sequence();
+    EXPECT_EQ(snapshot().phase, "ready");
+    EXPECT_EQ(start_records(engine_record_).size(), 1u);
+    EXPECT_EQ(start_records(backend_record_).size(), 1u);
+}
+
+TEST_F(Sequence, ExplicitModelFallsBackToAnotherInstalledChatModel) {
+    install_models("nomic-embed-text,llama3.2");
+    InferenceConfig c;
+    c.model = "mistral";
+    configure(c);
+    run_sequence();
+    const auto s = snapshot();
+    EXPECT_EQ(s.phase, "ready");
+    EXPECT_EQ(s.model, "llama3.2:latest");
+    EXPECT_TRUE(s.model_ready);
+    EXPECT_EQ(model_arg(), "llama3.2:latest");
+    EXPECT_EQ(load_inference_config().model, "mistral");  // the user's choice stays
+}
+
+TEST_F(Sequence, MissingModelIsDownloadedWhileTheBackendStarts) {
+    opts_.engine_env.emplace_back("ZEFO_STANDIN_PULL_TOTAL", "2000000");
+    opts_.engine_env.emplace_back("ZEFO_STANDIN_PULL_SPEED", "2000000");
+    run_sequence();
+    auto s = snapshot();
+    EXPECT_EQ(s.phase, "ready");  // the backend did not wait for the download
+    EXPECT_EQ(model_arg(), "qwen3.5:4b");
+    bool saw_eta = false;
+    EXPECT_TRUE(wait_until([&](const SetupStatus& st) {
+        if (st.download_eta_secs && st.download_total == 2000000) saw_eta = true;
+        return st.model_ready;
+    }));
+    EXPECT_TRUE(saw_eta);
+    for (int i = 0; i < 300 && models::model_task_running(); ++i) std::this_thread::sleep_for(10ms);
+    s = snapshot();
+    EXPECT_EQ(s.model, "qwen3.5:4b");
+    EXPECT_EQ(s.download_error, std::nullopt);
+    EXPECT_EQ(s.download_total, 0u);
+}
+
+TEST_F(Sequence, EngineThatNeverAnswers) {
+    opts_.find_engine = [](const std::string&) { return std::string("/nonexistent/ollama"); };
+    opts_.engine_wait = 300ms;
+    run_sequence();
+    auto s = snapshot();
+    EXPECT_EQ(s.error, engine_not_started_message());
+    EXPECT_EQ(s.phase, "ollama");
+    EXPECT_EQ(s.detail, "Iniciando o motor de IA...");
+    EXPECT_TRUE(start_records(backend_record_).empty());
+
+    opts_.installed_backend = [] { return std::optional<fs::path>(); };
+    status_ = make_shared_setup_status();
+    run_sequence();
+    s = snapshot();
+    EXPECT_EQ(s.error, ollama_missing_message());
+    EXPECT_EQ(s.error, "O Ollama não iniciou. Instale em https://ollama.com/download e abra o Zefo de novo.");
+}
+
+TEST_F(Sequence, PrivateModeWithEveryPortTaken) {
+    opts_.private_mode = true;
+    opts_.last_backend_port = static_cast<std::uint16_t>(opts_.first_backend_port + 1);
+    Listener a(opts_.first_backend_port), b(opts_.last_backend_port);
+    ASSERT_TRUE(a.ok() && b.ok());
+    run_sequence();
+    const auto s = snapshot();
+    EXPECT_EQ(s.error, no_free_port_message(opts_.first_backend_port, opts_.last_backend_port));
+    EXPECT_EQ(s.phase, "starting");
+    EXPECT_TRUE(start_records(engine_record_).empty());
+}
+
+TEST_F(Sequence, CustomServerReached) {
+    TestHttpServer custom([](const HttpRequest&, HttpConn& c) { c.reply(404, "{}", "Not Found"); });
+    InferenceConfig c;
+    c.kind = InferenceKind::Custom;
+    c.host = custom.base() + "///";
+    c.engine = "lmstudio";
+    c.model = "local-model";
+    configure(c);
+    run_sequence();
+    const auto s = snapshot();
+    EXPECT_EQ(s.phase, "ready");
+    EXPECT_EQ(s.source, "custom");
+    EXPECT_TRUE(s.ollama_ready && s.model_ready && s.server_ready);
+    EXPECT_EQ(custom.requests().at(0).path, "/v1/models");
+    EXPECT_NE(testing::read_file(data_home() / "config.toml").find(custom.base() + "///"), std::string::npos);
+    const auto argv = backend_argv();
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 6, argv.end()),
+              (std::vector<std::string>{"--engine", "lmstudio", "--model", "local-model", "--agent", "orchestrator"}));
+    EXPECT_TRUE(start_records(engine_record_).empty());  // no local engine
+}
+
+TEST_F(Sequence, CustomServerUnreachableOrUnset) {
+    InferenceConfig c;
+    c.kind = InferenceKind::Custom;
+    c.host = "http://127.0.0.1:" + std::to_string(testkit::free_port());
+    configure(c);
+    run_sequence();
+    auto s = snapshot();
+    EXPECT_EQ(s.error, custom_server_unreachable_message(*c.host));
+    EXPECT_EQ(s.phase, "model");
+    EXPECT_EQ(s.detail, "Conectando a " + *c.host + "...");
+
+    c.host.reset();
+    configure(c);
+    status_ = make_shared_setup_status();
+    run_sequence();
+    s = snapshot();
+    EXPECT_EQ(s.detail, "Conectando a ...");
+    EXPECT_NE(s.error->find("(nenhum endereço configurado)"), std::string::npos);
+    EXPECT_TRUE(start_records(backend_record_).empty());
+}
+
+TEST_F(Sequence, StopBackendLeavesNoProcessBehind) {
+    install_models("qwen3.5:4b");
+    opts_.engine_env.emplace_back("ZEFO_STANDIN_SPAWN_CHILD", "1");
+    opts_.backend_env.emplace_back("ZEFO_STANDIN_SPAWN_CHILD", "1");
+    run_sequence();
+    ASSERT_EQ(snapshot().phase, "ready");
+    std::vector<int> groups;
+    {
+        auto m = testkit::run_task(manager_.lock());
+        groups = {*m->engine_child->pid(), *m->backend_child->pid()};
+    }
+    for (int g : groups) EXPECT_GE(group_members(g).size(), 2u);  // each with its grandchild
+    EXPECT_EQ(testkit::run_task(stop_backend(manager_)), "null");
+    for (int g : groups) EXPECT_TRUE(group_gone(g));
+    {
+        auto m = testkit::run_task(manager_.lock());
+        EXPECT_FALSE(m->engine_child || m->backend_child);
+    }
+    EXPECT_EQ(snapshot().phase, "ready");  // the record keeps the last run
+}
+
+TEST_F(Sequence, ExitPathLeavesNoProcessBehind) {
+    install_models("qwen3.5:4b");
+    opts_.backend_env.emplace_back("ZEFO_STANDIN_SPAWN_CHILD", "1");
+    run_sequence();
+    ASSERT_EQ(snapshot().phase, "ready");
+    std::vector<int> groups;
+    {
+        auto m = testkit::run_task(manager_.lock());
+        groups = {*m->engine_child->pid(), *m->backend_child->pid()};
+    }
+    EXPECT_TRUE(rt::block_on(stop_services_async(manager_), 10s));
+    for (int g : groups) EXPECT_TRUE(group_gone(g));
+}
+
+TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
+    install_models("qwen3.5:4b");
+    set_startup_options(opts_);
+    {
+        auto s = testkit::run_task(status_.lock());
+        s->source = "custom";
+        s->error = "old failure";
+        s->phase = "server";
+    }
+    // Holding the manager keeps the run at its first step.
+    auto held = testkit::run_task(manager_.lock());
+    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_)), "null");
+    auto s = snapshot();
+    EXPECT_EQ(s.phase, "starting");
+    EXPECT_EQ(s.detail, "Iniciando...");
+    EXPECT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(s.source, "custom");
+    // A second call while the run is under way changes nothing.
+    EXPECT_TRUE(startup_run_active());
+    {
+        auto g = testkit::run_task(status_.lock());
+        g->detail = "marker";
+    }
+    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_)), "null");
+    EXPECT_EQ(snapshot().detail, "marker");
+    held.unlock();
+    for (int i = 0; i < 1000 && startup_run_active(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(startup_run_active());
+    EXPECT_EQ(snapshot().phase, "ready");
+    EXPECT_EQ(start_records(engine_record_).size(), 1u);
+    EXPECT_EQ(start_records(backend_record_).size(), 1u);
+}
+
+TEST_F(Sequence, WidgetHooksRunAfterAStartBackendRun) {
+    install_models("qwen3.5:4b");
+    set_startup_options(opts_);
+    std::atomic<int> refreshed{0}, enabled{0};
+    set_widget_refresh_hook([&] { ++refreshed; });
+    set_enable_widget_hook([&] { ++enabled; });
+    testkit::run_task(start_backend_task(manager_, status_), std::chrono::seconds(30));
+    for (int i = 0; i < 200 && (refreshed == 0 || enabled == 0); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_EQ(enabled, 1);
+
+    // A failed run does not refresh the widget.
+    opts_.installed_backend = [] { return std::optional<fs::path>(); };
+    set_startup_options(opts_);
+    testkit::run_task(stop_backend(manager_));
+    status_ = make_shared_setup_status();
+    testkit::run_task(startup_task(manager_, status_), std::chrono::seconds(30));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(snapshot().error.has_value());
+    EXPECT_EQ(refreshed, 1);
+    set_widget_refresh_hook({});
+    set_enable_widget_hook({});
+}
+
+}  // namespace
+}  // namespace zefo::services::startup_testing

@@ -1,0 +1,126 @@
+#include "services/startup_task.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "services/stop.hpp"
+
+namespace zefo::services {
+
+namespace {
+
+std::mutex g_config_mutex;
+std::function<void()> g_widget_refresh;
+std::function<void()> g_enable_widget;
+StartupOptions g_options;
+
+std::atomic<bool> g_run_active{false};
+
+// Marks the run that holds it as the one under way.
+class RunToken {
+public:
+    static std::optional<RunToken> begin() {
+        if (g_run_active.exchange(true)) return std::nullopt;
+        return RunToken();
+    }
+    RunToken(RunToken&& o) noexcept : owns_(std::exchange(o.owns_, false)) {}
+    RunToken& operator=(RunToken&&) = delete;
+    ~RunToken() {
+        if (owns_) g_run_active.store(false);
+    }
+
+private:
+    RunToken() = default;
+    bool owns_ = true;
+};
+
+std::function<void()> hook(const std::function<void()>& h) {
+    std::lock_guard lk(g_config_mutex);
+    return h;
+}
+
+void run_detached(std::function<void()> fn) {
+    if (!fn) return;
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+        // No thread: the widget simply keeps its old state.
+    }
+}
+
+rt::Task<void> run_with_token(RunToken token, SharedBackendManager manager, SharedSetupStatus status) {
+    StartupOptions options = startup_options();
+    co_await run_startup_sequence(manager, status, std::move(options));
+    bool ready = false;
+    {
+        auto s = co_await status.lock();
+        ready = s->phase == "ready";
+    }
+    {
+        RunToken ended = std::move(token);  // the run is over before the widget is told
+    }
+    if (ready) run_detached(hook(g_widget_refresh));
+}
+
+rt::Task<void> start_backend_run(RunToken token, SharedBackendManager manager, SharedSetupStatus status) {
+    co_await run_with_token(std::move(token), std::move(manager), std::move(status));
+    run_detached(hook(g_enable_widget));
+}
+
+}  // namespace
+
+void set_widget_refresh_hook(std::function<void()> h) {
+    std::lock_guard lk(g_config_mutex);
+    g_widget_refresh = std::move(h);
+}
+
+void set_enable_widget_hook(std::function<void()> h) {
+    std::lock_guard lk(g_config_mutex);
+    g_enable_widget = std::move(h);
+}
+
+void set_startup_options(StartupOptions options) {
+    std::lock_guard lk(g_config_mutex);
+    g_options = std::move(options);
+}
+
+StartupOptions startup_options() {
+    std::lock_guard lk(g_config_mutex);
+    return g_options;
+}
+
+bool startup_run_active() { return g_run_active.load(); }
+
+rt::Task<void> startup_task(SharedBackendManager manager, SharedSetupStatus status) {
+    auto token = RunToken::begin();
+    if (!token) co_return;  // joins the run under way
+    co_await run_with_token(std::move(*token), std::move(manager), std::move(status));
+}
+
+rt::Task<void> start_backend_task(SharedBackendManager manager, SharedSetupStatus status) {
+    auto token = RunToken::begin();
+    if (!token) co_return;
+    co_await start_backend_run(std::move(*token), std::move(manager), std::move(status));
+}
+
+rt::Task<std::string> start_backend(SharedBackendManager manager, SharedSetupStatus status) {
+    auto token = RunToken::begin();
+    if (!token) co_return "null";  // a run is under way: the caller follows it
+    {
+        auto s = co_await status.lock();
+        auto fresh = new_setup_status();
+        fresh.source = s->source;
+        *s = std::move(fresh);
+    }
+    rt::spawn(start_backend_run(std::move(*token), std::move(manager), std::move(status)));
+    co_return "null";
+}
+
+rt::Task<std::string> stop_backend(SharedBackendManager manager) {
+    auto m = co_await manager.lock();
+    co_await stop_managed_processes(*m);
+    co_return "null";
+}
+
+}  // namespace zefo::services

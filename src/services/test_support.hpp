@@ -1,0 +1,183 @@
+// Helpers shared by the tests of this folder (included by *_test.cpp only).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zefo::services::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zefo-h5-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets or unsets environment variables for the scope and restores them.
+class EnvGuard {
+public:
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    EnvGuard& set(const std::string& name, const std::string& value) {
+        save(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+        return *this;
+    }
+    EnvGuard& unset(const std::string& name) {
+        save(name);
+        ::unsetenv(name.c_str());
+        return *this;
+    }
+
+private:
+    void save(const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A listening TCP socket on 127.0.0.1 (port 0 = any free port).
+class Listener {
+public:
+    explicit Listener(std::uint16_t port = 0, bool reuse_port = false) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (reuse_port) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago (the kernel's choice).
+inline std::uint16_t unused_port() {
+    Listener l;
+    return l.port();
+}
+
+// A minimal HTTP server on 127.0.0.1: answers each request with the status
+// that `status_for(n)` gives for the n-th request (0-based), then closes.
+class TinyHttpServer {
+public:
+    explicit TinyHttpServer(std::function<int(int)> status_for) : status_for_(std::move(status_for)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TinyHttpServer() {
+        stop_ = true;
+        ::shutdown(listener_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_.port(); }
+    int requests() const { return count_.load(); }
+    std::string url(const std::string& path = "/health") const {
+        return "http://127.0.0.1:" + std::to_string(port()) + path;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const int c = ::accept(listener_.fd(), nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<std::size_t>(n));
+            }
+            const int status = status_for_(count_++);
+            const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                      " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            (void)!::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+    Listener listener_;
+    std::function<int(int)> status_for_;
+    std::atomic<int> count_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+inline bool process_alive(int pid) {
+    // A zombie counts as gone.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Polls `cond` every 10 ms for at most `limit`.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+inline fs::path standin_backend() { return fs::path(ZEFO_TEST_BINARY_DIR) / "standins" / "zefo-backend"; }
+
+}  // namespace zefo::services::testing
