@@ -4,11 +4,14 @@
 // and a second launch of the real executable.
 #include "app/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "app/window_events.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "services/ports.hpp"
 #include "services/startup_task.hpp"
 
 namespace zefo::app {
@@ -199,7 +203,8 @@ protected:
     // exit code to end with, or nothing when it made the application end
     // itself. Returns the application's exit code.
     int run_app(std::vector<std::string> args,
-                std::function<std::optional<int>(const desktop::AppHandle&)> probe, bool services = false) {
+                std::function<std::optional<int>(const desktop::AppHandle&)> probe, bool services = false,
+                SubsystemSteps steps = {}) {
         std::vector<std::string> storage{"zefo-desktop"};
         storage.insert(storage.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -207,6 +212,7 @@ protected:
         argv.push_back(nullptr);
 
         RunOptions options;
+        options.steps = std::move(steps);
         // No installed backend here, and no service is started: cases of
         // this program never touch the backend ports or the engine's port.
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
@@ -246,6 +252,10 @@ TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
         Call base = page.invoke("get_api_base");
         EXPECT_TRUE(base.ok);
         EXPECT_EQ(base.value, "http://127.0.0.1:8000");
+        // Read afresh at every call: after the port moved it names the new one.
+        services::backend_port().store(8005);
+        EXPECT_EQ(page.invoke("get_api_base").value, "http://127.0.0.1:8005");
+        services::backend_port().store(8000);
 
         Call status = page.invoke("get_setup_status");
         EXPECT_TRUE(status.ok);
@@ -347,6 +357,50 @@ TEST_F(AppGui, HiddenStartHidesTheMainWindow) {
     EXPECT_EQ(code, 0);
 }
 
+// The setup hook hands the widget its initial state: a valid widget screen
+// makes the widget start visible (and its tray entry checked) whatever the
+// stored settings say, and makes the start quiet.
+TEST_F(AppGui, WidgetScreenOptionStartsTheWidgetShownAndTheMainWindowHidden) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<bool> created;
+        int toggled = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    SubsystemSteps steps;
+    steps.widget.stored_visible = [] { return false; };
+    steps.widget.create_window = [seen](bool show) {
+        std::lock_guard lock(seen->mutex);
+        seen->created.push_back(show);
+    };
+    steps.widget.toggle_worker = [seen] {
+        std::lock_guard lock(seen->mutex);
+        ++seen->toggled;
+    };
+    const int code = run_app({"--widget-screen=secondary"}, [seen](const desktop::AppHandle& app) -> std::optional<int> {
+        EXPECT_FALSE(app.window("main")->is_visible().value_or(true));
+        {
+            std::lock_guard lock(seen->mutex);
+            EXPECT_EQ(seen->created, std::vector<bool>{true});
+        }
+        TrayBus bus;
+        std::vector<MenuRow> rows;
+        EXPECT_TRUE(eventually([&] {
+            rows = bus.layout();
+            return rows.size() == 7;
+        }));
+        if (rows.size() != 7) return 2;
+        EXPECT_EQ(rows[2].toggle_state, 1);
+        EXPECT_TRUE(bus.click(rows[2].id));
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(seen->mutex);
+            return seen->toggled == 1;
+        }));
+        return 0;
+    }, false, std::move(steps));
+    EXPECT_EQ(code, 0);
+}
+
 // The setup hook starts the start-up sequence and the tray's status line.
 // Here the model engine cannot be found and nothing answers on its port, so
 // the sequence fails at once; no fixed port is used.
@@ -381,6 +435,93 @@ TEST_F(AppGui, SetupStartsTheSequenceAndTheTrayStatusFollowsIt) {
     EXPECT_EQ(code, 0);
 }
 
+// A desktop notification service of our own on the test's bus: records what
+// it is asked to show.
+class FakeNotifications {
+public:
+    // Call on the event-loop thread: method calls are served there.
+    void start() {
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+            "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+            "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+            "</interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0],
+                                          &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+
+    std::vector<std::pair<std::string, std::string>> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeNotifications*>(data);
+        if (std::string(method) == "Notify") {
+            const char *summary = nullptr, *body = nullptr;
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr,
+                          nullptr, nullptr);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->shown_.emplace_back(summary, body);
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        } else if (std::string(method) == "GetCapabilities") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "zefo", "1", "1.2"));
+        }
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+TEST_F(AppGui, NotificationsReachTheDesktopNotificationService) {
+    const int code = run_app({"--hidden"}, [](const desktop::AppHandle& app) -> std::optional<int> {
+        auto main = app.window("main");
+        if (!main) return 2;
+        Page page(*main);
+        EXPECT_TRUE(page.wait_loaded());
+        FakeNotifications service;
+        app.run_on_main_wait([&] { service.start(); });
+
+        Call shown = page.invoke("plugin:notification|notify", {{"title", "Zefo"}, {"body", "Tudo pronto."}});
+        EXPECT_TRUE(shown.ok) << shown.value.dump();
+        Call bare = page.invoke("plugin:notification|notify", {{"title", "Só o título"}});
+        EXPECT_TRUE(bare.ok) << bare.value.dump();
+        Call untitled = page.invoke("plugin:notification|notify", {{"body", "x"}});
+        EXPECT_FALSE(untitled.ok);
+        using Shown = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(service.shown(), (Shown{{"Zefo", "Tudo pronto."}, {"Só o título", ""}}));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // The native file chooser answers null when cancelled and the chosen path
 // when accepted.
 TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
@@ -391,44 +532,37 @@ TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
         if (!main) return 2;
         Page page(*main);
         EXPECT_TRUE(page.wait_loaded());
-        // Answers the open chooser with `response`, after selecting `file`.
+        // Answers the open chooser with `response` (after selecting `file`)
+        // until the page's call has its answer: the chooser may refuse an
+        // acceptance while it still loads the folder.
         auto answer = [&](int response, const std::string& file) {
-            return eventually([&] {
-                bool done = false;
+            json got;
+            eventually([&] {
                 app.run_on_main_wait([&] {
                     GList* tops = gtk_window_list_toplevels();
-                    for (GList* it = tops; it && !done; it = it->next) {
+                    for (GList* it = tops; it; it = it->next) {
                         if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data)))
                             continue;
                         if (!file.empty()) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(it->data), file.c_str());
                         gtk_dialog_response(GTK_DIALOG(it->data), response);
-                        done = true;
                     }
                     g_list_free(tops);
                 });
-                return done;
-            });
-        };
-        const std::string call_script =
-            "window.__dlg = undefined; window.__ZEFO__.invoke('plugin:dialog|open', {}).then("
-            "function (v) { window.__dlg = {v: v}; }, function (e) { window.__dlg = {e: e}; });";
-        auto result = [&] {
-            json got;
-            eventually([&] {
                 got = page.eval("JSON.stringify(window.__dlg === undefined ? null : window.__dlg)");
                 if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
                 return got.is_object();
             });
             return got;
         };
+        const std::string call_script =
+            "window.__dlg = undefined; window.__ZEFO__.invoke('plugin:dialog|open', {}).then("
+            "function (v) { window.__dlg = {v: v}; }, function (e) { window.__dlg = {e: e}; });";
 
         (void)main->eval(call_script);
-        EXPECT_TRUE(answer(GTK_RESPONSE_CANCEL, ""));
-        EXPECT_EQ(result(), json({{"v", nullptr}}));
+        EXPECT_EQ(answer(GTK_RESPONSE_CANCEL, ""), json({{"v", nullptr}}));
 
         (void)main->eval(call_script);
-        EXPECT_TRUE(answer(GTK_RESPONSE_ACCEPT, chosen.string()));
-        EXPECT_EQ(result(), json({{"v", chosen.string()}}));
+        EXPECT_EQ(answer(GTK_RESPONSE_ACCEPT, chosen.string()), json({{"v", chosen.string()}}));
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -450,7 +584,7 @@ TEST_F(AppGui, CloseHidesTheMainWindow) {
         });
         EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }));
         EXPECT_TRUE(main->exists());
-        EXPECT_FALSE(main->is_webview_visible().value_or(true));
+        EXPECT_TRUE(eventually([&] { return !main->is_webview_visible().value_or(true); }));
         // The shell lives on: the window comes back with its content.
         EXPECT_TRUE(main->show());
         EXPECT_TRUE(main->set_focus());

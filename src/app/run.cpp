@@ -20,6 +20,8 @@
 #include "app/window_events.hpp"
 #include "app/context_glue.hpp"
 #include "runtime/runtime.hpp"
+#include "services/ports.hpp"
+#include "services/startup_task.hpp"
 #include "services/stop.hpp"
 
 namespace zefo::app {
@@ -120,6 +122,13 @@ int run(int argc, char** argv, RunOptions options) {
     app.plugin(make_process_plugin(handle));
     app.plugin(make_dialog_plugin());
     app.on_second_instance(on_second_instance);
+
+    // Where the service supervision reaches the widget.
+    if (options.steps.widget.refresh_page) {
+        services::set_port_change_listener(options.steps.widget.refresh_page);
+        services::set_widget_refresh_hook(options.steps.widget.refresh_page);
+    }
+    if (options.steps.widget.enable_once) services::set_enable_widget_hook(options.steps.widget.enable_once);
 
     // 3. Handlers: main-window events, the setup hook, the command table.
     app.on_window_event(on_main_window_event);

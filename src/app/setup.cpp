@@ -52,10 +52,10 @@ desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs
     }
 
     // 3. Resource folder, before anything reads private mode.
-    auto dir = in.resource_dir ? in.resource_dir(app) : app.resource_dir().value_or(fs::path());
-    if (dir) {
-        auto resolved = in.resource_dir ? *dir : resource_dir_for(*dir);
-        if (!resolved.empty()) services::resource_dir_cell().set(resolved);
+    if (in.resource_dir) {
+        if (auto dir = in.resource_dir(app); dir && !dir->empty()) services::resource_dir_cell().set(*dir);
+    } else if (auto exe_dir = app.resource_dir(); exe_dir && !exe_dir->empty()) {
+        services::resource_dir_cell().set(resource_dir_for(*exe_dir));
     }
 
     // 4. Port: in private mode move off a busy 8000 when a free port exists.
@@ -63,9 +63,11 @@ desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs
         if (auto port = services::find_free_port()) services::backend_port().exchange(*port);
     }
 
-    // 5. Initial widget state.
-    const bool stored_visible = in.steps.widget.stored_visible ? in.steps.widget.stored_visible() : false;
-    const bool widget_visible = initial_widget_visible(options, stored_visible);
+    // 5. Initial widget state; without a widget in this build there is none
+    // to show, and its tray entry stays unchecked.
+    const bool have_widget = static_cast<bool>(in.steps.widget.create_window);
+    const bool stored_visible = in.steps.widget.stored_visible ? in.steps.widget.stored_visible() : true;
+    const bool widget_visible = have_widget && initial_widget_visible(options, stored_visible);
 
     // 6. Tray menu and icon, then the cells the widget finds them through.
     desktop::TrayConfig tray_config;
@@ -89,7 +91,7 @@ desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs
     if (in.steps.whatsapp.reopen_window) in.steps.whatsapp.reopen_window(app);
 
     // 8. Widget window.
-    if (in.steps.widget.create_window) {
+    if (have_widget) {
         widget_enabled().exchange(true);
         in.steps.widget.create_window(widget_visible);
     }

@@ -23,6 +23,13 @@ struct WidgetSteps {
     // Body of the short-lived thread the tray's `widget` entry starts
     // (widget_toggle_worker).
     std::function<void()> toggle_worker;
+    // Pushes the backend's address and key into the widget page
+    // (refresh_widget_accent): after each change of the backend port and
+    // after a start-up run that ended ready.
+    std::function<void()> refresh_page;
+    // Turns the widget on when it is not yet (enable_widget_once): after
+    // each start-up run the interface asked for.
+    std::function<void()> enable_once;
 };
 
 struct WhatsappSteps {

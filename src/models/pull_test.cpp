@@ -146,11 +146,11 @@ TEST(Pull, BrokenStallingAndUnreachable) {
 }
 
 TEST(Pull, PublishesProgressAndTimeLeft) {
-    std::atomic<bool> release{false};
+    std::atomic<bool> more{false}, release{false};
     TestHttpServer server([&](const HttpRequest&, HttpConn& c) {
         c.head(200);
         c.write("{\"digest\":\"a\",\"total\":100,\"completed\":0}\n{\"digest\":\"b\",\"total\":300}\n");
-        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 500 && !more; ++i) std::this_thread::sleep_for(10ms);
         c.write("{\"digest\":\"a\",\"total\":100,\"completed\":50}\n");
         for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
         c.write("{\"status\":\"success\"}\n");
@@ -164,8 +164,13 @@ TEST(Pull, PublishesProgressAndTimeLeft) {
         EXPECT_TRUE(run(models::pull_model_with_progress("m", status, opts)));
         finished = true;
     });
+    EXPECT_TRUE(wait_for(status, [](const services::SetupStatus& s) { return s.download_total == 400; }));
+    auto mid = snapshot(status);
+    EXPECT_EQ(mid.download_done, 0u);
+    EXPECT_EQ(mid.download_eta_secs, std::nullopt);  // nothing gained yet
+    more = true;
     EXPECT_TRUE(wait_for(status, [](const services::SetupStatus& s) { return s.download_done == 50; }));
-    const auto mid = snapshot(status);
+    mid = snapshot(status);
     EXPECT_EQ(mid.download_total, 400u);
     EXPECT_TRUE(mid.download_eta_secs.has_value());
     EXPECT_FALSE(finished);
