@@ -1,6 +1,7 @@
 // Application object, handle, event loop and the hand-over of work to the
 // event-loop thread.
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -305,6 +306,18 @@ gboolean ready(gpointer data) {
 
 void free_ready(gpointer data) { delete static_cast<ReadyData*>(data); }
 
+// SIGTERM (session log-out, service managers), SIGINT (Ctrl-C in a terminal)
+// and SIGHUP (the terminal went away) end the app the same way the tray's
+// quit does: an exit request with code 0, so the exit handlers stop the
+// child services. Without this the process would die at once and leave its
+// services running in their own process groups.
+gboolean on_stop_signal(gpointer data) {
+    detail::request_exit(*static_cast<std::shared_ptr<detail::AppState>*>(data), 0, false);
+    return G_SOURCE_CONTINUE;
+}
+
+void free_app_ref(gpointer data) { delete static_cast<std::shared_ptr<detail::AppState>*>(data); }
+
 }  // namespace
 
 int App::run(int argc, char** argv) {
@@ -328,8 +341,16 @@ int App::run(int argc, char** argv) {
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 
+    std::vector<guint> signal_sources;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_stop_signal,
+                                                        new std::shared_ptr<detail::AppState>(app),
+                                                        free_app_ref));
+    }
+
     app->loop_started = true;
     if (!app->exiting) g_main_loop_run(app->loop);
+    for (guint id : signal_sources) g_source_remove(id);
 
     {
         std::lock_guard lk(app->jobs_mu);

@@ -384,6 +384,24 @@ TEST(DesktopApp, LifecycleManagedStateAndExitCodes) {
     }
 }
 
+TEST(DesktopApp, StopSignalEndsTheRunThroughTheExitHandlers) {
+    // SIGTERM must not kill the process outright: it becomes an exit request,
+    // so the exit handlers (which stop the child services) still run.
+    Recorder rec;
+    App app(AppConfig{"com.zefo.DesktopTestSignal", "zefo"});
+    app.on_run_event([&](const AppHandle&, const RunEvent& e) {
+        rec.push(e.kind == RunEvent::Kind::ExitRequested ? "exit-requested" : "exit", e.code ? *e.code : -1);
+    });
+    app.setup([](const AppHandle&) -> Result<void> {
+        ::kill(::getpid(), SIGTERM);
+        return {};
+    });
+    FakeArgs args;
+    int code = app.run(args.argc, args.argv);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(rec.names(), (std::vector<std::string>{"exit-requested", "exit"}));
+}
+
 // What the window manager sends when the user clicks the close button.
 void send_close(const AppHandle& h, const Window& w) {
     (void)h.run_on_main_wait([&] {
