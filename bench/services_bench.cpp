@@ -28,6 +28,22 @@ services::SetupStatus busy_record() {
     return s;
 }
 
+// One timed round: starts `pollers` tasks on the runtime, each made by
+// `make_poller(left, done)`, and waits until the last of them has counted
+// `left` down to zero and set `done`. The round's wall-clock time becomes the
+// iteration time and is returned in seconds.
+template <class MakePoller>
+double timed_round(benchmark::State& state, int pollers, MakePoller make_poller) {
+    std::atomic<int> left{pollers};
+    std::promise<void> done;
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 0; p < pollers; ++p) rt::spawn(make_poller(left, done));
+    done.get_future().wait();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+    return elapsed.count();
+}
+
 // Ten pollers on the runtime, each awaiting get_setup_status `calls` times.
 // The time shown is per round; us_per_call is wall clock / calls.
 void BM_GetSetupStatus10Pollers(benchmark::State& state) {
@@ -38,12 +54,9 @@ void BM_GetSetupStatus10Pollers(benchmark::State& state) {
     double seconds = 0;
     double total_calls = 0;
     for (auto _ : state) {
-        std::atomic<int> left{kPollers};
-        std::promise<void> done;
-        const auto start = std::chrono::steady_clock::now();
-        for (int p = 0; p < kPollers; ++p) {
-            rt::spawn([](services::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
-                         std::size_t& bytes) -> rt::Task<void> {
+        seconds += timed_round(state, kPollers, [&](std::atomic<int>& left, std::promise<void>& done) {
+            return [](services::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
+                      std::size_t& bytes) -> rt::Task<void> {
                 std::size_t total = 0;
                 for (int i = 0; i < n; ++i) total += (co_await services::get_setup_status(s)).size();
                 benchmark::DoNotOptimize(total);
@@ -51,12 +64,8 @@ void BM_GetSetupStatus10Pollers(benchmark::State& state) {
                     bytes = total;
                     done.set_value();
                 }
-            }(status, calls, left, done, bytes));
-        }
-        done.get_future().wait();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        seconds += elapsed.count();
+            }(status, calls, left, done, bytes);
+        });
         total_calls += kPollers * calls;
     }
     state.counters["us_per_call"] = seconds * 1e6 / total_calls;
@@ -73,12 +82,9 @@ void BM_GetSetupStatus10PacedPollers(benchmark::State& state) {
     std::atomic<long long> nanos{0};
     double total_calls = 0;
     for (auto _ : state) {
-        std::atomic<int> left{kPollers};
-        std::promise<void> done;
-        const auto start = std::chrono::steady_clock::now();
-        for (int p = 0; p < kPollers; ++p) {
-            rt::spawn([](services::SharedSetupStatus s, std::atomic<int>& left, std::promise<void>& done,
-                         std::atomic<long long>& nanos) -> rt::Task<void> {
+        timed_round(state, kPollers, [&](std::atomic<int>& left, std::promise<void>& done) {
+            return [](services::SharedSetupStatus s, std::atomic<int>& left, std::promise<void>& done,
+                      std::atomic<long long>& nanos) -> rt::Task<void> {
                 for (int i = 0; i < kCalls; ++i) {
                     const auto t0 = std::chrono::steady_clock::now();
                     benchmark::DoNotOptimize(co_await services::get_setup_status(s));
@@ -86,11 +92,8 @@ void BM_GetSetupStatus10PacedPollers(benchmark::State& state) {
                     co_await rt::sleep(std::chrono::milliseconds(1));
                 }
                 if (left.fetch_sub(1) == 1) done.set_value();
-            }(status, left, done, nanos));
-        }
-        done.get_future().wait();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
+            }(status, left, done, nanos);
+        });
         total_calls += kPollers * kCalls;
     }
     state.counters["us_per_call"] = static_cast<double>(nanos.load()) / 1e3 / total_calls;

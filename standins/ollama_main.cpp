@@ -129,13 +129,18 @@ std::string requested_name(const json& body) {
     return {};
 }
 
+// The model a request's JSON body names. When it names none, the request is
+// answered with 400 and the name is empty.
+std::string requested_model(const std::optional<json>& body, Connection& c) {
+    std::string name = body && body->is_object() ? requested_name(*body) : "";
+    if (name.empty()) c.respond_json(400, R"({"error":"model is required"})");
+    return name;
+}
+
 void handle_pull(const Request& req, Connection& c) {
     auto body = parse_json(req.body);
-    const std::string name = body && body->is_object() ? requested_name(*body) : "";
-    if (name.empty()) {
-        c.respond_json(400, R"({"error":"model is required"})");
-        return;
-    }
+    const std::string name = requested_model(body, c);
+    if (name.empty()) return;
     if (const auto status = env_u64("ZEFO_STANDIN_PULL_STATUS", 0); status != 0) {
         c.respond_json(static_cast<int>(status), json{{"error", "pull refused by the stand-in"}}.dump());
         return;
@@ -201,11 +206,8 @@ void handle_pull(const Request& req, Connection& c) {
 
 void handle_delete(const Request& req, Connection& c) {
     auto body = parse_json(req.body);
-    const std::string name = body && body->is_object() ? requested_name(*body) : "";
-    if (name.empty()) {
-        c.respond_json(400, R"({"error":"model is required"})");
-        return;
-    }
+    const std::string name = requested_model(body, c);
+    if (name.empty()) return;
     bool removed;
     {
         std::lock_guard lock(models_mutex);

@@ -57,6 +57,8 @@ class Page {
 public:
     explicit Page(desktop::Window window) : window_(std::move(window)) {}
 
+    desktop::Window& window() { return window_; }
+
     bool wait_loaded() {
         return eventually([&] {
             auto r = window_.eval_with_result(
@@ -227,6 +229,20 @@ protected:
         const int code = run(static_cast<int>(storage.size()), argv.data(), std::move(options));
         if (prober.joinable()) prober.join();
         return code;
+    }
+
+    // run_app with a probe that first waits until the main window's page has
+    // loaded, then hands the application and the page to `probe`.
+    using PageProbe = std::function<std::optional<int>(const desktop::AppHandle&, Page&)>;
+    int run_app_with_page(std::vector<std::string> args, PageProbe probe, bool services = false) {
+        auto open_page = [probe = std::move(probe)](const desktop::AppHandle& app) -> std::optional<int> {
+            auto main = app.window("main");
+            if (!main) return 2;
+            Page page(*main);
+            EXPECT_TRUE(page.wait_loaded());
+            return probe(app, page);
+        };
+        return run_app(std::move(args), std::move(open_page), services);
     }
 
     fs::path home_;
@@ -412,11 +428,7 @@ TEST_F(AppGui, SetupStartsTheSequenceAndTheTrayStatusFollowsIt) {
     startup.find_engine = [](const std::string&) { return std::string("/nonexistent/ollama"); };
     services::set_startup_options(startup);
 
-    const int code = run_app({"--hidden"}, [](const desktop::AppHandle& app) -> std::optional<int> {
-        auto main = app.window("main");
-        if (!main) return 2;
-        Page page(*main);
-        EXPECT_TRUE(page.wait_loaded());
+    const int code = run_app_with_page({"--hidden"}, [](const desktop::AppHandle&, Page& page) -> std::optional<int> {
         Call status;
         EXPECT_TRUE(eventually([&] {
             status = page.invoke("get_setup_status");
@@ -501,11 +513,7 @@ private:
 };
 
 TEST_F(AppGui, NotificationsReachTheDesktopNotificationService) {
-    const int code = run_app({"--hidden"}, [](const desktop::AppHandle& app) -> std::optional<int> {
-        auto main = app.window("main");
-        if (!main) return 2;
-        Page page(*main);
-        EXPECT_TRUE(page.wait_loaded());
+    const int code = run_app_with_page({"--hidden"}, [](const desktop::AppHandle& app, Page& page) -> std::optional<int> {
         FakeNotifications service;
         app.run_on_main_wait([&] { service.start(); });
 
@@ -527,11 +535,7 @@ TEST_F(AppGui, NotificationsReachTheDesktopNotificationService) {
 TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
     const fs::path chosen = home_ / "data" / "escolhido.txt";
     { std::ofstream(chosen) << "x"; }
-    const int code = run_app({}, [&chosen](const desktop::AppHandle& app) -> std::optional<int> {
-        auto main = app.window("main");
-        if (!main) return 2;
-        Page page(*main);
-        EXPECT_TRUE(page.wait_loaded());
+    const int code = run_app_with_page({}, [&chosen](const desktop::AppHandle& app, Page& page) -> std::optional<int> {
         // Answers the open chooser with `response` (after selecting `file`)
         // until the page's call has its answer: the chooser may refuse an
         // acceptance while it still loads the folder.
@@ -558,10 +562,10 @@ TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
             "window.__dlg = undefined; window.__ZEFO__.invoke('plugin:dialog|open', {}).then("
             "function (v) { window.__dlg = {v: v}; }, function (e) { window.__dlg = {e: e}; });";
 
-        (void)main->eval(call_script);
+        (void)page.window().eval(call_script);
         EXPECT_EQ(answer(GTK_RESPONSE_CANCEL, ""), json({{"v", nullptr}}));
 
-        (void)main->eval(call_script);
+        (void)page.window().eval(call_script);
         EXPECT_EQ(answer(GTK_RESPONSE_ACCEPT, chosen.string()), json({{"v", chosen.string()}}));
         return 0;
     });

@@ -184,22 +184,38 @@ std::chrono::steady_clock::time_point deadline_from_now() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(store_timeout_ms.load());
 }
 
+// Takes a finished call's result: true when the call succeeded, otherwise
+// false with `error` set where the store gave one.
+using Finish = std::function<bool(GAsyncResult* result, GError** error)>;
+
+// Runs one call to the secret service until `deadline` and finishes it with
+// `finish`. Returns the failure (a time-out or the store's error), nullopt
+// when the call succeeded.
+std::optional<StoreError> call_store(const AsyncCall::Start& start, const Finish& finish,
+                                     std::chrono::steady_clock::time_point deadline) {
+    GAsyncResult* result = AsyncCall::run(start, deadline);
+    if (result == nullptr) return classify(nullptr, true);
+    GError* error = nullptr;
+    const bool ok = finish(result, &error);
+    g_object_unref(result);
+    if (ok) return std::nullopt;
+    StoreError failure = classify(error, false);
+    if (error != nullptr) g_error_free(error);
+    return failure;
+}
+
 // Connects to the secret service; the error is the detail text.
 std::optional<std::string> open_store(Connection& conn, std::chrono::steady_clock::time_point deadline) {
-    GAsyncResult* result = AsyncCall::run(
+    const auto failure = call_store(
         [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
         },
+        [&](GAsyncResult* result, GError** error) {
+            conn.service = secret_service_get_finish(result, error);
+            return conn.service != nullptr;
+        },
         deadline);
-    if (result == nullptr) return detail_text(classify(nullptr, true));
-    GError* error = nullptr;
-    conn.service = secret_service_get_finish(result, &error);
-    g_object_unref(result);
-    if (conn.service == nullptr) {
-        std::string text = detail_text(classify(error, false));
-        if (error != nullptr) g_error_free(error);
-        return text;
-    }
+    if (failure) return detail_text(*failure);
     return std::nullopt;
 }
 
@@ -291,22 +307,19 @@ zefo::Expected<std::optional<std::string>, std::string> read_cloud_key(const std
 
     GHashTable* attrs = attributes_for(name);
     SecretService* service = conn.service;
-    GAsyncResult* result = AsyncCall::run(
+    SecretValue* value = nullptr;
+    const auto failure = call_store(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_service_lookup(service, cloud_key_schema(), attrs, c, cb, d);
+        },
+        [&](GAsyncResult* result, GError** error) {
+            value = secret_service_lookup_finish(service, result, error);
+            return *error == nullptr;
         },
         deadline);
     g_hash_table_unref(attrs);
     const std::string failed = "Failed to read " + name + " from secure key storage: ";
-    if (result == nullptr) return zefo::unexpected(failed + detail_text(classify(nullptr, true)));
-    GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_finish(service, result, &error);
-    g_object_unref(result);
-    if (error != nullptr) {
-        std::string text = failed + detail_text(classify(error, false));
-        g_error_free(error);
-        return zefo::unexpected(text);
-    }
+    if (failure) return zefo::unexpected(failed + detail_text(*failure));
     if (value == nullptr) return std::optional<std::string>();
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
@@ -344,45 +357,33 @@ zefo::Expected<void, std::string> write_cloud_key(const std::string& name, const
     if (!value.empty()) {
         SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
         const std::string label = label_for(name);
-        GAsyncResult* result = AsyncCall::run(
+        const auto failure = call_store(
             [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
                 secret_service_store(service, cloud_key_schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                      secret, c, cb, d);
             },
+            [&](GAsyncResult* result, GError** error) {
+                return secret_service_store_finish(service, result, error) != FALSE;
+            },
             deadline);
         secret_value_unref(secret);
         g_hash_table_unref(attrs);
-        const std::string failed = "Failed to save " + name + " in secure key storage: ";
-        if (result == nullptr) return zefo::unexpected(failed + detail_text(classify(nullptr, true)));
-        GError* error = nullptr;
-        const gboolean ok = secret_service_store_finish(service, result, &error);
-        g_object_unref(result);
-        if (!ok) {
-            std::string text = failed + detail_text(classify(error, false));
-            if (error != nullptr) g_error_free(error);
-            return zefo::unexpected(text);
-        }
+        if (failure) return zefo::unexpected("Failed to save " + name + " in secure key storage: " + detail_text(*failure));
         return {};
     }
 
-    GAsyncResult* result = AsyncCall::run(
+    const auto failure = call_store(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_service_clear(service, cloud_key_schema(), attrs, c, cb, d);
         },
+        [&](GAsyncResult* result, GError** error) {
+            secret_service_clear_finish(service, result, error);  // false without error: nothing stored
+            return *error == nullptr;
+        },
         deadline);
     g_hash_table_unref(attrs);
-    const std::string failed = "Failed to remove " + name + " from secure key storage: ";
-    if (result == nullptr) return zefo::unexpected(failed + detail_text(classify(nullptr, true)));
-    GError* error = nullptr;
-    secret_service_clear_finish(service, result, &error);  // false without error: nothing stored
-    g_object_unref(result);
-    if (error != nullptr) {
-        const StoreError e = classify(error, false);
-        g_error_free(error);
-        if (e.kind == Failure::NotFound) return {};
-        return zefo::unexpected(failed + detail_text(e));
-    }
-    return {};
+    if (!failure || failure->kind == Failure::NotFound) return {};
+    return zefo::unexpected("Failed to remove " + name + " from secure key storage: " + detail_text(*failure));
 }
 
 std::optional<std::pair<std::string, std::string>> stored_cloud_key(const std::string& name) {

@@ -20,6 +20,15 @@ namespace {
 using services::testing::EnvGuard;
 using services::testing::TempDir;
 
+// The stored items' layout, written out here rather than taken from the code
+// under test: an item is found by the service name and the key name.
+const SecretSchema kItemSchema = {"com.zefo.desktop.CloudKey",
+                                  SECRET_SCHEMA_NONE,
+                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                  0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
 TEST(KeyNames, Validation) {
     for (const std::string& ok : std::vector<std::string>{"OPENAI_API_KEY", "_API_KEY", "A1_B2_API_KEY",
                                                           std::string(120, 'X') + "_API_KEY"})
@@ -86,13 +95,7 @@ TEST(SecretStore, WriteReadRemove) {
 
     // The item is found by the service name and the key name.
     GError* error = nullptr;
-    const SecretSchema schema = {"com.zefo.desktop.CloudKey",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    gchar* raw = secret_password_lookup_sync(&schema, nullptr, &error, "service", "Zefo Cloud Keys", "account",
+    gchar* raw = secret_password_lookup_sync(&kItemSchema, nullptr, &error, "service", "Zefo Cloud Keys", "account",
                                              "OPENAI_API_KEY", nullptr);
     ASSERT_NE(raw, nullptr);
     EXPECT_STREQ(raw, " sk-2 é ");
@@ -133,15 +136,9 @@ TEST(SecretStore, LimitAndInvalidNames) {
 }
 
 TEST(SecretStore, DamagedEntryReadsAsFailure) {
-    const SecretSchema schema = {"com.zefo.desktop.CloudKey",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     SecretValue* value = secret_value_new("\xff\xfe", 2, "application/octet-stream");
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "damaged", value, nullptr, &error,
+    ASSERT_TRUE(secret_password_store_binary_sync(&kItemSchema, SECRET_COLLECTION_DEFAULT, "damaged", value, nullptr, &error,
                                                   "service", "Zefo Cloud Keys", "account", "MINIMAX_API_KEY", nullptr))
         << (error ? error->message : "");
     secret_value_unref(value);

@@ -4,30 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/test_http_server.hpp"
+#include "models/test_support.hpp"
 
 using namespace zefo;
 using namespace std::chrono_literals;
 using zefo::testkit::HttpConn;
 using zefo::testkit::HttpRequest;
 using zefo::testkit::TestHttpServer;
+using zefo::testkit::free_port;
+using zefo::testkit::run_task;
 
 namespace {
-
-template <class T>
-T run(rt::Task<T> task) {
-    auto out = rt::block_on(std::move(task), 20s);
-    if (!out) throw std::runtime_error("task did not finish");
-    return std::move(*out);
-}
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-    TestHttpServer s([](const HttpRequest&, HttpConn&) {});
-    const auto port = s.port();
-    s.stop();
-    return port;
-}
 
 TestHttpServer tags_server(int status, std::string body) {
     return TestHttpServer([status, body](const HttpRequest&, HttpConn& c) { c.reply(status, body, "X"); });
@@ -60,10 +47,10 @@ TEST(EngineClient, ListInstalledModelsReadsAnyStatusAndFailsToEmpty) {
     };
     for (const auto& row : rows) {
         auto server = tags_server(row.status, row.body);
-        EXPECT_EQ(run(models::list_installed_models(server.port())), row.want) << row.body;
+        EXPECT_EQ(run_task(models::list_installed_models(server.port())), row.want) << row.body;
         EXPECT_EQ(server.requests().at(0).path, "/api/tags");
     }
-    EXPECT_TRUE(run(models::list_installed_models(closed_port())).empty());
+    EXPECT_TRUE(run_task(models::list_installed_models(free_port())).empty());
 }
 
 TEST(EngineClient, ListInstalledModelsGivesUpAtItsLimit) {
@@ -73,12 +60,12 @@ TEST(EngineClient, ListInstalledModelsGivesUpAtItsLimit) {
         std::this_thread::sleep_for(1500ms);
         c.write(R"({"name":"late"}]})");
     });
-    EXPECT_TRUE(run(models::list_installed_models(slow.port(), 300ms)).empty());
+    EXPECT_TRUE(run_task(models::list_installed_models(slow.port(), 300ms)).empty());
 }
 
 TEST(EngineClient, DeleteModel) {
     TestHttpServer ok([](const HttpRequest&, HttpConn& c) { c.reply(200, ""); });
-    auto done = run(models::delete_ollama_model("qwen3.5:4b", ok.port()));
+    auto done = run_task(models::delete_ollama_model("qwen3.5:4b", ok.port()));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, R"({"model":"qwen3.5:4b","status":"deleted"})");
     const auto req = ok.requests().at(0);
@@ -88,16 +75,16 @@ TEST(EngineClient, DeleteModel) {
     EXPECT_NE(req.headers.find("application/json"), std::string::npos);
 
     TestHttpServer missing([](const HttpRequest&, HttpConn& c) { c.reply(404, R"({"error":"no"})", "Nope"); });
-    auto not_found = run(models::delete_ollama_model(" x ", missing.port()));
+    auto not_found = run_task(models::delete_ollama_model(" x ", missing.port()));
     ASSERT_FALSE(not_found);
     EXPECT_EQ(not_found.error(), "Delete returned status 404 Not Found");
     EXPECT_EQ(missing.requests().at(0).body, R"({"name":" x "})");
 
     TestHttpServer odd([](const HttpRequest&, HttpConn& c) { c.reply(599, ""); });
-    EXPECT_EQ(run(models::delete_ollama_model("x", odd.port())).error(),
+    EXPECT_EQ(run_task(models::delete_ollama_model("x", odd.port())).error(),
               "Delete returned status 599 <unknown status code>");
 
-    auto no_engine = run(models::delete_ollama_model("x", closed_port()));
+    auto no_engine = run_task(models::delete_ollama_model("x", free_port()));
     ASSERT_FALSE(no_engine);
     EXPECT_TRUE(no_engine.error().starts_with("Delete failed: ")) << no_engine.error();
     EXPECT_GT(no_engine.error().size(), std::string("Delete failed: ").size());

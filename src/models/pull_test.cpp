@@ -6,25 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include "models/test_http_server.hpp"
+#include "models/test_support.hpp"
 
 using namespace zefo;
 using namespace std::chrono_literals;
 using zefo::testkit::HttpConn;
 using zefo::testkit::HttpRequest;
 using zefo::testkit::TestHttpServer;
+using zefo::testkit::run_task;
 
 namespace {
 
-template <class T>
-T run(rt::Task<T> task) {
-    auto out = rt::block_on(std::move(task), 20s);
-    if (!out) throw std::runtime_error("task did not finish");
-    return std::move(*out);
-}
-
 services::SetupStatus snapshot(const services::SharedSetupStatus& s) {
-    return *run([](services::SharedSetupStatus s) -> rt::Task<std::optional<services::SetupStatus>> {
+    return *run_task([](services::SharedSetupStatus s) -> rt::Task<std::optional<services::SetupStatus>> {
         auto g = co_await s.lock();
         co_return *g;
     }(s));
@@ -79,7 +73,7 @@ TEST(Pull, OutcomesOfTheStream) {
     for (const auto& row : rows) {
         auto server = stream_server(row.pieces, row.status);
         auto status = services::make_shared_setup_status();
-        auto outcome = run(models::pull_model_with_progress("qwen3.5:4b", status, options_for(server)));
+        auto outcome = run_task(models::pull_model_with_progress("qwen3.5:4b", status, options_for(server)));
         if (row.error) {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), *row.error);
@@ -92,7 +86,7 @@ TEST(Pull, OutcomesOfTheStream) {
         EXPECT_EQ(after.download_eta_secs, std::nullopt);
     }
     auto request = stream_server({"{\"status\":\"success\"}\n"});
-    ASSERT_TRUE(run(models::pull_model_with_progress("m x", services::make_shared_setup_status(),
+    ASSERT_TRUE(run_task(models::pull_model_with_progress("m x", services::make_shared_setup_status(),
                                                      options_for(request))));
     const auto req = request.requests().at(0);
     EXPECT_EQ(req.method, "POST");
@@ -105,7 +99,7 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     TestHttpServer broken([](const HttpRequest&, HttpConn& c) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{\"status\":\"x\"}\n");
     });
-    auto outcome = run(models::pull_model_with_progress("m", services::make_shared_setup_status(),
+    auto outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(),
                                                         options_for(broken)));
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with("download interrompido: ")) << outcome.error();
@@ -118,7 +112,7 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     });
     auto opts = options_for(silent);
     opts.stall_limit = 1000ms;
-    outcome = run(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
+    outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
     release = true;
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "download parado há 1 s");
@@ -133,14 +127,14 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     });
     opts = options_for(chatty);
     opts.stall_limit = 1000ms;
-    outcome = run(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
+    outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "download parado há 1 s");
 
     TestHttpServer gone([](const HttpRequest&, HttpConn&) {});
     opts = options_for(gone);
     gone.stop();
-    outcome = run(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
+    outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with("Pull request failed: ")) << outcome.error();
 }
@@ -161,7 +155,7 @@ TEST(Pull, PublishesProgressAndTimeLeft) {
     auto status = services::make_shared_setup_status();
     std::atomic<bool> finished{false};
     std::thread puller([&] {
-        EXPECT_TRUE(run(models::pull_model_with_progress("m", status, opts)));
+        EXPECT_TRUE(run_task(models::pull_model_with_progress("m", status, opts)));
         finished = true;
     });
     EXPECT_TRUE(wait_for(status, [](const services::SetupStatus& s) { return s.download_total == 400; }));
@@ -184,26 +178,26 @@ TEST(Pull, PublishesProgressAndTimeLeft) {
 
 TEST(Pull, PullCommand) {
     auto ok = stream_server({"{\"digest\":\"a\",\"total\":10,\"completed\":10}\n{\"status\":\"success\"}\n"});
-    auto reply = run(models::pull_ollama_model(" qwen3.5:4b ", options_for(ok)));
+    auto reply = run_task(models::pull_ollama_model(" qwen3.5:4b ", options_for(ok)));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, R"({"model":" qwen3.5:4b ","status":"ok"})");
     EXPECT_EQ(ok.requests().at(0).body, R"({"name":" qwen3.5:4b ","stream":true})");
 
     auto failing = stream_server({"{\"error\":\"E\"}\n"});
-    EXPECT_EQ(run(models::pull_ollama_model("llama3.2", options_for(failing))).error(),
+    EXPECT_EQ(run_task(models::pull_ollama_model("llama3.2", options_for(failing))).error(),
               "Failed to pull llama3.2: E");
     auto short_body = stream_server({});
-    EXPECT_EQ(run(models::pull_ollama_model("llama3.2", options_for(short_body))).error(),
+    EXPECT_EQ(run_task(models::pull_ollama_model("llama3.2", options_for(short_body))).error(),
               "Failed to pull llama3.2: download interrompido antes do fim");
 
     // Too little space: the disk message alone, and no request is sent.
     auto untouched = stream_server({"{\"status\":\"success\"}\n"});
     auto opts = options_for(untouched);
     opts.disk_free = [] { return std::optional<std::uint64_t>(8); };
-    EXPECT_EQ(run(models::pull_ollama_model("qwen3.5:9b", opts)).error(),
+    EXPECT_EQ(run_task(models::pull_ollama_model("qwen3.5:9b", opts)).error(),
               *models::disk_space_message("qwen3.5:9b", 8));
     EXPECT_EQ(untouched.request_count(), 0);
     // A tag without a known size is pulled whatever the space.
-    EXPECT_TRUE(run(models::pull_ollama_model("llama3.2", opts)));
+    EXPECT_TRUE(run_task(models::pull_ollama_model("llama3.2", opts)));
     EXPECT_EQ(untouched.request_count(), 1);
 }

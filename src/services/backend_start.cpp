@@ -141,13 +141,7 @@ rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus 
 
     if (in.private_mode) {
         if (!port_is_free(current_port())) {
-            const auto port = find_free_port_in(o.first_backend_port, o.last_backend_port);
-            if (!port) {
-                std::string text = no_free_port_message(o.first_backend_port, o.last_backend_port);
-                co_await fail_startup(status, std::move(text));
-                co_return;
-            }
-            set_backend_port(*port);
+            if (!co_await move_to_free_backend_port(status, o)) co_return;
         }
     } else {
         switch (co_await probe_foreign_server(status, o)) {
@@ -220,13 +214,7 @@ rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus 
         if (outcome.kind == Kind::Exited && in.private_mode && is_address_in_use_output(outcome.text) &&
             tried_ports.size() < 2) {
             tried_ports.push_back(current_port());
-            const auto port = find_free_port_in(o.first_backend_port, o.last_backend_port, tried_ports);
-            if (!port) {
-                std::string text = no_free_port_message(o.first_backend_port, o.last_backend_port);
-                co_await fail_startup(status, std::move(text));
-                co_return;
-            }
-            set_backend_port(*port);
+            if (!co_await move_to_free_backend_port(status, o, tried_ports)) co_return;
             continue;
         }
 

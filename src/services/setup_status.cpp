@@ -10,21 +10,32 @@ namespace zefo::services {
 
 namespace {
 
-void append_key(std::string& out, const char* key) {
-    out += '"';
-    out += key;
-    out += "\":";
-}
+// Writes one JSON object into `out`: each `key` call puts the separator and
+// the quoted key, and hands back the text for the value to follow.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-void append_opt_text(std::string& out, const std::optional<std::string>& value) {
-    if (value) {
-        out += platform::json_quote(*value);
-    } else {
-        out += "null";
+    std::string& key(const char* name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        return out_;
     }
-}
+    void text(const char* name, const std::string& value) { key(name) += platform::json_quote(value); }
+    void opt_text(const char* name, const std::optional<std::string>& value) {
+        key(name) += value ? platform::json_quote(*value) : std::string("null");
+    }
+    void flag(const char* name, bool value) { key(name) += value ? "true" : "false"; }
+    void number(const char* name, std::uint64_t value) { key(name) += std::to_string(value); }
+    void close() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
 
 }  // namespace
 
@@ -33,46 +44,21 @@ SetupStatus new_setup_status() { return SetupStatus{}; }
 std::string serialize_setup_status(const SetupStatus& s) {
     std::string out;
     out.reserve(256 + s.detail.size() + (s.error ? s.error->size() : 0));
-    out += '{';
-    append_key(out, "phase");
-    out += platform::json_quote(s.phase);
-    out += ',';
-    append_key(out, "detail");
-    out += platform::json_quote(s.detail);
-    out += ',';
-    append_key(out, "ollama_ready");
-    append_bool(out, s.ollama_ready);
-    out += ',';
-    append_key(out, "server_ready");
-    append_bool(out, s.server_ready);
-    out += ',';
-    append_key(out, "model_ready");
-    append_bool(out, s.model_ready);
-    out += ',';
-    append_key(out, "error");
-    append_opt_text(out, s.error);
-    out += ',';
-    append_key(out, "source");
-    out += platform::json_quote(s.source);
-    out += ',';
-    append_key(out, "download_done");
-    out += std::to_string(s.download_done);
-    out += ',';
-    append_key(out, "download_total");
-    out += std::to_string(s.download_total);
-    out += ',';
-    append_key(out, "download_eta_secs");
-    out += s.download_eta_secs ? std::to_string(*s.download_eta_secs) : std::string("null");
-    out += ',';
-    append_key(out, "model");
-    out += platform::json_quote(s.model);
-    out += ',';
-    append_key(out, "download_error");
-    append_opt_text(out, s.download_error);
-    out += ',';
-    append_key(out, "ram_gb");
-    out += std::isfinite(s.ram_gb) ? platform::format_double(s.ram_gb) : std::string("null");
-    out += '}';
+    ObjectWriter w(out);
+    w.text("phase", s.phase);
+    w.text("detail", s.detail);
+    w.flag("ollama_ready", s.ollama_ready);
+    w.flag("server_ready", s.server_ready);
+    w.flag("model_ready", s.model_ready);
+    w.opt_text("error", s.error);
+    w.text("source", s.source);
+    w.number("download_done", s.download_done);
+    w.number("download_total", s.download_total);
+    w.key("download_eta_secs") += s.download_eta_secs ? std::to_string(*s.download_eta_secs) : std::string("null");
+    w.text("model", s.model);
+    w.opt_text("download_error", s.download_error);
+    w.key("ram_gb") += std::isfinite(s.ram_gb) ? platform::format_double(s.ram_gb) : std::string("null");
+    w.close();
     return out;
 }
 
@@ -83,15 +69,13 @@ BackendManager new_backend_manager() { return BackendManager{std::nullopt, std::
 SharedBackendManager make_shared_backend_manager() { return SharedBackendManager(new_backend_manager()); }
 
 std::string serialize_api_auth(const ApiAuth& a) {
-    std::string out = "{\"base\":";
-    out += platform::json_quote(a.base);
-    out += ",\"apiKey\":";
-    out += platform::json_quote(a.api_key);
-    out += ",\"private\":";
-    append_bool(out, a.is_private);
-    out += ",\"ready\":";
-    append_bool(out, a.ready);
-    out += '}';
+    std::string out;
+    ObjectWriter w(out);
+    w.text("base", a.base);
+    w.text("apiKey", a.api_key);
+    w.flag("private", a.is_private);
+    w.flag("ready", a.ready);
+    w.close();
     return out;
 }
 

@@ -25,6 +25,19 @@ rt::Task<void> fail_startup(const SharedSetupStatus& status, std::string text) {
     s->error = std::move(text);
 }
 
+rt::Task<bool> move_to_free_backend_port(const SharedSetupStatus& status, const StartupOptions& o,
+                                         std::span<const std::uint16_t> excluded) {
+    const std::vector<std::uint16_t> skip(excluded.begin(), excluded.end());
+    const auto port = find_free_port_in(o.first_backend_port, o.last_backend_port, skip);
+    if (!port) {
+        std::string text = no_free_port_message(o.first_backend_port, o.last_backend_port);
+        co_await fail_startup(status, std::move(text));
+        co_return false;
+    }
+    set_backend_port(*port);
+    co_return true;
+}
+
 namespace {
 
 double measured_memory_gb(const StartupOptions& o) {
@@ -72,13 +85,7 @@ rt::Task<void> run_startup_sequence(SharedBackendManager manager, SharedSetupSta
     // 3. In private mode the port is ours to choose.
     const bool is_private = o.private_mode ? *o.private_mode : private_mode();
     if (is_private && !reused) {
-        const auto port = find_free_port_in(o.first_backend_port, o.last_backend_port);
-        if (!port) {
-            std::string text = no_free_port_message(o.first_backend_port, o.last_backend_port);
-            co_await fail_startup(status, std::move(text));
-            co_return;
-        }
-        set_backend_port(*port);
+        if (!co_await move_to_free_backend_port(status, o)) co_return;
     }
 
     // 4. Inference source, memory and the backend's model arguments.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,12 @@ rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, SharedBackendMana
 rt::Task<void> update_status(const SharedSetupStatus& status, std::function<void(SetupStatus&)> fn);
 // Sets `error` (the run has failed).
 rt::Task<void> fail_startup(const SharedSetupStatus& status, std::string text);
+// Moves the backend to a free port of the options' backend range, other than
+// the `excluded` ones. False when the range has none: the run has then failed
+// (the text is in the record). A span, not a vector, so that no temporary
+// with a destructor is built inside the caller's co_await.
+rt::Task<bool> move_to_free_backend_port(const SharedSetupStatus& status, const StartupOptions& options,
+                                         std::span<const std::uint16_t> excluded = {});
 
 // True when the child is present and the system reports no exit for it.
 bool child_running(std::optional<platform::Child>& child);

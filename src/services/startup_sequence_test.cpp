@@ -31,6 +31,11 @@ protected:
             if (argv[i] == "--model") return argv[i + 1];
         return {};
     }
+    // The process groups of the running engine and back end.
+    std::vector<int> child_groups() {
+        auto m = testkit::run_task(manager_.lock());
+        return {*m->engine_child->pid(), *m->backend_child->pid()};
+    }
     bool wait_until(auto pred) {
         for (int i = 0; i < 500; ++i) {
             if (pred(snapshot())) return true;
@@ -180,11 +185,7 @@ TEST_F(Sequence, StopBackendLeavesNoProcessBehind) {
     opts_.backend_env.emplace_back("ZEFO_STANDIN_SPAWN_CHILD", "1");
     run_sequence();
     ASSERT_EQ(snapshot().phase, "ready");
-    std::vector<int> groups;
-    {
-        auto m = testkit::run_task(manager_.lock());
-        groups = {*m->engine_child->pid(), *m->backend_child->pid()};
-    }
+    const std::vector<int> groups = child_groups();
     for (int g : groups) EXPECT_GE(group_members(g).size(), 2u);  // each with its grandchild
     EXPECT_EQ(testkit::run_task(stop_backend(manager_)), "null");
     for (int g : groups) EXPECT_TRUE(group_gone(g));
@@ -200,11 +201,7 @@ TEST_F(Sequence, ExitPathLeavesNoProcessBehind) {
     opts_.backend_env.emplace_back("ZEFO_STANDIN_SPAWN_CHILD", "1");
     run_sequence();
     ASSERT_EQ(snapshot().phase, "ready");
-    std::vector<int> groups;
-    {
-        auto m = testkit::run_task(manager_.lock());
-        groups = {*m->engine_child->pid(), *m->backend_child->pid()};
-    }
+    const std::vector<int> groups = child_groups();
     EXPECT_TRUE(rt::block_on(stop_services_async(manager_), 10s));
     for (int g : groups) EXPECT_TRUE(group_gone(g));
 }
