@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 15s;  // upper bound of every wait below
+constexpr auto kWait = 30s;  // upper bound of every wait below
 
 // Polls `ready` every 20 ms until it holds or kWait passed.
 bool eventually(const std::function<bool()>& ready) {

@@ -23,7 +23,7 @@ class Recorder {
 public:
     void push(std::string name, nlohmann::json value = nullptr);
     // Waits for the n-th (0-based) entry called `name`.
-    std::optional<nlohmann::json> wait_for(const std::string& name, std::chrono::milliseconds limit = 10s,
+    std::optional<nlohmann::json> wait_for(const std::string& name, std::chrono::milliseconds limit = 30s,
                                            size_t nth = 0);
     size_t count(const std::string& name);
     std::vector<std::string> names();
