@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config/build_settings.hpp"
+
 namespace zefo::services {
 
 // Where the user downloads the model engine.
 inline constexpr std::string_view kEngineDownloadUrl = "https://ollama.com/download";
-// The support contact named when the model does not load.
-inline constexpr std::string_view kSupportEmail = "suporte@zefo.ai";
+// The support contact named when the model does not load (a build setting).
+inline constexpr std::string_view kSupportEmail = config::build::support_email;
 // The sentence that tells the user how to restart the shell.
 inline constexpr std::string_view kRestartHint =
     "Saia do Zefo pelo ícone dele (Sair do Zefo) e abra de novo";
