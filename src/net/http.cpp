@@ -1,37 +1,26 @@
 #include "net/http.hpp"
 
+#include "runtime/wakeup.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
-
-#include <poll.h>
+#include <thread>
+#include <unordered_set>
 
 namespace zefo::net {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace asio = boost::asio;
+using rt::detail::Wakeup;
 
 // A streamed reply pauses the transfer while this much body data waits
 // for the reader.
@@ -185,90 +174,30 @@ std::optional<std::string> Response::header(std::string_view name) const { retur
 
 // ---------------------------------------------------------------- Transfer
 
-namespace {
+struct Transfer {
+  explicit Transfer(Request r, bool streaming) : request(std::move(r)), streaming(streaming) {}
+  ~Transfer() { release_curl(); }
 
-// What the awaiting task waits for.
-enum class WaitFor { End, Head, Data };
-
-// The suspended awaiting task, resumed once with an error code.
-struct PendingBase {
-  virtual ~PendingBase() = default;
-  // Runs the task on its own executor: inline when already there (dispatch),
-  // or queued (post) when the caller must not run it now.
-  virtual void complete(boost::system::error_code ec, bool defer) = 0;
-};
-
-template <class Handler>
-struct Pending final : PendingBase {
-  explicit Pending(Handler&& h) : handler(std::move(h)) {}
-  void complete(boost::system::error_code ec, bool defer) override {
-    auto ex = asio::get_associated_executor(handler);
-    auto resume = [h = std::move(handler), ec]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(ec);
-    };
-    if (defer) asio::post(ex, std::move(resume));
-    else asio::dispatch(ex, std::move(resume));
-  }
-  Handler handler;
-};
-
-// A socket libcurl asked us to watch. Asio must never close it: libcurl
-// owns the descriptor, so it is released (not closed) when dropped.
-struct Socket {
-  Socket(const rt::Executor& ex, curl_socket_t fd) : fd(fd), sd(ex, fd) {}
-  ~Socket() { drop(); }
-  void drop() {
-    live = false;
-    if (!sd.is_open()) return;
-    boost::system::error_code ignored;
-    sd.cancel(ignored);
-    (void)sd.release();
-  }
-  const curl_socket_t fd;
-  asio::posix::stream_descriptor sd;
-  int want = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool reading = false;  // a wait_read is pending
-  bool writing = false;  // a wait_write is pending
-  bool live = true;
-};
-
-}  // namespace
-
-// One request with a curl multi handle of its own, driven from Asio: its
-// sockets are watched with stream_descriptor::async_wait and its timer is a
-// steady_timer, all on one strand (ex). Everything that calls libcurl runs
-// on ex; the fields the awaiting task reads are guarded by m. When the task
-// runs on the same strand (the usual case), it is resumed right where the
-// transfer completes, without a thread hand-off.
-struct Transfer : std::enable_shared_from_this<Transfer> {
-  Transfer(Request r, bool streaming, rt::Executor strand)
-      : request(std::move(r)), streaming(streaming), ex(std::move(strand)), curl_timer(ex), idle_timer(ex) {}
-  ~Transfer() {
-    finished = true;
-    release_curl();
+  void release_curl() {
+    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
+    if (header_list) curl_slist_free_all(header_list);
+    easy = nullptr;
+    mime = nullptr;
+    header_list = nullptr;
   }
 
   const Request request;
   const bool streaming;  // pause the transfer while the reader is behind
-  const rt::Executor ex;
 
-  // On ex only.
-  CURLM* multi = nullptr;
+  // Owned by the network thread.
   CURL* easy = nullptr;
   curl_mime* mime = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::vector<std::shared_ptr<Socket>> sockets;
-  std::vector<pollfd> poll_set;
-  std::vector<std::pair<curl_socket_t, int>> due;
-  asio::steady_timer curl_timer;
-  asio::steady_timer idle_timer;  // read (inactivity) limit
-  bool run_now = false;           // libcurl asked for a timeout call at once
-  bool in_multi = false;
-  bool finished = false;
   Clock::time_point last_activity{};
   curl_off_t last_upload = 0;
+  bool in_multi = false;
   bool head_seen = false;
   Headers block_headers;  // headers of the reply being received
   bool block_has_location = false;
@@ -282,304 +211,207 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool paused = false;
   bool done = false;
   std::optional<Error> error;
-  WaitFor wait_for = WaitFor::End;
-  std::unique_ptr<PendingBase> pending;
+  std::shared_ptr<Wakeup> waiter;
 
-  bool ready_for(WaitFor w) const {
-    return done || (w == WaitFor::Head && head_ready) || (w == WaitFor::Data && !buffer.empty());
-  }
-
-  // ---- on ex
-
-  void begin() {
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      finish(CURLE_FAILED_INIT, Error{false, "could not start the request", false});
-      notify();
-      return;
-    }
-    in_multi = true;
-    last_activity = Clock::now();
-    if (const auto limit = RequestAccess::read_timeout(request)) arm_idle(*limit);
-    settle();
-  }
-
-  void action(curl_socket_t fd, int flags) {
-    int running = 0;
-    curl_multi_socket_action(multi, fd, flags, &running);
-  }
-
-  void on_ready(const std::shared_ptr<Socket>& s, int flag, boost::system::error_code ec) {
-    (flag == CURL_CSELECT_IN ? s->reading : s->writing) = false;
-    if (ec || finished || !s->live) return;
-    action(s->fd, flag);
-    settle();
-  }
-
-  // Waits on every socket as libcurl wants, runs what is already due, and
-  // resumes the awaiting task when what it waits for is there. The reactor
-  // reports readiness by edges, and libcurl need not drain a socket, so a
-  // socket is looked at (poll with no wait) after every call into libcurl.
-  void settle() {
-    for (int round = 0; !finished; ++round) {
-      collect_done();
-      if (finished) break;
-      poll_set.clear();
-      for (const auto& s : sockets) {
-        arm(s);
-        short events = 0;
-        if (s->want & CURL_POLL_IN) events |= POLLIN;
-        if (s->want & CURL_POLL_OUT) events |= POLLOUT;
-        if (events) poll_set.push_back(pollfd{s->fd, events, 0});
-      }
-      due.clear();
-      if (!poll_set.empty() && ::poll(poll_set.data(), poll_set.size(), 0) > 0) {
-        for (const auto& p : poll_set) {
-          int flags = 0;
-          if (p.revents & (POLLIN | POLLHUP | POLLERR)) flags |= CURL_CSELECT_IN;
-          if (p.revents & (POLLOUT | POLLERR)) flags |= CURL_CSELECT_OUT;
-          if (p.revents & POLLERR) flags |= CURL_CSELECT_ERR;
-          if (flags) due.emplace_back(p.fd, flags);
-        }
-      }
-      if (due.empty() && !run_now) break;
-      if (round == 32) {
-        // Let other work run; carry on from the queue.
-        asio::post(ex, [self = shared_from_this()] { self->settle(); });
-        return;
-      }
-      if (std::exchange(run_now, false)) action(CURL_SOCKET_TIMEOUT, 0);
-      for (const auto& [fd, flags] : due) {
-        if (finished) break;
-        action(fd, flags);
-      }
-    }
-    notify();
-  }
-
-  void arm(const std::shared_ptr<Socket>& s) {
-    if ((s->want & CURL_POLL_IN) && !s->reading) {
-      s->reading = true;
-      s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                       [self = shared_from_this(), s](boost::system::error_code ec) {
-                         self->on_ready(s, CURL_CSELECT_IN, ec);
-                       });
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->writing) {
-      s->writing = true;
-      s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                       [self = shared_from_this(), s](boost::system::error_code ec) {
-                         self->on_ready(s, CURL_CSELECT_OUT, ec);
-                       });
-    }
-  }
-
-  void collect_done() {
-    int left = 0;
-    while (!finished && multi) {
-      CURLMsg* msg = curl_multi_info_read(multi, &left);
-      if (!msg) break;
-      if (msg->msg == CURLMSG_DONE) finish(msg->data.result, std::nullopt);
-    }
-  }
-
-  void arm_idle(Duration d) {
-    idle_timer.expires_after(d);
-    idle_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->on_idle();
-    });
-  }
-
-  void on_idle() {
-    if (finished) return;
-    const auto limit = *RequestAccess::read_timeout(request);
-    bool is_paused;
-    {
-      std::lock_guard lk(m);
-      is_paused = paused;
-    }
-    if (is_paused) {  // the reader is behind, not the server
-      arm_idle(limit);
-      return;
-    }
-    const auto idle = Clock::now() - last_activity;
-    if (idle < limit) {
-      arm_idle(limit - idle);
-      return;
-    }
-    finish(CURLE_OPERATION_TIMEDOUT,
-           Error{true,
-                 "Operation timed out after " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
-                     " milliseconds without receiving data",
-                 false});
-    notify();
-  }
-
-  void unpause() {
-    if (finished) return;
-    {
-      std::lock_guard lk(m);
-      if (!paused) return;
-      paused = false;
-    }
-    last_activity = Clock::now();
-    curl_easy_pause(easy, CURLPAUSE_CONT);
-    settle();
-  }
-
-  void abort() {
-    if (finished) return;
-    finish(CURLE_ABORTED_BY_CALLBACK, Error{false, "request cancelled", false});
-    notify();
-  }
-
-  // Ends the transfer: removes it from libcurl and publishes the outcome.
-  void finish(CURLcode code, std::optional<Error> override_error) {
-    if (finished) return;
-    finished = true;
-    long code_seen = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code_seen);
-    std::optional<Error> err = std::move(override_error);
-    if (!err && code != CURLE_OK) {
-      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      err = Error{code == CURLE_OPERATION_TIMEDOUT, one_line(std::move(text)), false};
-    }
-    release_curl();
-    {
-      std::lock_guard lk(m);
-      if (!head_ready && !err) {
-        // A reply whose end of headers we did not see (should not happen).
-        head_ready = true;
-        status = static_cast<int>(code_seen);
-        headers = std::move(block_headers);
-      }
-      if (err) err->in_body = head_ready;
-      error = std::move(err);
-      done = true;
-    }
-  }
-
-  // Gives libcurl's handles back; libcurl closes its sockets, telling us
-  // first (CURL_POLL_REMOVE), so no descriptor is closed under Asio.
-  void release_curl() {
-    if (in_multi) curl_multi_remove_handle(multi, easy);
-    in_multi = false;
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (mime) curl_mime_free(mime);
-    if (header_list) curl_slist_free_all(header_list);
-    easy = nullptr;
-    multi = nullptr;
-    mime = nullptr;
-    header_list = nullptr;
-    for (auto& s : sockets) s->drop();
-    sockets.clear();
-    curl_timer.cancel();
-    idle_timer.cancel();
-  }
-
-  // Resumes the awaiting task when what it waits for is there.
-  void notify() {
-    std::unique_ptr<PendingBase> p;
-    {
-      std::lock_guard lk(m);
-      if (pending && ready_for(wait_for)) p = std::move(pending);
-    }
-    if (p) p->complete({}, false);
-  }
-
-  // The awaiting task was cancelled: end the transfer, then resume the
-  // task with operation_aborted.
-  void cancel_wait() {
-    std::unique_ptr<PendingBase> p;
-    {
-      std::lock_guard lk(m);
-      p = std::move(pending);
-    }
-    abort();
-    if (p) p->complete(asio::error::operation_aborted, true);
-  }
-
-  // ---- on the awaiting task
-
-  // Suspends the task until ready_for(what). Use as:
-  //   auto s = t->suspend(what); co_await std::move(s);
-  rt::Task<void> suspend(WaitFor what) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        [self = shared_from_this(), what](auto handler) {
-          using H = decltype(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          std::unique_ptr<PendingBase> p = std::make_unique<Pending<H>>(std::move(handler));
-          {
-            std::lock_guard lk(self->m);
-            if (!self->ready_for(what)) {
-              if (slot.is_connected()) {
-                std::weak_ptr<Transfer> weak = self;
-                slot.assign([weak](asio::cancellation_type type) {
-                  if (type == asio::cancellation_type::none) return;
-                  if (auto t = weak.lock()) asio::dispatch(t->ex, [t] { t->cancel_wait(); });
-                });
-              }
-              self->wait_for = what;
-              self->pending = std::move(p);
-              return;
-            }
-          }
-          p->complete({}, true);
-        },
-        asio::use_awaitable);
-  }
+  // Wakes the awaiting task, if any. Called with m held; returns the
+  // waiter to fire once m is released.
+  std::shared_ptr<Wakeup> take_waiter() { return std::exchange(waiter, nullptr); }
 };
 
 namespace {
 
-// ---- libcurl callbacks (on the transfer's strand, inside libcurl)
+// The network thread: drives every transfer through one curl multi handle.
+class Engine {
+ public:
+  static Engine& instance() {
+    // Never destroyed: the thread serves the process until it exits.
+    static Engine* const e = new Engine;
+    return *e;
+  }
 
-int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  auto& t = *static_cast<Transfer*>(user);
-  auto it = std::find_if(t.sockets.begin(), t.sockets.end(), [fd](const auto& s) { return s->fd == fd; });
-  if (what == CURL_POLL_REMOVE) {
-    if (it != t.sockets.end()) {
-      (*it)->drop();
-      t.sockets.erase(it);
-    }
-    return 0;
+  void add(std::shared_ptr<Transfer> t) { submit({Cmd::Add, std::move(t), nullptr}); }
+  // Removes t (if still running); then fires w with operation_aborted.
+  void cancel(std::shared_ptr<Transfer> t, std::shared_ptr<Wakeup> w) {
+    submit({Cmd::Cancel, std::move(t), std::move(w)});
   }
-  if (it == t.sockets.end()) {
-    try {
-      t.sockets.push_back(std::make_shared<Socket>(t.ex, fd));
-    } catch (const std::exception&) {
-      return -1;  // libcurl fails the transfer
-    }
-    it = std::prev(t.sockets.end());
-  }
-  (*it)->want = what;  // the waits are placed by settle()
-  return 0;
-}
+  void resume(std::shared_ptr<Transfer> t) { submit({Cmd::Resume, std::move(t), nullptr}); }
 
-int on_timer(CURLM*, long timeout_ms, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  t.curl_timer.cancel();
-  if (timeout_ms < 0 || t.finished) return 0;
-  if (timeout_ms == 0) {
-    t.run_now = true;  // settle() calls libcurl once the current call returns
-    return 0;
+ private:
+  struct Cmd {
+    enum Kind { Add, Cancel, Resume } kind;
+    std::shared_ptr<Transfer> t;
+    std::shared_ptr<Wakeup> w;
+  };
+
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
   }
-  t.curl_timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  t.curl_timer.async_wait([self = t.shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->finished) return;
-    self->action(CURL_SOCKET_TIMEOUT, 0);
-    self->settle();
-  });
-  return 0;
-}
+
+  void submit(Cmd c) {
+    {
+      std::lock_guard lk(m_);
+      queue_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    std::vector<Cmd> cmds;
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        cmds.swap(queue_);
+      }
+      for (auto& c : cmds) handle(c);
+      cmds.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        const CURLcode code = msg->data.result;
+        finish(find(raw), code, std::nullopt);
+      }
+
+      // Read (inactivity) time-outs, and how long the next poll may wait.
+      const auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(1000);
+      std::vector<std::shared_ptr<Transfer>> stalled;
+      for (const auto& t : active_) {
+        const auto limit = RequestAccess::read_timeout(t->request);
+        if (!limit) continue;
+        {
+          std::lock_guard lk(t->m);
+          if (t->paused) continue;  // the reader is behind, not the server
+        }
+        const auto idle = now - t->last_activity;
+        if (idle >= *limit) {
+          stalled.push_back(t);
+        } else {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*limit - idle));
+        }
+      }
+      for (auto& t : stalled) {
+        finish(t, CURLE_OPERATION_TIMEDOUT,
+               Error{true,
+                     "Operation timed out after " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            *RequestAccess::read_timeout(t->request))
+                                            .count()) +
+                         " milliseconds without receiving data",
+                     false});
+      }
+      if (!stalled.empty()) continue;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+    }
+  }
+
+  std::shared_ptr<Transfer> find(Transfer* raw) {
+    for (const auto& t : active_)
+      if (t.get() == raw) return t;
+    return nullptr;
+  }
+
+  void handle(Cmd& c) {
+    switch (c.kind) {
+      case Cmd::Add: {
+        if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
+          finish_unstarted(c.t, "could not start the request");
+          return;
+        }
+        c.t->in_multi = true;
+        c.t->last_activity = Clock::now();
+        active_.insert(c.t);
+        return;
+      }
+      case Cmd::Cancel: {
+        if (active_.count(c.t)) finish(c.t, CURLE_ABORTED_BY_CALLBACK, Error{false, "request cancelled", false});
+        if (c.w) c.w->fire(boost::asio::error::operation_aborted);
+        return;
+      }
+      case Cmd::Resume: {
+        if (!active_.count(c.t)) return;
+        {
+          std::lock_guard lk(c.t->m);
+          if (!c.t->paused) return;
+          c.t->paused = false;
+        }
+        c.t->last_activity = Clock::now();
+        curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
+        return;
+      }
+    }
+  }
+
+  void finish_unstarted(const std::shared_ptr<Transfer>& t, std::string message) {
+    std::shared_ptr<Wakeup> w;
+    {
+      std::lock_guard lk(t->m);
+      t->done = true;
+      t->error = Error{false, std::move(message), false};
+      w = t->take_waiter();
+    }
+    if (w) w->fire();
+  }
+
+  // Ends a transfer: removes it from curl and wakes its task.
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> override_error) {
+    if (!t) return;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
+    t->in_multi = false;
+    active_.erase(t);
+
+    std::optional<Error> error = std::move(override_error);
+    if (!error && code != CURLE_OK) {
+      std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+      error = Error{code == CURLE_OPERATION_TIMEDOUT, one_line(std::move(text)), false};
+    }
+    std::shared_ptr<Wakeup> w;
+    {
+      std::lock_guard lk(t->m);
+      if (!t->head_ready && !error) {
+        // A reply whose end of headers we did not see (should not happen).
+        t->head_ready = true;
+        t->status = static_cast<int>(status);
+        t->headers = std::move(t->block_headers);
+      }
+      if (error) error->in_body = t->head_ready;
+      t->error = std::move(error);
+      t->done = true;
+      w = t->take_waiter();
+    }
+    t->release_curl();
+    if (w) w->fire();
+  }
+
+  std::mutex m_;
+  std::vector<Cmd> queue_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::unordered_set<std::shared_ptr<Transfer>> active_;  // network thread only
+};
+
+// ---- libcurl callbacks (network thread)
 
 void publish_head(Transfer& t, long code) {
-  std::lock_guard lk(t.m);
-  t.head_ready = true;
-  t.status = static_cast<int>(code);
-  t.headers = std::move(t.block_headers);
+  std::shared_ptr<Wakeup> w;
+  {
+    std::lock_guard lk(t.m);
+    t.head_ready = true;
+    t.status = static_cast<int>(code);
+    t.headers = std::move(t.block_headers);
+    w = t.take_waiter();
+  }
   t.head_seen = true;
+  if (w) w->fire();
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -627,12 +459,17 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     publish_head(t, code);
   }
-  std::lock_guard lk(t.m);
-  if (t.streaming && t.buffer.size() >= kMaxBuffered) {
-    t.paused = true;  // libcurl hands this data again after the resume
-    return CURL_WRITEFUNC_PAUSE;
+  std::shared_ptr<Wakeup> w;
+  {
+    std::lock_guard lk(t.m);
+    if (t.streaming && t.buffer.size() >= kMaxBuffered) {
+      t.paused = true;  // libcurl hands this data again after the resume
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.buffer.append(data, len);
+    w = t.take_waiter();
   }
-  t.buffer.append(data, len);
+  if (w) w->fire();
   return len;
 }
 
@@ -651,13 +488,8 @@ std::optional<std::string> prepare(Transfer& t) {
   const Request& r = t.request;
   t.easy = curl_easy_init();
   if (!t.easy) return "could not create an HTTP request";
-  t.multi = curl_multi_init();
-  if (!t.multi) return "could not create an HTTP request";
-  curl_multi_setopt(t.multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
-  curl_multi_setopt(t.multi, CURLMOPT_SOCKETDATA, &t);
-  curl_multi_setopt(t.multi, CURLMOPT_TIMERFUNCTION, &on_timer);
-  curl_multi_setopt(t.multi, CURLMOPT_TIMERDATA, &t);
   CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_setopt(e, CURLOPT_URL, r.url().c_str()) != CURLE_OK) return "invalid URL";
@@ -730,50 +562,43 @@ std::optional<std::string> prepare(Transfer& t) {
   return std::nullopt;
 }
 
-// Waits until the transfer has what `what` asks for, or has ended. A
-// cancellation of the awaiting task removes the transfer first, then throws
-// operation_aborted.
-rt::Task<void> wait_until(std::shared_ptr<Transfer> t, WaitFor what) {
-  {
-    std::lock_guard lk(t->m);
-    if (t->ready_for(what)) co_return;
+// Waits until ready() holds or the transfer has ended. A cancellation of the
+// awaiting task removes the transfer first, then throws operation_aborted.
+template <class Ready>
+rt::Task<void> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
+  for (;;) {
+    auto w = std::make_shared<Wakeup>();
+    {
+      std::lock_guard lk(t->m);
+      if (t->done || ready(*t)) co_return;
+      t->waiter = w;
+    }
+    auto suspended = w->suspend([t, w] { Engine::instance().cancel(t, w); });
+    co_await std::move(suspended);
+    if (const auto ec = w->result()) throw boost::system::system_error(ec, "HTTP request");
   }
-  auto suspended = t->suspend(what);
-  co_await std::move(suspended);
-}
-
-// Ends the transfer (on its strand) unless it has ended.
-void cancel_transfer(const std::shared_ptr<Transfer>& t) {
-  if (!t) return;
-  {
-    std::lock_guard lk(t->m);
-    if (t->done) return;
-  }
-  asio::dispatch(t->ex, [t] { t->abort(); });
 }
 
 // Cancels the transfer when the awaiting task leaves early (for example by
 // an exception), so that nothing keeps running unseen.
 struct CancelOnExit {
   std::shared_ptr<Transfer> t;
-  ~CancelOnExit() { cancel_transfer(t); }
+  ~CancelOnExit() {
+    if (!t) return;
+    bool done;
+    {
+      std::lock_guard lk(t->m);
+      done = t->done;
+    }
+    if (!done) Engine::instance().cancel(t, nullptr);
+  }
 };
 
-// The strand a transfer runs on: the task's own when it is one, so that the
-// transfer resumes the task directly; otherwise a new strand on the task's
-// executor.
-rt::Executor transfer_strand(const rt::Executor& task_ex) {
-  if (task_ex.target<asio::strand<asio::io_context::executor_type>>()) return task_ex;
-  return asio::make_strand(task_ex);
-}
-
-Expected<std::shared_ptr<Transfer>, Error> start(Request request, bool streaming, const rt::Executor& task_ex) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Expected<std::shared_ptr<Transfer>, Error> start(Request request, bool streaming) {
   if (request.failure()) return unexpected(Error{false, "builder error: " + *request.failure(), false});
-  auto t = std::make_shared<Transfer>(std::move(request), streaming, transfer_strand(task_ex));
+  auto t = std::make_shared<Transfer>(std::move(request), streaming);
   if (auto problem = prepare(*t)) return unexpected(Error{false, *problem, false});
-  asio::dispatch(t->ex, [t] { t->begin(); });
+  Engine::instance().add(t);
   return t;
 }
 
@@ -794,7 +619,7 @@ Reply::Reply(std::shared_ptr<Transfer> t) : t_(std::move(t)) {
 Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(Reply&& o) noexcept {
   if (this != &o) {
-    cancel_transfer(t_);
+    CancelOnExit{std::move(t_)};
     t_ = std::move(o.t_);
     status = o.status;
     reason = std::move(o.reason);
@@ -802,14 +627,14 @@ Reply& Reply::operator=(Reply&& o) noexcept {
   }
   return *this;
 }
-Reply::~Reply() { cancel_transfer(t_); }
+Reply::~Reply() { CancelOnExit{std::move(t_)}; }
 
 std::optional<std::string> Reply::header(std::string_view name) const { return find_header(headers, name); }
 
 rt::Task<Expected<std::string, Error>> Reply::next_chunk() {
   auto t = t_;
   if (!t) co_return std::string();
-  co_await wait_until(t, WaitFor::Data);
+  co_await wait_until(t, [](Transfer& x) { return !x.buffer.empty(); });
   bool resume = false;
   std::string chunk;
   {
@@ -823,19 +648,18 @@ rt::Task<Expected<std::string, Error>> Reply::next_chunk() {
       co_return unexpected(std::move(e));
     }
   }
-  if (resume) asio::dispatch(t->ex, [t] { t->unpause(); });
+  if (resume) Engine::instance().resume(t);
   co_return chunk;
 }
 
 // ---------------------------------------------------------------- send
 
 rt::Task<Expected<Response, Error>> send(Request request) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto started = start(std::move(request), false, ex);
+  auto started = start(std::move(request), false);
   if (!started) co_return unexpected(std::move(started.error()));
   CancelOnExit guard{*started};
   auto& t = *started;
-  co_await wait_until(t, WaitFor::End);
+  co_await wait_until(t, [](Transfer&) { return false; });
   std::lock_guard lk(t->m);
   if (t->error) co_return unexpected(*t->error);
   Response r;
@@ -847,12 +671,11 @@ rt::Task<Expected<Response, Error>> send(Request request) {
 }
 
 rt::Task<Expected<Reply, Error>> open(Request request) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto started = start(std::move(request), true, ex);
+  auto started = start(std::move(request), true);
   if (!started) co_return unexpected(std::move(started.error()));
   CancelOnExit guard{*started};
   auto& t = *started;
-  co_await wait_until(t, WaitFor::Head);
+  co_await wait_until(t, [](Transfer& x) { return x.head_ready; });
   {
     std::lock_guard lk(t->m);
     if (!t->head_ready) co_return unexpected(*t->error);
