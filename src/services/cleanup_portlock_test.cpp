@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 TEST(FreePortScan, LowestFreeOfTheRange) {
     std::vector<std::unique_ptr<Listener>> held;
     EXPECT_EQ(find_free_port(), std::optional<std::uint16_t>(8000));
-    EXPECT_EQ(find_free_port_excluding({8000}), std::optional<std::uint16_t>(8001));
+    EXPECT_EQ(find_free_port_in(kFirstBackendPort, kLastBackendPort, {8000}), std::optional<std::uint16_t>(8001));
     for (int p = 8000; p <= 8004; ++p) held.push_back(std::make_unique<Listener>(p));
     EXPECT_EQ(find_free_port(), std::optional<std::uint16_t>(8005));
     for (int p = 8005; p <= 8019; ++p) held.push_back(std::make_unique<Listener>(p));
@@ -29,7 +29,7 @@ TEST(FreePortScan, LowestFreeOfTheRange) {
     std::vector<std::uint16_t> all;
     for (int p = 8000; p <= 8019; ++p) all.push_back(static_cast<std::uint16_t>(p));
     held.clear();
-    EXPECT_EQ(find_free_port_excluding(all), std::nullopt);
+    EXPECT_EQ(find_free_port_in(kFirstBackendPort, kLastBackendPort, all), std::nullopt);
 }
 
 // A copy of the backend stand-in under `dir`, started on `port`.

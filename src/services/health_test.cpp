@@ -5,12 +5,23 @@
 #include "services/ports.hpp"
 #include "services/stop.hpp"
 #include "services/test_support.hpp"
+#include "models/test_http_server.hpp"
 
 namespace zefo::services {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TinyHttpServer;
+using testkit::HttpConn;
+using testkit::HttpRequest;
+using testkit::TestHttpServer;
+
+// Answers the n-th request (0-based) with the status `status_for(n)`.
+TestHttpServer status_server(std::function<int(int)> status_for) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    return TestHttpServer([status_for = std::move(status_for), count](const HttpRequest&, HttpConn& c) {
+        c.reply(status_for((*count)++), "ok", "X");
+    });
+}
 
 TEST(HealthWait, PauseSchedule) {
     std::vector<long> pauses;
@@ -20,17 +31,17 @@ TEST(HealthWait, PauseSchedule) {
 }
 
 TEST(HealthWait, UntilA2xxReply) {
-    TinyHttpServer loading([](int n) { return n < 2 ? 503 : 200; });
-    EXPECT_TRUE(*rt::block_on(wait_until_healthy(loading.url(), 5s), 10s));
-    EXPECT_EQ(loading.requests(), 3);
+    auto loading = status_server([](int n) { return n < 2 ? 503 : 200; });
+    EXPECT_TRUE(*rt::block_on(wait_until_healthy(loading.base() + "/health", 5s), 10s));
+    EXPECT_EQ(loading.request_count(), 3);
 
-    TinyHttpServer missing([](int) { return 404; });
-    EXPECT_FALSE(*rt::block_on(wait_until_healthy(missing.url(), 200ms), 10s));
-    EXPECT_GE(missing.requests(), 1);
+    auto missing = status_server([](int) { return 404; });
+    EXPECT_FALSE(*rt::block_on(wait_until_healthy(missing.base() + "/health", 200ms), 10s));
+    EXPECT_GE(missing.request_count(), 1);
 
-    TinyHttpServer never([](int) { return 200; });
-    EXPECT_FALSE(*rt::block_on(wait_until_healthy(never.url(), 0ms), 10s));  // zero limit: no request
-    EXPECT_EQ(never.requests(), 0);
+    auto never = status_server([](int) { return 200; });
+    EXPECT_FALSE(*rt::block_on(wait_until_healthy(never.base() + "/health", 0ms), 10s));  // zero limit: no request
+    EXPECT_EQ(never.request_count(), 0);
 
     EXPECT_FALSE(*rt::block_on(wait_until_healthy("http://127.0.0.1:" + std::to_string(testing::unused_port()), 150ms), 10s));
     EXPECT_FALSE(*rt::block_on(wait_until_healthy("not a url", 100ms), 10s));

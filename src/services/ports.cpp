@@ -132,10 +132,6 @@ std::optional<std::uint16_t> find_free_port_in(std::uint16_t first, std::uint16_
 
 std::optional<std::uint16_t> find_free_port() { return find_free_port_in(kFirstBackendPort, kLastBackendPort); }
 
-std::optional<std::uint16_t> find_free_port_excluding(const std::vector<std::uint16_t>& excluded) {
-    return find_free_port_in(kFirstBackendPort, kLastBackendPort, excluded);
-}
-
 std::optional<std::string> check_port_bindable(std::uint16_t port) {
     const int err = try_bind(port);
     if (err == 0) return std::nullopt;

@@ -35,9 +35,8 @@ bool port_is_free(std::uint16_t port, std::chrono::milliseconds connect_timeout 
 
 // Lowest free port of 8000..8019, or none.
 std::optional<std::uint16_t> find_free_port();
-// The same, skipping the ports in `excluded` untested.
-std::optional<std::uint16_t> find_free_port_excluding(const std::vector<std::uint16_t>& excluded);
-// Scan of an arbitrary inclusive range (the two above use 8000..8019).
+// Scan of an arbitrary inclusive range, skipping the ports in `excluded`
+// untested (the one above uses 8000..8019).
 std::optional<std::uint16_t> find_free_port_in(std::uint16_t first, std::uint16_t last,
                                                const std::vector<std::uint16_t>& excluded = {});
 

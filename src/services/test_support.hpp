@@ -115,50 +115,6 @@ inline std::uint16_t unused_port() {
     return l.port();
 }
 
-// A minimal HTTP server on 127.0.0.1: answers each request with the status
-// that `status_for(n)` gives for the n-th request (0-based), then closes.
-class TinyHttpServer {
-public:
-    explicit TinyHttpServer(std::function<int(int)> status_for) : status_for_(std::move(status_for)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TinyHttpServer() {
-        stop_ = true;
-        ::shutdown(listener_.fd(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::uint16_t port() const { return listener_.port(); }
-    int requests() const { return count_.load(); }
-    std::string url(const std::string& path = "/health") const {
-        return "http://127.0.0.1:" + std::to_string(port()) + path;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            const int c = ::accept(listener_.fd(), nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            std::string req;
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                req.append(buf, static_cast<std::size_t>(n));
-            }
-            const int status = status_for_(count_++);
-            const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                                      " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            (void)!::write(c, reply.data(), reply.size());
-            ::close(c);
-        }
-    }
-    Listener listener_;
-    std::function<int(int)> status_for_;
-    std::atomic<int> count_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 inline bool process_alive(int pid) {
     // A zombie counts as gone.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
