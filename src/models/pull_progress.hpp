@@ -108,8 +108,6 @@ using PullOutcome = Expected<void, std::string>;
 // "download parado há {} s".
 std::string stall_message(std::chrono::milliseconds stall_limit);
 
-struct PullLineScratch;
-
 // The state of one pull's body: cuts lines, reads them, keeps the per-layer
 // byte counts and decides when the pull has ended.
 class PullStream {
@@ -120,9 +118,6 @@ public:
     // `reply_arrived`: when the reply's status came (the stall clock starts there).
     PullStream(Clock::time_point reply_arrived, std::chrono::milliseconds stall_limit = kPullStallLimit,
                ProgressFn on_progress = {});
-    ~PullStream();
-    PullStream(PullStream&&) noexcept;
-    PullStream& operator=(PullStream&&) noexcept;
 
     // Handles one piece of the body; an outcome once the stream has ended.
     std::optional<PullOutcome> feed(std::string_view piece, Clock::time_point now);
@@ -141,7 +136,6 @@ private:
     DigestProgress digests_;
     std::optional<std::uint64_t> last_done_;
     Clock::time_point last_change_;
-    std::unique_ptr<PullLineScratch> scratch_;
 };
 
 }  // namespace zefo::models

@@ -17,6 +17,7 @@
 #include "models/engine_client.hpp"
 #include "models/test_http_server.hpp"
 #include "platform/process.hpp"
+#include "platform/processes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zefo::testkit {
@@ -45,11 +46,9 @@ inline std::filesystem::path standin_dir() {
 
 // True when `pid` is still a live process (not a zombie).
 inline bool process_alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    // A zombie counts as gone.
+    const std::optional<char> state = platform::process_state(pid);
+    return state && *state != 'Z' && *state != 'X';
 }
 
 // The engine stand-in serving on its own port, stopped with its process

@@ -66,14 +66,40 @@ rt::Task<EnvPairs> backend_environment(const StartupOptions& o, bool is_private)
 
 enum class ProbeResult { Nobody, Adopted, Failed };
 
+// Larger bodies are not shown to anyone.
+constexpr std::size_t kMaxShownBody = 1u << 20;
+
+// The rest of a reply's body; a body that cannot be read whole (a broken
+// transfer, the request's time-out, more than kMaxShownBody) counts as empty.
+rt::Task<std::string> read_whole_body(net::Reply& reply) {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await reply.next_chunk();
+        if (!chunk) co_return std::string();
+        if (chunk->empty()) co_return body;
+        body += *chunk;
+        if (body.size() > kMaxShownBody) co_return std::string();
+    }
+}
+
 // Outside private mode: is a server already answering on the port?
 rt::Task<ProbeResult> probe_foreign_server(const SharedSetupStatus& status, const StartupOptions& o) {
-    auto first = co_await net::send(net::Request::get(backend_health_url()).timeout(o.probe_request_timeout));
-    if (!first) co_return ProbeResult::Nobody;
-    if (first->success()) {
+    // Only the status lines matter: each reply is dropped unread, so a
+    // server whose body is slow (or never ends) still counts as answering.
+    int first_status = 0;
+    {
+        auto first = co_await net::open(net::Request::get(backend_health_url()).timeout(o.probe_request_timeout));
+        if (!first) co_return ProbeResult::Nobody;
+        first_status = first->status;
+    }
+    if (first_status >= 200 && first_status <= 299) {
         co_await rt::sleep(o.probe_pause);
-        auto second = co_await net::send(net::Request::get(backend_health_url()).timeout(o.probe_request_timeout));
-        if (second && second->success()) {
+        bool second_ok = false;
+        {
+            auto second = co_await net::open(net::Request::get(backend_health_url()).timeout(o.probe_request_timeout));
+            second_ok = second && second->success();
+        }
+        if (second_ok) {
             std::string detail = fill("Conectado ao servidor que já estava aberto na porta {}.",
                                       {std::to_string(current_port())});
             co_await mark_ready(status, std::move(detail), true);
@@ -81,11 +107,11 @@ rt::Task<ProbeResult> probe_foreign_server(const SharedSetupStatus& status, cons
         }
         co_return ProbeResult::Nobody;
     }
-    if (first->status == 503) {
+    if (first_status == 503) {
         std::string text = foreign_server_not_ready_message(current_port());
         co_await fail_startup(status, std::move(text));
     } else {
-        std::string text = foreign_server_message(current_port(), first->status);
+        std::string text = foreign_server_message(current_port(), first_status);
         co_await fail_startup(status, std::move(text));
     }
     co_return ProbeResult::Failed;
@@ -113,10 +139,16 @@ rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, SharedBackendMana
             std::string tail = co_await output_tail_text(manager);
             co_return ReadinessOutcome{Kind::Exited, std::move(tail), exit_code};
         }
-        auto reply = co_await net::send(net::Request::get(url).timeout(request_timeout));
+        // The status decides; only a 503's body is read (it is shown).
+        auto reply = co_await net::open(net::Request::get(url).timeout(request_timeout));
         if (reply && reply->success()) co_return ReadinessOutcome{Kind::Healthy, {}, {}};
-        if (reply && reply->status == 503)
-            co_return ReadinessOutcome{Kind::EngineNotReady, platform::utf8_lossy(reply->body), {}};
+        if (reply && reply->status == 503) {
+            std::string body = co_await read_whole_body(*reply);
+            ReadinessOutcome outcome;
+            outcome.kind = Kind::EngineNotReady;
+            outcome.text = platform::utf8_lossy(body);
+            co_return outcome;
+        }
         if (std::chrono::steady_clock::now() >= deadline) co_return ReadinessOutcome{};
         co_await rt::sleep(pause);
         pause = next_health_pause(pause);

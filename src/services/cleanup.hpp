@@ -2,49 +2,35 @@
 //
 // A backend or model engine left over from an earlier run can still hold the
 // backend ports 8000..8019 or the engine's port 11434. The clean-up stops the
-// processes whose executable lies under our installation folder, whose file
-// name is one of the service names, that are not our current children, and
-// that listen on one of the service ports, plus their direct children of the
-// same kind; then it waits, within one shared limit, for the freed ports.
+// processes whose executable lies under the shell's resource folder (where
+// the installed backend and engine live), whose file name is one of the
+// service names, that are not our current children, and that listen on one
+// of the service ports, plus their direct children of the same kind; then it
+// waits, within one shared limit, for the freed ports.
 //
-// On Linux the processes, their executables and their listening sockets are
-// read from /proc; the PowerShell script of the Windows build is kept as text
-// (build_cleanup_script) together with its environment.
+// This file holds the policy (which processes, which ports) and the waiting;
+// the process list and the kill come from platform/processes.hpp. The
+// Windows script form is in cleanup_win.hpp.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "platform/processes.hpp"
 #include "services/setup_status.hpp"
 
 namespace zefo::services {
 
-// Service executable names (with the platform's executable suffix; none on
-// Linux): zefo-backend, zefo-voice, ollama, llama-server.
+// Service executable names (Linux executables carry no suffix):
+// zefo-backend, zefo-voice, ollama, llama-server.
 std::vector<std::string> cleanup_process_names();
-// The same names with ".exe", as the Windows script lists them.
-inline constexpr std::array<std::string_view, 4> kCleanupProcessNamesWindows = {
-    "zefo-backend.exe", "zefo-voice.exe", "ollama.exe", "llama-server.exe"};
 
 // 11434, then 8000..8019.
 std::vector<std::uint16_t> cleanup_ports();
-
-// The Windows clean-up script (one line of twelve statements).
-std::string build_cleanup_script();
-// Its environment: ZEFO_INSTDIR, ZEFO_PORTS, ZEFO_KEEP_PIDS, in that order.
-std::vector<std::pair<std::string, std::string>> cleanup_script_env(
-    const std::filesystem::path& install_dir, const std::vector<std::uint32_t>& keep);
-
-// Ports from the clean-up's output: split at commas and Unicode white space,
-// each piece an optional "+" and ASCII digits <= 65535; others skipped.
-std::vector<std::uint16_t> parse_port_list(std::string_view text);
 
 struct StaleProcessQuery {
     std::filesystem::path install_dir;   // only executables below it
@@ -54,12 +40,7 @@ struct StaleProcessQuery {
 };
 
 // One process as the clean-up sees it.
-struct ProcessEntry {
-    int pid = 0;
-    int ppid = 0;
-    std::filesystem::path exe;               // resolved executable path
-    std::vector<std::uint16_t> listen_ports;  // listening TCP ports it holds
-};
+using ProcessEntry = platform::ProcessInfo;
 
 struct StaleSelection {
     std::vector<int> victims;            // port holders, then their direct children of our kind
@@ -73,12 +54,16 @@ StaleSelection select_stale_processes(const std::vector<ProcessEntry>& processes
 
 // Finds and SIGKILLs the matching processes (the port holders and their
 // direct children of the same kind). Returns the local ports of the holders'
-// listening sockets, ascending and unique. Reads /proc; no shell-out.
+// listening sockets, ascending and unique.
 std::vector<std::uint16_t> kill_stale_service_processes(const StaleProcessQuery& query);
 
+// The folder the clean-up looks under by default: the shell's resource folder
+// (resource_dir_cell); empty while it is unknown.
+std::filesystem::path default_cleanup_folder();
+
 struct CleanupOptions {
-    // Defaults: the folder of the running executable, cleanup_process_names()
-    // and cleanup_ports().
+    // Defaults: default_cleanup_folder(), cleanup_process_names() and
+    // cleanup_ports().
     std::optional<std::filesystem::path> install_dir;
     std::optional<std::vector<std::string>> names;
     std::optional<std::vector<std::uint16_t>> ports;
@@ -90,7 +75,7 @@ struct CleanupOptions {
 // (giving up after scan_limit, then no port is waited for), then wait for
 // each freed port in turn within one shared port_wait_limit. Returns the
 // freed ports. Best effort; reports nothing. Skipped (empty result) when the
-// installation folder is unknown.
+// folder is unknown.
 rt::Task<std::vector<std::uint16_t>> run_cleanup_script(std::vector<std::uint32_t> keep,
                                                         CleanupOptions options = {});
 

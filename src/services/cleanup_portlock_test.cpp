@@ -90,5 +90,30 @@ TEST(StaleCleanup, KillsOnlyStaleServicesOfThisInstallation) {
     EXPECT_EQ(rt::block_on(run_cleanup_script({}, options), 30s), std::vector<std::uint16_t>{});
 }
 
+// In the installed layout (/usr/bin/zefo-desktop, /usr/lib/zefo-desktop/) the
+// stale services live under the resource folder, not beside the executable.
+TEST(StaleCleanup, LooksUnderTheResourceFolderByDefault) {
+    if (!fs::exists(testing::standin_backend())) GTEST_SKIP() << "backend stand-in not built";
+    TempDir dir;
+    const fs::path resources = dir.path() / "lib" / "zefo-desktop";
+    const fs::path ours = resources / "backend" / "zefo-backend";
+    fs::create_directories(ours.parent_path());
+    fs::copy_file(testing::standin_backend(), ours);
+    ASSERT_TRUE(resource_dir_cell().set(resources));
+    EXPECT_EQ(default_cleanup_folder(), resources);
+
+    platform::Child stale = start_copy(ours, 8005);
+    struct Reap {
+        platform::Child& c;
+        ~Reap() { c.kill_tree(); }
+    } reap{stale};
+    CleanupOptions options;  // the folder is not given: the default applies
+    options.port_wait_limit = 3s;
+    const auto freed = rt::block_on(run_cleanup_script({}, options), 30s);
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(*freed, std::vector<std::uint16_t>{8005});
+    EXPECT_TRUE(rt::block_on(stale.wait(), 5s).has_value());
+}
+
 }  // namespace
 }  // namespace zefo::services

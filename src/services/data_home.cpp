@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
 #include "services/text_file.hpp"
@@ -365,7 +366,10 @@ std::optional<std::string> set_engine_host(const std::string& engine, const std:
     if (!platform::is_valid_utf8(text)) return std::string("Invalid config.toml: the file is not valid UTF-8 text");
     TomlEditResult edited = set_engine_host_in_text(text, engine, host);
     if (!edited.text) return edited.error;
-    if (auto err = write_file_whole(path, *edited.text)) return "Failed to write config.toml: " + *err;
+    // Replaced whole and atomically: a full disk or a crash leaves the old
+    // file, never a truncated one.
+    if (auto saved = platform::write_file_atomic(path, *edited.text); !saved)
+        return "Failed to write config.toml: " + saved.error();
     return std::nullopt;
 }
 

@@ -1,7 +1,11 @@
 #include "services/data_home.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "platform/testdata/tiny_fs.hpp"
+#include "services/inference_config.hpp"
 #include "services/test_support.hpp"
 
 namespace zefo::services {
@@ -163,6 +167,40 @@ TEST(SetEngineHost, WritesTheFileInTheDataHome) {
     const auto write_err = set_engine_host("lmstudio", "h");
     ASSERT_TRUE(write_err);
     EXPECT_EQ(write_err->rfind("Failed to write config.toml: ", 0), 0u) << *write_err;
+}
+
+// On a full disk a failed save leaves each file as it was and no temporary
+// file behind.
+TEST(DataHomeFiles, FullDiskKeepsThePreviousFiles) {
+    if (auto tiny = zefo::testing::tiny_fs_folder()) {
+        EnvGuard env;
+        const fs::path home = *tiny / "home";
+        env.set("ZEFO_HOME", home.string());
+        ASSERT_FALSE(set_engine_host("lmstudio", "http://a:1"));
+        InferenceConfig config;
+        config.model = "small";
+        ASSERT_FALSE(save_inference_config(config));
+        const std::string toml = testing::read_file(home / "config.toml");
+        const std::string json = testing::read_file(home / "inference.json");
+        zefo::testing::fill_file_system(*tiny);
+
+        const auto toml_err = set_engine_host("lmstudio", "http://" + std::string(20000, 'h') + ":1");
+        ASSERT_TRUE(toml_err);
+        EXPECT_NE(toml_err->find("No space left on device"), std::string::npos) << *toml_err;
+        config.model = std::string(20000, 'm');
+        const auto json_err = save_inference_config(config);
+        ASSERT_TRUE(json_err);
+        EXPECT_EQ(json_err->rfind("Failed to save inference config: ", 0), 0u) << *json_err;
+
+        EXPECT_EQ(testing::read_file(home / "config.toml"), toml);
+        EXPECT_EQ(testing::read_file(home / "inference.json"), json);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"config.toml", "inference.json"}));
+        return;
+    }
+    zefo::testing::rerun_in_tiny_fs("DataHomeFiles.FullDiskKeepsThePreviousFiles");
 }
 
 }  // namespace

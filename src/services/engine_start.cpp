@@ -52,7 +52,8 @@ rt::Task<bool> reach_custom_server(const std::string& host, const StartupOptions
     const std::string url = base + "/v1/models";
     const auto deadline = std::chrono::steady_clock::now() + o.custom_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto reply = co_await net::send(net::Request::get(url).timeout(o.custom_request_timeout));
+        // Any status line counts; the body is never read.
+        auto reply = co_await net::open(net::Request::get(url).timeout(o.custom_request_timeout));
         if (reply) co_return true;
         co_await rt::sleep(o.custom_pause);
     }

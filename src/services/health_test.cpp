@@ -1,5 +1,7 @@
 #include "services/health.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "services/ports.hpp"
@@ -45,6 +47,16 @@ TEST(HealthWait, UntilA2xxReply) {
 
     EXPECT_FALSE(*rt::block_on(wait_until_healthy("http://127.0.0.1:" + std::to_string(testing::unused_port()), 150ms), 10s));
     EXPECT_FALSE(*rt::block_on(wait_until_healthy("not a url", 100ms), 10s));
+}
+
+TEST(HealthWait, StatusWithoutTheBody) {
+    // Headers at once, a body that never ends: the server answers.
+    TestHttpServer slow([](const HttpRequest&, HttpConn& c) {
+        c.head(200);
+        for (int i = 0; i < 200 && c.write("."); ++i) std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_TRUE(*rt::block_on(wait_until_healthy(slow.base() + "/health", 3s, 1s), 10s));
+    EXPECT_EQ(slow.request_count(), 1);
 }
 
 TEST(PortWait, TestsAtLeastOnce) {

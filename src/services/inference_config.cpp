@@ -1,13 +1,12 @@
 #include "services/inference_config.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
+#include "platform/atomic_write.hpp"
 #include "platform/text.hpp"
 #include "services/data_home.hpp"
 #include "services/text_file.hpp"
@@ -200,22 +199,10 @@ std::string serialize_inference_config(const InferenceConfig& c) {
 }
 
 std::optional<std::string> save_inference_config(const InferenceConfig& config) {
-    const std::filesystem::path path = data_home() / "inference.json";
-    // Written beside the file and renamed over it, so a reader never meets a
-    // partly written file.
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp = path;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    if (auto err = write_file_whole(temp, format_inference_config_file(config)))
-        return "Failed to save inference config: " + *err;
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        const int err = ec.value();
-        std::filesystem::remove(temp, ec);
-        return "Failed to save inference config: " + std::system_category().message(err) + " (os error " +
-               std::to_string(err) + ")";
-    }
+    // Written whole and atomically: a reader never meets a partly written
+    // file, and a failed save leaves the previous file as it was.
+    auto saved = platform::write_file_atomic(data_home() / "inference.json", format_inference_config_file(config));
+    if (!saved) return "Failed to save inference config: " + saved.error();
     return std::nullopt;
 }
 

@@ -1,20 +1,13 @@
 #include "services/ports.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "platform/loopback.hpp"
 #include "platform/os.hpp"
 #include "services/data_home.hpp"
 
@@ -23,62 +16,6 @@ namespace fs = std::filesystem;
 namespace zefo::services {
 
 namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// Binds (and listens on) 127.0.0.1:port and closes the socket again. Returns
-// 0 on success, else the errno of the failure.
-//
-// SO_REUSEADDR is set as every listening server on Linux does: on Linux it
-// only lets the bind pass over connections in TIME_WAIT left by an earlier
-// server and never over a socket that is still bound or listening, which is
-// what a plain bind means on Windows. Without it, a port would count as taken
-// for a minute after its backend stopped.
-int try_bind(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in addr = loopback(port);
-    int err = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) err = errno;
-    ::close(fd);
-    return err;
-}
-
-// True when a connection to 127.0.0.1:port is accepted within `timeout`.
-bool connects(std::uint16_t port, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const sockaddr_in addr = loopback(port);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) break;
-            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 1) {
-                int soerr = 0;
-                socklen_t len = sizeof soerr;
-                ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
 
 std::mutex listener_mutex;
 std::function<void()>& listener_slot() {
@@ -116,8 +53,8 @@ void set_backend_port(std::uint16_t port) {
 }
 
 bool port_is_free(std::uint16_t port, std::chrono::milliseconds connect_timeout) {
-    if (try_bind(port) != 0) return false;
-    return !connects(port, connect_timeout);
+    if (platform::try_bind_loopback(port)) return false;
+    return !platform::loopback_accepts(port, connect_timeout);
 }
 
 std::optional<std::uint16_t> find_free_port_in(std::uint16_t first, std::uint16_t last,
@@ -133,8 +70,9 @@ std::optional<std::uint16_t> find_free_port_in(std::uint16_t first, std::uint16_
 std::optional<std::uint16_t> find_free_port() { return find_free_port_in(kFirstBackendPort, kLastBackendPort); }
 
 std::optional<std::string> check_port_bindable(std::uint16_t port) {
-    const int err = try_bind(port);
-    if (err == 0) return std::nullopt;
+    const std::error_code bind_error = platform::try_bind_loopback(port);
+    if (!bind_error) return std::nullopt;
+    const int err = bind_error.value();
     const std::string p = std::to_string(port);
     return "Port " + p + " is not available: " + std::system_category().message(err) + " (os error " +
            std::to_string(err) +

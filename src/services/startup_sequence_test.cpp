@@ -158,6 +158,21 @@ TEST_F(Sequence, CustomServerReached) {
     EXPECT_TRUE(start_records(engine_record_).empty());  // no local engine
 }
 
+TEST_F(Sequence, CustomServerWithAnEndlessBodyCountsAsReached) {
+    TestHttpServer custom([](const HttpRequest&, HttpConn& c) {
+        c.head(404, "Not Found");
+        for (int i = 0; i < 200 && c.write("."); ++i) std::this_thread::sleep_for(50ms);
+    });
+    InferenceConfig c;
+    c.kind = InferenceKind::Custom;
+    c.host = custom.base();
+    configure(c);
+    run_sequence();
+    EXPECT_EQ(snapshot().error, std::nullopt);
+    EXPECT_EQ(snapshot().phase, "ready");
+    EXPECT_EQ(custom.request_count(), 1);
+}
+
 TEST_F(Sequence, CustomServerUnreachableOrUnset) {
     InferenceConfig c;
     c.kind = InferenceKind::Custom;

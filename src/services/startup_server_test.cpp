@@ -15,6 +15,13 @@ using testkit::TestHttpServer;
 
 class ServerPhase : public StartupFixture {};
 
+// A reply whose status line and headers arrive at once and whose body never
+// ends (until the client goes away, at most 10 s).
+void endless_body(HttpConn& c, int status) {
+    c.head(status);
+    for (int i = 0; i < 200 && c.write("."); ++i) std::this_thread::sleep_for(50ms);
+}
+
 TEST_F(ServerPhase, StartsTheBackendWithItsArgumentsAndEnvironment) {
     opts_.cloud_keys = [] { return EnvPairs{{"ANTHROPIC_API_KEY", "a-key"}, {"OPENAI_API_KEY", "o-key"}}; };
     auto in = phase_input();
@@ -105,6 +112,35 @@ TEST_F(ServerPhase, AdoptsAServerThatAnswersTwice) {
     EXPECT_EQ(foreign.request_count(), 2);
     EXPECT_FALSE(backend_pid());
     EXPECT_TRUE(start_records(backend_record_).empty());
+}
+
+TEST_F(ServerPhase, ForeignServerWithAnEndlessBodyIsAdopted) {
+    TestHttpServer foreign([](const HttpRequest&, HttpConn& c) { endless_body(c, 200); });
+    backend_port().store(foreign.port());
+    run_phase(phase_input());
+    EXPECT_EQ(snapshot().phase, "ready");
+    EXPECT_EQ(snapshot().error, std::nullopt);
+    EXPECT_EQ(foreign.request_count(), 2);
+    EXPECT_TRUE(start_records(backend_record_).empty());
+}
+
+TEST_F(ServerPhase, ReadinessTakesTheStatusWithoutTheBody) {
+    TestHttpServer healthy([](const HttpRequest&, HttpConn& c) { endless_body(c, 200); });
+    auto outcome = rt::block_on(wait_backend_ready(healthy.base() + "/health", manager_, 3s, 1s, 0ms), 10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, ReadinessOutcome::Kind::Healthy);
+
+    // A 503 body is read, for the user; one that never ends counts as empty.
+    TestHttpServer loading([](const HttpRequest&, HttpConn& c) { c.reply(503, " still loading ", "Unavailable"); });
+    outcome = rt::block_on(wait_backend_ready(loading.base() + "/health", manager_, 3s, 1s, 0ms), 10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, ReadinessOutcome::Kind::EngineNotReady);
+    EXPECT_EQ(outcome->text, " still loading ");
+    TestHttpServer stuck([](const HttpRequest&, HttpConn& c) { endless_body(c, 503); });
+    outcome = rt::block_on(wait_backend_ready(stuck.base() + "/health", manager_, 3s, 500ms, 0ms), 10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, ReadinessOutcome::Kind::EngineNotReady);
+    EXPECT_EQ(outcome->text, "");
 }
 
 TEST_F(ServerPhase, ForeignServerFailures) {

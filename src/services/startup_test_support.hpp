@@ -3,7 +3,6 @@
 // start records, the process table, and a fixture with short limits.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -36,23 +35,9 @@ using testing::Listener;
 // Pids of the live (not zombie) processes whose process group is `pgid`.
 inline std::vector<int> group_members(int pgid) {
     std::vector<int> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (auto* e = ::readdir(d)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid && state != "Z") out.push_back(pid);
-    }
-    ::closedir(d);
+    // A zombie's executable cannot be read: the snapshot leaves it out.
+    for (const platform::ProcessInfo& p : platform::ProcessSnapshot::take().processes())
+        if (p.pgid == pgid) out.push_back(p.pid);
     return out;
 }
 

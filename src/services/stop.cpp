@@ -4,8 +4,6 @@
 
 namespace zefo::services {
 
-std::vector<std::string> taskkill_args(std::uint32_t pid) { return {"/PID", std::to_string(pid), "/T", "/F"}; }
-
 rt::Task<void> stop_child_tree(platform::Child& child, std::chrono::milliseconds grace) {
     const platform::ExitStatus status = child.try_wait();
     if (!status.is_running()) co_return;  // already ended, or the query failed: leave it alone

@@ -2,7 +2,8 @@
 //
 // Every child is started in a process group of its own, so the whole tree is
 // signalled through the group: SIGKILL to the group in place of
-// `taskkill /T /F`, a grace period for the exit, then a forced kill.
+// `taskkill /T /F` (its arguments: stop_win.hpp), a grace period for the
+// exit, then a forced kill.
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,6 @@
 namespace zefo::services {
 
 inline constexpr std::chrono::milliseconds kStopGrace{3000};
-
-// The argument list of the Windows `taskkill` call: "/PID", id, "/T", "/F".
-std::vector<std::string> taskkill_args(std::uint32_t pid);
 
 // Ends the child's process tree: when it is still running, kill its process
 // group, wait up to `grace` for the child's exit, then kill the child by force

@@ -28,11 +28,6 @@ platform::Child spawn_tree(std::string* grandchild_pid, const std::string& trap 
     return std::move(*child);
 }
 
-TEST(StopChildTree, Args) {
-    EXPECT_EQ(taskkill_args(4242), (std::vector<std::string>{"/PID", "4242", "/T", "/F"}));
-    EXPECT_EQ(taskkill_args(0), (std::vector<std::string>{"/PID", "0", "/T", "/F"}));
-}
-
 TEST(StopChildTree, EndsTheWholeTree) {
     std::string gc;
     platform::Child child = spawn_tree(&gc);

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/processes.hpp"
+
 namespace zefo::services::testing {
 
 namespace fs = std::filesystem;
@@ -117,11 +119,8 @@ inline std::uint16_t unused_port() {
 
 inline bool process_alive(int pid) {
     // A zombie counts as gone.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    const std::optional<char> state = platform::process_state(pid);
+    return state && *state != 'Z' && *state != 'X';
 }
 
 // Polls `cond` every 10 ms for at most `limit`.

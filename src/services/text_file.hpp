@@ -1,4 +1,5 @@
-// Whole-file reads and writes for the files in the data home.
+// Whole-file reads for the files in the data home (writes go through
+// platform::write_file_atomic).
 #pragma once
 
 #include <filesystem>
@@ -13,10 +14,5 @@ struct FileRead {
 };
 
 FileRead read_file_bytes(const std::filesystem::path& path);
-
-// Creates the parent folder with its missing parents (a failure is ignored;
-// the write then reports it) and writes `text` over the file. Returns the
-// operating system's error text on failure.
-std::optional<std::string> write_file_whole(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace zefo::services

@@ -8,7 +8,12 @@
 //   stdin          read stdin to its end and print the byte count
 //   grandchild     start `sleep 1000` (inheriting stdout), print its pid, sleep
 //   sleep          sleep until killed
+//   listen         listen on 127.0.0.1 and ::1 (free ports), print "<v4> <v6>"
+//                  (v6 is 0 without IPv6), sleep until killed
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -66,6 +71,34 @@ int main(int argc, char** argv) {
         char* args[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
         if (posix_spawnp(&pid, "sleep", nullptr, nullptr, args, environ) != 0) return 103;
         std::printf("%d\n", static_cast<int>(pid));
+        std::fflush(stdout);
+        for (;;) pause();
+    } else if (mode == "listen") {
+        auto listen_on = [](int family) -> int {
+            const int fd = socket(family, SOCK_STREAM, 0);
+            if (fd < 0) return 0;
+            sockaddr_storage ss{};
+            socklen_t len = 0;
+            if (family == AF_INET) {
+                auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+                a->sin_family = AF_INET;
+                a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                len = sizeof *a;
+            } else {
+                auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+                a->sin6_family = AF_INET6;
+                a->sin6_addr = in6addr_loopback;
+                len = sizeof *a;
+            }
+            if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 1) != 0) return 0;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+            return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        };
+        const int v4 = listen_on(AF_INET);
+        const int v6 = listen_on(AF_INET6);
+        if (v4 == 0) return 104;
+        std::printf("%d %d\n", v4, v6);
         std::fflush(stdout);
         for (;;) pause();
     } else if (mode == "sleep") {

@@ -1,0 +1,36 @@
+// The one way this program writes a file: whole and atomically.
+//
+// The bytes go to a temporary file in the target's own folder, which is
+// flushed to disk (fsync) and then renamed over the target; the folder is
+// flushed after the rename so the new name survives a power cut. A reader
+// sees the old file or the new one, never a part. When anything fails (a
+// full disk, a read-only folder, a missing permission) the previous file is
+// left exactly as it was and the temporary file is removed.
+//
+// An existing target keeps its permission bits; a new one gets `new_file_mode`
+// (less the umask). Missing parent folders are created. A symbolic link at
+// the target is replaced by the file, not followed.
+//
+// Example:
+//   if (auto done = write_file_atomic(home / "inference.json", text); !done)
+//       report("Failed to save: " + done.error());   // "No space left on device (os error 28)"
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "runtime/expected.hpp"
+
+namespace zefo::platform {
+
+// Error: the operating system's text of the failing step with its number,
+// e.g. "Permission denied (os error 13)".
+zefo::Expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                    mode_t new_file_mode = 0644);
+
+// "<text of err> (os error <err>)".
+std::string os_error_text(int err);
+
+}  // namespace zefo::platform
