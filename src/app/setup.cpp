@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/cells.hpp"
+#include "widget/cells.hpp"
 #include "app/launch_options.hpp"
 #include "app/tray_menu.hpp"
 #include "app/window_events.hpp"
@@ -83,16 +83,16 @@ desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs
     auto widget_item = tray->item("widget");
     auto health_item = tray->item("health");
     if (!widget_item || !health_item) return desktop::make_error("could not build the tray menu");
-    set_app_handle(app);
-    set_widget_tray_item(*widget_item);
-    widget_tray_menu_cell().set(WidgetTrayMenu{*tray, *widget_item});
+    widget::set_app_handle(app);
+    widget::set_widget_tray_item(*widget_item);
+    widget::widget_tray_menu_cell().set(widget::WidgetTrayMenu{*tray, *widget_item});
 
     // 7. WhatsApp window, reopened when the user had left it open.
     if (in.steps.whatsapp.reopen_window) in.steps.whatsapp.reopen_window(app);
 
     // 8. Widget window.
     if (have_widget) {
-        widget_enabled().exchange(true);
+        widget::widget_enabled().exchange(true);
         in.steps.widget.create_window(widget_visible);
     }
 
@@ -120,7 +120,7 @@ void on_tray_menu_event(const desktop::AppHandle& app, const std::string& id, co
             break;
         }
         case TrayAction::ToggleWidget:
-            if (steps.widget.toggle_worker) std::thread(steps.widget.toggle_worker).detach();
+            if (steps.widget.start_toggle) steps.widget.start_toggle();
             break;
         case TrayAction::Quit:
             app.exit(0);

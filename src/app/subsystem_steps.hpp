@@ -20,9 +20,9 @@ struct WidgetSteps {
     std::function<bool()> stored_visible;
     // Builds the widget window once, shown when `show` (create_widget_window).
     std::function<void(bool show)> create_window;
-    // Body of the short-lived thread the tray's `widget` entry starts
-    // (widget_toggle_worker).
-    std::function<void()> toggle_worker;
+    // The tray's `widget` entry: starts the toggle on a short-lived worker
+    // thread of its own and returns at once (widget_toggle_worker).
+    std::function<void()> start_toggle;
     // Pushes the backend's address and key into the widget page
     // (refresh_widget_accent): after each change of the backend port and
     // after a start-up run that ended ready.

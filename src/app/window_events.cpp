@@ -1,6 +1,6 @@
 #include "app/window_events.hpp"
 
-#include "app/cells.hpp"
+#include "widget/cells.hpp"
 
 namespace zefo::app {
 
@@ -8,7 +8,7 @@ void apply_webview_visibility(const desktop::Window& window, bool visible) {
     if (!window.exists()) return;
     // Queued to the event-loop thread, so it runs after the event handler
     // that asked for it has returned.
-    if (auto app = app_handle_cell().get()) {
+    if (auto app = widget::app_handle_cell().get()) {
         app->run_on_main([window, visible] { (void)window.set_webview_visible(visible); });
         return;
     }

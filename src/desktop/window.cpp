@@ -312,6 +312,9 @@ Result<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig c
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    // The web view asks for 200 x 200 at least; a window built smaller
+    // (a small always-on-top panel) would be stretched to that.
+    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
 
     ws->window = win;

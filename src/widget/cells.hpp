@@ -1,9 +1,10 @@
-// Process-wide cells through which the desktop widget (and anything else that
-// runs away from the setup hook) finds the application, the tray entry of the
-// widget and whether the widget is on.
+// Process-wide cells through which the widget finds the application, the
+// tray's widget entry and whether the widget is on. The application shell
+// fills them in its setup hook; until then every widget operation that
+// touches a window, a page or the tray does nothing.
 //
 // The once-set cells keep their first value for the life of the process: a
-// second set leaves it and drops the new value.
+// second set leaves it and drops the new value. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,7 @@
 #include "desktop/app.hpp"
 #include "desktop/tray.hpp"
 
-namespace zefo::app {
+namespace zefo::widget {
 
 template <class T>
 class OnceCell {
@@ -49,12 +50,15 @@ struct WidgetTrayMenu {
 OnceCell<desktop::AppHandle>& app_handle_cell();
 OnceCell<desktop::MenuItem>& widget_tray_item_cell();
 OnceCell<WidgetTrayMenu>& widget_tray_menu_cell();
-// Raised by the setup hook right before the widget window is created; never
-// lowered again.
+// Raised by the setup hook right before the widget window is created, or by
+// enable_widget_once; never lowered again.
 std::atomic<bool>& widget_enabled();
 
-// First set wins; later handles are dropped.
+// First set wins; later values are dropped.
 void set_app_handle(desktop::AppHandle handle);
 void set_widget_tray_item(desktop::MenuItem item);
 
-}  // namespace zefo::app
+// The window "widget" when the application handle is set and it exists.
+std::optional<desktop::Window> widget_window();
+
+}  // namespace zefo::widget

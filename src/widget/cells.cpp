@@ -1,6 +1,6 @@
-#include "app/cells.hpp"
+#include "widget/cells.hpp"
 
-namespace zefo::app {
+namespace zefo::widget {
 
 OnceCell<desktop::AppHandle>& app_handle_cell() {
     static OnceCell<desktop::AppHandle> cell;
@@ -26,4 +26,10 @@ void set_app_handle(desktop::AppHandle handle) { app_handle_cell().set(std::move
 
 void set_widget_tray_item(desktop::MenuItem item) { widget_tray_item_cell().set(std::move(item)); }
 
-}  // namespace zefo::app
+std::optional<desktop::Window> widget_window() {
+    auto app = app_handle_cell().get();
+    if (!app) return std::nullopt;
+    return app->window("widget");
+}
+
+}  // namespace zefo::widget

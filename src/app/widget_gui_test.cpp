@@ -1,0 +1,351 @@
+// End-to-end cases of the desktop widget, each in its own Xvfb display and
+// D-Bus session: the real application with the widget is assembled in this
+// process and driven through its widget page, its main page and its tray
+// menu over D-Bus.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/gui_test_support.hpp"
+#include "app/run.hpp"
+#include "app/widget_wiring.hpp"
+#include "services/ports.hpp"
+#include "services/startup_task.hpp"
+#include "widget/page_protocol.hpp"
+#include "widget/settings.hpp"
+
+namespace zefo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace guitest;
+
+// Set in the child that plays the second start of the restart case.
+constexpr const char* kRestartPhase = "ZEFO_WIDGET_TEST_RESTART";
+
+class WidgetGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv(kRestartPhase)) {
+            home_ = home;  // the parent's folders, left in place for this child
+            owns_home_ = false;
+            return;
+        }
+        home_ = fs::temp_directory_path() / ("zefo-widget-gui-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_ / "data");
+        fs::create_directories(home_ / "resources");
+        ::setenv("ZEFO_HOME", (home_ / "data").c_str(), 1);
+        ::unsetenv("ZEFO_API_KEY");
+    }
+    void TearDown() override {
+        if (owns_home_) fs::remove_all(home_);
+    }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(home_ / "data" / name, std::ios::binary) << text;
+    }
+    std::string read(const std::string& name) {
+        std::ifstream in(home_ / "data" / name, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    // Runs the application with the widget; `probe` runs on a thread of its
+    // own once the setup hook is done and returns the exit code to end with.
+    int run_app(std::vector<std::string> args, std::function<int(const desktop::AppHandle&)> probe,
+                bool services = false) {
+        std::vector<std::string> storage{"zefo-desktop"};
+        storage.insert(storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        RunOptions options;
+        options.steps.widget = widget_steps();
+        options.steps.add_commands.push_back([](CommandTable& table) { add_widget_commands(table, {}); });
+        options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
+            -> desktop::Result<fs::path> { return dir; };
+        options.start_background_tasks = services;
+        std::thread prober;
+        options.after_setup = [&](const desktop::AppHandle& app) {
+            prober = std::thread([app, probe] { app.exit(probe(app)); });
+        };
+        const int code = run(static_cast<int>(storage.size()), argv.data(), std::move(options));
+        if (prober.joinable()) prober.join();
+        return code;
+    }
+
+    fs::path home_;
+    bool owns_home_ = true;
+};
+
+// The page of a window once it has loaded (and, for the widget, defined its
+// object).
+std::optional<Page> loaded_page(const desktop::AppHandle& app, const std::string& label) {
+    std::optional<desktop::Window> window;
+    if (!eventually([&] { return (window = app.window(label)).has_value(); })) return std::nullopt;
+    Page page(*window);
+    if (!page.wait_loaded()) return std::nullopt;
+    if (label == "widget" &&
+        !eventually([&] { return page.eval("typeof window.zefoWidget === 'object'") == json(true); }))
+        return std::nullopt;
+    return page;
+}
+
+json page_state(Page& page) {
+    json s = page.eval("JSON.stringify(window.zefoWidget.state())");
+    return s.is_string() ? json::parse(s.get<std::string>(), nullptr, false) : s;
+}
+
+bool has_position(const desktop::Window& w, int x, int y) {
+    auto p = w.outer_position();
+    return p && p->x == x && p->y == y;
+}
+
+bool has_inner_size(const desktop::Window& w, int width, int height) {
+    auto s = w.inner_size();
+    return s && s->width == width && s->height == height;
+}
+
+// The window is built hidden from widget.json and the conversation file, the
+// boot object reaches the page byte for byte, and the page's messages move,
+// resize and store; a message from another window is ignored.
+TEST_F(WidgetGui, BootObjectReachesThePageAndPageMessagesActOnTheWindow) {
+    write("widget.json", R"({"accent":"violeta","size":"m","visible":false,"x":100.4,"y":120.5})");
+    const std::string conversation = R"([{"content":"<b>oi</b> & \"tchau\"","role":"user","ts":5}])";
+    write("widget-conversation.json", conversation);
+    ::setenv("ZEFO_API_KEY", "k\"1</script>", 1);
+
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto page = loaded_page(app, "widget");
+        if (!page) return 2;
+        desktop::Window& w = page->window();
+        EXPECT_FALSE(w.is_visible().value_or(true));
+        EXPECT_EQ(w.title().value_or(""), "Widget do Zefo");
+        EXPECT_TRUE(has_inner_size(w, 368, 184));
+        EXPECT_TRUE(has_position(w, 100, 121));
+
+        const std::string boot = widget::widget_boot_json("k\"1</script>", 8000, widget::load_widget_settings(),
+                                                          widget::widget_portrait_data_uri(), json::parse(conversation));
+        EXPECT_EQ(boot.find('<'), std::string::npos);
+        EXPECT_EQ(page->eval("JSON.stringify(window.__ZEFO_WIDGET_BOOT__)"), json(json::parse(boot).dump()));
+        json state = page_state(*page);
+        EXPECT_EQ(state["accent"], "violeta");
+        EXPECT_EQ(state["size"], "m");
+        EXPECT_EQ(state["messages"].size(), 1u);
+        EXPECT_EQ(page->eval("document.querySelectorAll('#messages li').length"), json(1));
+        EXPECT_EQ(page->eval("document.getElementById('portrait').naturalWidth"), json(256));
+
+        auto main = loaded_page(app, "main");
+        if (!main) return 3;
+        EXPECT_TRUE(main->invoke("show_widget").ok);
+        EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(false); }));
+
+        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "size:M"}}).ok);  // anything but "m" is large
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 368); }));
+        EXPECT_EQ(widget::load_widget_settings().size, "l");
+        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "size: m "}}).ok);
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 184); }));
+        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "size:l"}}).ok);
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 368); }));
+
+        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "drag: 10 , -5.4 "}}).ok);
+        EXPECT_TRUE(eventually([&] { return has_position(w, 110, 116); }));
+        for (const char* bad : {"drag:1,2,3", "drag:1", "drag:1e400,0", "drag:NaN,0", "bogus"})
+            EXPECT_TRUE(page->invoke("widget_message", {{"msg", bad}}).ok);
+        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "dragend"}}).ok);
+        EXPECT_TRUE(eventually([&] {
+            auto s = widget::load_widget_settings();
+            return s.x == 110.0 && s.y == 116.0;
+        })) << read("widget.json");
+        EXPECT_TRUE(has_position(w, 110, 116));
+
+        // The main page is not heard: its "size:m" and "hide" change nothing.
+        EXPECT_TRUE(main->invoke("widget_message", {{"msg", "size:m"}}).ok);
+        EXPECT_TRUE(main->invoke("widget_message", {{"msg", "hide"}}).ok);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(w.is_visible().value_or(false));
+        EXPECT_TRUE(has_inner_size(w, 368, 368));
+        EXPECT_FALSE(page->invoke("widget_message", json::object()).ok);  // msg is required
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The tray's entry, the commands and the event keep widget.json, the check
+// mark and the main page in step.
+TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
+    write("widget.json", R"({"visible":false})");
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto main = loaded_page(app, "main");
+        auto widget = loaded_page(app, "widget");
+        if (!main || !widget) return 2;
+        main->eval("window.__seen = []; window.__ZEFO__.event.listen('widget-visibility', "
+                   "function (e) { window.__seen.push(e.payload); });");
+        EXPECT_EQ(main->invoke("widget_status").value, json::parse(R"({"available":true,"visible":false})"));
+
+        TrayBus bus;
+        std::vector<MenuRow> rows;
+        EXPECT_TRUE(eventually([&] { return (rows = bus.layout()).size() == 7; }));
+        if (rows.size() != 7) return 3;
+        EXPECT_EQ(rows[2].label, "Widget na mesa");
+        EXPECT_EQ(rows[2].toggle_state, 0);
+        desktop::Window& w = widget->window();
+
+        for (bool shown : {true, false}) {
+            EXPECT_TRUE(bus.click(rows[2].id));
+            EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(!shown) == shown; }));
+            EXPECT_TRUE(eventually([&] {
+                auto now = bus.layout();
+                return now.size() == 7 && now[2].toggle_state == (shown ? 1 : 0);
+            }));
+            EXPECT_TRUE(eventually([&] { return widget::load_widget_settings().visible == shown; }));
+            EXPECT_TRUE(eventually([&] { return main->eval("JSON.stringify(window.__seen)").get<std::string>().size() >
+                                                 (shown ? 2u : 7u); }));
+        }
+        EXPECT_EQ(main->eval("JSON.stringify(window.__seen)"), json("[true,false]"));
+
+        EXPECT_TRUE(main->invoke("toggle_widget").ok);
+        EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(false); }));
+        EXPECT_TRUE(eventually([&] {
+            return main->invoke("widget_status").value == json::parse(R"({"available":true,"visible":true})");
+        }));
+        EXPECT_TRUE(main->invoke("hide_widget").ok);
+        EXPECT_TRUE(eventually([&] { return !w.is_visible().value_or(true); }));
+        EXPECT_EQ(read("widget.json"), R"({"accent":"ciano","clean":false,"size":"l","visible":false})");
+
+        EXPECT_TRUE(main->invoke("widget_look", {{"accent", "ambar"}, {"clean", true}}).ok);
+        EXPECT_TRUE(eventually([&] {
+            json s = page_state(*widget);
+            return s["accent"] == "ambar" && s["clean"] == true;
+        }));
+        Call bad = main->invoke("widget_look", {{"accent", 5}, {"clean", "yes"}});
+        EXPECT_FALSE(bad.ok);
+        EXPECT_NE(bad.value.dump().find("`accent`"), std::string::npos) << bad.value.dump();
+        EXPECT_EQ(widget::load_widget_settings().accent, "ambar");
+        EXPECT_EQ(main->invoke("get_overlay_conversation").value, json("[]"));
+        EXPECT_EQ(main->invoke("toggle_overlay").value, json(nullptr));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A port change pushes the server call (port and key) into the page, and a
+// reload keeps them.
+TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
+    ::setenv("ZEFO_API_KEY", "k1", 1);
+    const int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == json::parse(R"({"port":8000,"key":"k1"})"); }));
+        ::setenv("ZEFO_API_KEY", "k\"2", 1);
+        services::set_backend_port(8123);
+        EXPECT_TRUE(eventually([&] {
+            return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
+        })) << page_state(*widget).dump();
+        EXPECT_TRUE(widget->window().reload());
+        EXPECT_TRUE(widget->wait_loaded());
+        EXPECT_TRUE(eventually([&] {
+            return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
+        }));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// "boot" after a failed start runs the start-up sequence again, once for two
+// quick messages; "support:" without a reporter answers supportSent(false).
+TEST_F(WidgetGui, BootAfterAFailedStartRunsTheStartupOnce) {
+    static std::atomic<int> runs{0};
+    services::StartupOptions startup;
+    startup.engine_port = 1;  // nothing listens there
+    startup.engine_wait = std::chrono::milliseconds(500);
+    startup.run_cleanup = false;
+    startup.find_engine = [](const std::string&) {
+        ++runs;
+        std::this_thread::sleep_for(1s);  // a run long enough for the second "boot" to meet it
+        return std::string("/nonexistent/ollama");
+    };
+    services::set_startup_options(startup);
+
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        auto main = loaded_page(app, "main");
+        if (!widget || !main) return 2;
+        auto failed = [&] {
+            Call status = main->invoke("get_setup_status");
+            return status.ok && status.value.is_object() && status.value["error"].is_string();
+        };
+        EXPECT_TRUE(eventually(failed));
+        EXPECT_EQ(runs.load(), 1);
+
+        widget->eval("window.__ZEFO__.invoke('widget_message', {msg: 'boot'});"
+                     "window.__ZEFO__.invoke('widget_message', {msg: 'boot'});");
+        EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
+        EXPECT_TRUE(eventually(failed));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(runs.load(), 2);
+
+        // The page's notice offers support when its health check finds no backend.
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "down"; }));
+        widget->eval("document.getElementById('notice-support').click()");
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["support"] == "failed"; }));
+        return 0;
+    }, /*services=*/true);
+    EXPECT_EQ(code, 0);
+}
+
+// "save:" survives a restart of the application: the second start (a child
+// process of this test program) shows the saved messages.
+TEST_F(WidgetGui, SavedConversationSurvivesARestart) {
+    const json saved = json::parse(R"([{"content":"primeira","role":"user","ts":1},
+                                       {"content":"segunda ação","role":"assistant","ts":2}])");
+    int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        EXPECT_TRUE(widget->invoke("widget_message", {{"msg", "save:" + saved.dump()}}).ok);
+        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json") == saved.dump(); }));
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+
+    owns_home_ = false;  // the child uses the folders; removed below
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(kRestartPhase, home_.c_str(), 1);
+        ::execl("/proc/self/exe", "widget_gui_test", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=WidgetGui.DISABLED_SecondStartShowsTheSavedConversation", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(home_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Only run by the case above, as the restarted application.
+TEST_F(WidgetGui, DISABLED_SecondStartShowsTheSavedConversation) {
+    ASSERT_NE(std::getenv(kRestartPhase), nullptr);
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        EXPECT_EQ(page_state(*widget)["messages"].size(), 2u);
+        EXPECT_EQ(widget->eval("document.querySelectorAll('#messages li')[1].textContent"), json("segunda ação"));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace zefo::app

@@ -1,0 +1,26 @@
+// Strict reading of one JSON document from untrusted text (the widget's
+// files and its page's save payloads).
+//
+// The whole text must be one JSON value with only white space around it, in
+// valid UTF-8 without a byte-order mark, nested at most kMaxJsonDepth
+// arrays/objects deep. A key that repeats counts with its last occurrence.
+// Anything else gives nullopt; nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zefo::widget {
+
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+std::optional<nlohmann::json> parse_json_document(std::string_view text);
+
+// Compact JSON text (no white space), object keys in byte order; text that
+// is not valid UTF-8 is repaired with U+FFFD rather than failing.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace zefo::widget

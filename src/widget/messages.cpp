@@ -1,0 +1,148 @@
+#include "widget/messages.hpp"
+
+#include <cstdio>
+
+#include "services/startup_task.hpp"
+#include "widget/cells.hpp"
+#include "widget/conversation.hpp"
+#include "widget/message_parse.hpp"
+#include "widget/page_protocol.hpp"
+#include "widget/settings.hpp"
+#include "widget/window.hpp"
+#include "widget/workers.hpp"
+
+namespace zefo::widget {
+
+namespace {
+
+using Kind = WidgetMessage::Kind;
+
+void move_by_delta(std::string_view payload) {
+    auto window = widget_window();
+    if (!window) return;
+    auto delta = parse_drag_delta(payload);
+    if (!delta) return;
+    auto position = window->outer_position();
+    if (!position) return;
+    auto monitor = window->current_monitor();
+    const double scale = (monitor && *monitor) ? (*monitor)->scale_factor : 1.0;
+    auto add = [](int coordinate, double delta) {
+        const long long sum = static_cast<long long>(coordinate) + round_saturated(delta);
+        return round_saturated(static_cast<double>(sum));
+    };
+    (void)window->set_position({add(position->x, delta->first * scale), add(position->y, delta->second * scale)});
+}
+
+void store_position() {
+    auto window = widget_window();
+    if (!window) return;
+    auto position = window->outer_position();
+    if (!position) return;
+    set_widget_position(position->x, position->y);
+}
+
+void resize(const std::string& size) {
+    set_widget_text_setting(size);
+    if (auto window = widget_window()) (void)window->set_inner_size(widget_inner_size(size));
+}
+
+void set_approvals(std::string_view payload) {
+    auto count = parse_approvals_count(payload);
+    if (!count) return;
+    const std::int64_t n = *count >= 1 ? *count : 0;
+    if (pending_approvals().exchange(n) == n) return;
+    auto app = app_handle_cell().get();
+    if (!app) return;
+    if (auto tray = app->tray("main")) (void)tray->set_tooltip(approvals_tooltip_text(n));
+}
+
+void boot() {
+    auto app = app_handle_cell().get();
+    if (!app) return;
+    if (widget_boot_in_progress().exchange(true)) return;
+    auto* manager = app->state<services::SharedBackendManager>();
+    auto* status = app->state<services::SharedSetupStatus>();
+    if (manager && status) {
+        rt::spawn(widget_boot_task(*manager, *status));
+        return;
+    }
+    show_main_window();
+    widget_boot_in_progress().store(false);
+}
+
+void support(std::string text, const SupportReporter& reporter) {
+    auto app = app_handle_cell().get();
+    if (!app) return;
+    rt::spawn(notify_widget_support_sent(*app, std::move(text), reporter));
+}
+
+}  // namespace
+
+std::atomic<std::int64_t>& pending_approvals() {
+    static std::atomic<std::int64_t> count{0};
+    return count;
+}
+
+std::atomic<bool>& widget_boot_in_progress() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+void dispatch_widget_message(const desktop::Window& caller, std::string msg, SupportReporter reporter) {
+    if (caller.label() != "widget") return;
+    start_worker([msg = std::move(msg), reporter = std::move(reporter)] { handle_widget_message(msg, reporter); });
+}
+
+void handle_widget_message(const std::string& msg, const SupportReporter& reporter) {
+    const WidgetMessage m = classify_widget_message(msg);
+    switch (m.kind) {
+        case Kind::Ignored: return;
+        case Kind::Open: show_main_window(); return;
+        case Kind::Hide: hide_widget_window(); return;
+        case Kind::Boot: boot(); return;
+        case Kind::DragEnd: store_position(); return;
+        case Kind::Drag: move_by_delta(m.text); return;
+        case Kind::Size: resize(std::string(m.text)); return;
+        case Kind::Save: save_widget_conversation(m.text); return;
+        case Kind::Approvals: set_approvals(m.text); return;
+        case Kind::Clean: set_widget_clean(m.flag); return;
+        case Kind::Support: support(std::string(m.text), reporter); return;
+        case Kind::Unknown: break;
+    }
+    std::fprintf(stderr, "%s\n", unknown_message_line(msg).c_str());
+}
+
+rt::Task<void> widget_boot_task(services::SharedBackendManager manager, services::SharedSetupStatus status) {
+    bool start_due = false;
+    {
+        auto guard = co_await status.lock();
+        if (guard->error || guard->phase == "ready") {
+            guard->error.reset();
+            guard->phase = "starting";
+            guard->detail = "Iniciando...";
+            start_due = true;
+        }
+    }
+    if (start_due) {
+        try {
+            co_await services::startup_task(manager, status);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[widget] the start-up run failed: %s\n", e.what());
+        }
+    }
+    widget_boot_in_progress().store(false);
+}
+
+rt::Task<void> notify_widget_support_sent(desktop::AppHandle app, std::string text, SupportReporter reporter) {
+    bool ok = false;
+    if (reporter) {
+        try {
+            ok = co_await reporter(app, std::move(text));
+        } catch (const std::exception&) {
+            ok = false;
+        }
+    }
+    if (auto window = app.window("widget")) (void)window->eval(support_sent_script(ok));
+}
+
+}  // namespace zefo::widget

@@ -1,0 +1,43 @@
+// Acting on the widget page's messages (the command `widget_message`).
+//
+// Only the window "widget" is heard; each accepted message is handled on a
+// worker thread (workers.hpp). "boot" starts the local services again, at
+// most one such start at a time; "support:" sends a support report through
+// the given reporter and tells the page the outcome with `supportSent`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "desktop/app.hpp"
+#include "runtime/runtime.hpp"
+#include "services/setup_status.hpp"
+
+namespace zefo::widget {
+
+// Sends a support report with the given error text; true when it went
+// through. The application shell hands in the support report of the bridge.
+using SupportReporter = std::function<rt::Task<bool>(desktop::AppHandle, std::string)>;
+
+// Drops the message unless `caller` is the window "widget"; otherwise hands
+// it to a worker thread and returns at once.
+void dispatch_widget_message(const desktop::Window& caller, std::string msg, SupportReporter reporter);
+
+// Acts on one message (on the calling thread).
+void handle_widget_message(const std::string& msg, const SupportReporter& reporter);
+
+// The last approvals count the page gave (clamped at 0), and whether a
+// start asked for by "boot" is under way.
+std::atomic<std::int64_t>& pending_approvals();
+std::atomic<bool>& widget_boot_in_progress();
+
+// Restarts the services when the last start failed or they are ready (a
+// start under way is left alone), then clears widget_boot_in_progress.
+rt::Task<void> widget_boot_task(services::SharedBackendManager manager, services::SharedSetupStatus status);
+
+// Sends the report, then evaluates supportSent(true|false) in the widget page.
+rt::Task<void> notify_widget_support_sent(desktop::AppHandle app, std::string text, SupportReporter reporter);
+
+}  // namespace zefo::widget

@@ -1,0 +1,77 @@
+#include "widget/state_push.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "runtime/async_mutex.hpp"
+#include "services/ports.hpp"
+#include "services/setup_status.hpp"
+#include "widget/cells.hpp"
+#include "widget/page_protocol.hpp"
+#include "widget/settings.hpp"
+#include "widget/workers.hpp"
+
+namespace zefo::widget {
+
+namespace {
+
+// How long a push waits for SetupStatus before it gives the page no key.
+constexpr std::chrono::seconds kStatusWaitLimit{30};
+
+std::mutex& widget_push_lock() {
+    static std::mutex m;
+    return m;
+}
+
+rt::Task<bool> phase_is_ready(services::SharedSetupStatus status) {
+    auto guard = co_await status.lock();
+    co_return guard->phase == "ready";
+}
+
+bool private_key_allowed(KeyForm form) {
+    auto app = app_handle_cell().get();
+    if (!app) return false;
+    auto* status = app->state<services::SharedSetupStatus>();
+    if (!status) return false;
+    if (form == KeyForm::Boot) {
+        auto guard = status->try_lock();
+        return guard && (*guard)->phase == "ready";
+    }
+    try {
+        return rt::block_on(phase_is_ready(*status), kStatusWaitLimit).value_or(false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string page_api_key(KeyForm form) {
+    std::string key = services::cached_api_key();
+    if (!services::private_mode()) return key;
+    return private_key_allowed(form) ? key : std::string();
+}
+
+void push_widget_state(const desktop::Window& window) {
+    std::lock_guard lock(widget_push_lock());
+    const std::string key = page_api_key(KeyForm::Push);
+    const std::uint16_t port = services::backend_port().load();
+    (void)window.eval(set_server_script(port, key));
+    const WidgetSettings settings = load_widget_settings();
+    (void)window.eval(look_script(normalize_widget_accent(settings.accent), settings.clean));
+}
+
+void refresh_widget_accent() {
+    if (auto window = widget_window()) push_widget_state(*window);
+}
+
+void apply_widget_look_to_window() {
+    auto window = widget_window();
+    if (!window) return;
+    const WidgetSettings settings = load_widget_settings();
+    (void)window->eval(look_script(normalize_widget_accent(settings.accent), settings.clean));
+}
+
+void start_accent_refresh_worker() { start_worker(refresh_widget_accent); }
+
+}  // namespace zefo::widget

@@ -1,0 +1,153 @@
+#include "widget/window.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "services/ports.hpp"
+#include "widget/cells.hpp"
+#include "widget/conversation.hpp"
+#include "widget/page_protocol.hpp"
+#include "widget/state_push.hpp"
+#include "widget/workers.hpp"
+
+namespace zefo::widget {
+
+namespace {
+
+void on_widget_page_load(const desktop::Window& window, const desktop::PageLoad& load) {
+    if (load.event != desktop::PageLoadEvent::Finished) return;
+    start_worker([window] { push_widget_state(window); });
+}
+
+void set_check_mark(bool checked) {
+    if (auto item = widget_tray_item_cell().get()) (void)item->set_checked(checked);
+}
+
+void emit_visibility(const desktop::AppHandle& app, bool visible) {
+    app.emit("widget-visibility", nlohmann::json(visible));
+}
+
+}  // namespace
+
+int round_saturated(double value) {
+    const double r = std::round(value);  // halves away from zero
+    if (std::isnan(r)) return 0;
+    if (r >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (r <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(r);
+}
+
+desktop::LogicalSize widget_inner_size(const std::string& size) {
+    return {kWidgetWidth, size == "m" ? kWidgetHeightMedium : kWidgetHeightLarge};
+}
+
+desktop::WindowConfig widget_window_config(const WidgetSettings& settings, const std::string& boot_script) {
+    desktop::WindowConfig c;
+    c.label = "widget";
+    c.content = desktop::AppPage{"widget.html"};
+    c.title = "Widget do Zefo";
+    c.inner_size = widget_inner_size(settings.size);
+    c.resizable = false;
+    c.decorations = false;
+    c.always_on_top = true;
+    c.skip_taskbar = true;
+    c.shadow = false;
+    c.visible = false;
+    c.focused = false;
+    c.init_scripts = {boot_script};
+    c.on_page_load = on_widget_page_load;
+    return c;
+}
+
+std::optional<desktop::PhysicalPosition> widget_start_position(const WidgetSettings& settings,
+                                                               const std::optional<desktop::Monitor>& monitor) {
+    if (settings.x && settings.y) return desktop::PhysicalPosition{round_saturated(*settings.x), round_saturated(*settings.y)};
+    if (!monitor) return std::nullopt;
+    const int d = round_saturated(monitor->scale_factor * 20.0);
+    return desktop::PhysicalPosition{monitor->work_area.x + d, monitor->work_area.y + d};
+}
+
+void create_widget_window(bool show) {
+    auto app = app_handle_cell().get();
+    if (app && !app->window("widget")) {
+        const WidgetSettings settings = load_widget_settings();
+        const std::string boot = widget_boot_json(page_api_key(KeyForm::Boot), services::backend_port().load(),
+                                                  settings, widget_portrait_data_uri(), load_widget_conversation());
+        auto built = app->create_window(widget_window_config(settings, widget_boot_script(boot)));
+        if (!built) {
+            std::fprintf(stderr, "[widget] could not create the widget window: %s\n", built.error().c_str());
+            return;
+        }
+        std::optional<desktop::Monitor> monitor;
+        if (!(settings.x && settings.y))
+            if (auto m = built->current_monitor()) monitor = *m;
+        if (auto place = widget_start_position(settings, monitor)) (void)built->set_position(*place);
+    }
+    if (show) show_widget_window();
+}
+
+void show_widget_window() {
+    auto app = app_handle_cell().get();
+    if (!app) return;
+    auto window = app->window("widget");
+    if (!window) return;
+    (void)window->show();
+    (void)window->eval(std::string(kShowScript));
+    show_widget_setting();
+    set_check_mark(true);
+    emit_visibility(*app, true);
+}
+
+void hide_widget_window() {
+    auto app = app_handle_cell().get();
+    if (!app) return;
+    auto window = app->window("widget");
+    if (!window) return;
+    (void)window->hide();
+    hide_widget_setting();
+    set_check_mark(false);
+    emit_visibility(*app, false);
+}
+
+void toggle_widget_window() {
+    if (auto window = widget_window()) {
+        auto visible = window->is_visible();
+        if (visible && *visible) {
+            hide_widget_window();
+            return;
+        }
+    }
+    show_widget_window();
+}
+
+void show_main_window() {
+    auto app = app_handle_cell().get();
+    if (!app) return;
+    auto main = app->window("main");
+    if (!main) return;
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+}
+
+void enable_widget_once() {
+    if (widget_enabled().exchange(true)) return;
+    if (auto menu = widget_tray_menu_cell().get()) {
+        start_worker([menu = *menu] {
+            auto checked = menu.widget_item.is_checked();
+            auto inserted = menu.tray.insert(1, desktop::MenuEntry::check(menu.widget_item.id(), "Widget na mesa",
+                                                                          checked && *checked));
+            if (!inserted)
+                std::fprintf(stderr, "[widget] could not add the tray entries: %s\n", inserted.error().c_str());
+        });
+    }
+    const bool visible = load_widget_settings().visible;
+    start_worker([visible] { create_widget_window(visible); });
+}
+
+void start_toggle_worker() { start_worker(toggle_widget_window); }
+void start_show_worker() { start_worker(show_widget_window); }
+void start_hide_worker() { start_worker(hide_widget_window); }
+
+}  // namespace zefo::widget
