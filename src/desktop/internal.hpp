@@ -32,6 +32,10 @@ struct WindowState {
     bool minimized = false;
     PhysicalSize last_size{-1, -1};
     PhysicalPosition last_position{INT32_MIN, INT32_MIN};
+    // A move asked of a shown window that has not been confirmed yet: the
+    // toolkit applies it at its next layout, so until the window system
+    // reports a new configuration this is where the window is.
+    std::optional<PhysicalPosition> pending_position;
     std::map<std::string, int> listened;  // page event listeners by event name
 };
 

@@ -84,7 +84,9 @@ void check_geometry(const std::shared_ptr<WindowState>& ws, GtkWidget* widget) {
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-    check_geometry(from_data(data), widget);
+    auto ws = from_data(data);
+    if (ws) ws->pending_position.reset();
+    check_geometry(ws, widget);
     return FALSE;
 }
 
@@ -426,12 +428,14 @@ Result<void> Window::set_position(PhysicalPosition position) const {
     return with_window<void>(state_, [&](WindowState& w) -> Result<void> {
         int scale = detail::scale_of(w.window);
         gtk_window_move(GTK_WINDOW(w.window), position.x / scale, position.y / scale);
+        if (gtk_widget_get_mapped(w.window)) w.pending_position = position;
         return {};
     });
 }
 
 Result<PhysicalPosition> Window::outer_position() const {
     return with_window<PhysicalPosition>(state_, [](WindowState& w) -> Result<PhysicalPosition> {
+        if (w.pending_position) return *w.pending_position;
         int scale = detail::scale_of(w.window), x = 0, y = 0;
         gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
         return PhysicalPosition{x * scale, y * scale};

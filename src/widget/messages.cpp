@@ -1,6 +1,7 @@
 #include "widget/messages.hpp"
 
 #include <cstdio>
+#include <mutex>
 
 #include "services/startup_task.hpp"
 #include "widget/cells.hpp"
@@ -17,11 +18,17 @@ namespace {
 
 using Kind = WidgetMessage::Kind;
 
-void move_by_delta(std::string_view payload) {
+// Moves are read-add-write: without this lock two quick "drag:" messages on
+// two threads would read the same position and one delta would be lost.
+std::mutex& drag_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void move_by(double dx, double dy) {
     auto window = widget_window();
     if (!window) return;
-    auto delta = parse_drag_delta(payload);
-    if (!delta) return;
+    std::lock_guard lock(drag_mutex());
     auto position = window->outer_position();
     if (!position) return;
     auto monitor = window->current_monitor();
@@ -30,7 +37,11 @@ void move_by_delta(std::string_view payload) {
         const long long sum = static_cast<long long>(coordinate) + round_saturated(delta);
         return round_saturated(static_cast<double>(sum));
     };
-    (void)window->set_position({add(position->x, delta->first * scale), add(position->y, delta->second * scale)});
+    (void)window->set_position({add(position->x, dx * scale), add(position->y, dy * scale)});
+}
+
+void move_by_delta(std::string_view payload) {
+    if (auto delta = parse_drag_delta(payload)) move_by(delta->first, delta->second);
 }
 
 void store_position() {
@@ -39,6 +50,61 @@ void store_position() {
     auto position = window->outer_position();
     if (!position) return;
     set_widget_position(position->x, position->y);
+}
+
+// A drag sends a message per animation frame, and a page may send far more:
+// the deltas that arrive while a move is being made are added up and applied
+// by one worker in one move, so no delta is lost and a flood of "drag:"
+// messages occupies one thread. "dragend" joins the same line, so the
+// position it stores includes every delta sent before it.
+struct DragLine {
+    std::mutex mutex;
+    double dx = 0, dy = 0;
+    bool moves = false;      // deltas are waiting
+    bool store = false;      // a "dragend" is waiting
+    bool draining = false;   // a worker applies them
+};
+
+DragLine& drag_line() {
+    static DragLine* line = new DragLine;  // never destroyed: workers may outlive main
+    return *line;
+}
+
+void drain_drag_line() {
+    DragLine& line = drag_line();
+    for (;;) {
+        double dx = 0, dy = 0;
+        bool moves = false, store = false;
+        {
+            std::lock_guard lock(line.mutex);
+            if (!line.moves && !line.store) {
+                line.draining = false;
+                return;
+            }
+            std::swap(dx, line.dx);
+            std::swap(dy, line.dy);
+            std::swap(moves, line.moves);
+            std::swap(store, line.store);
+        }
+        if (moves) move_by(dx, dy);
+        if (store) store_position();
+    }
+}
+
+void queue_on_drag_line(std::optional<std::pair<double, double>> delta, bool store) {
+    DragLine& line = drag_line();
+    {
+        std::lock_guard lock(line.mutex);
+        if (delta) {
+            line.dx += delta->first;
+            line.dy += delta->second;
+            line.moves = true;
+        }
+        line.store = line.store || store;
+        if (line.draining) return;
+        line.draining = true;
+    }
+    start_worker(drain_drag_line);
 }
 
 void resize(const std::string& size) {
@@ -90,6 +156,15 @@ std::atomic<bool>& widget_boot_in_progress() {
 
 void dispatch_widget_message(const desktop::Window& caller, std::string msg, SupportReporter reporter) {
     if (caller.label() != "widget") return;
+    const WidgetMessage m = classify_widget_message(msg);
+    switch (m.kind) {
+        case Kind::Ignored: return;  // nothing to do, on any thread
+        case Kind::Drag:
+            if (auto delta = parse_drag_delta(m.text)) queue_on_drag_line(delta, false);
+            return;
+        case Kind::DragEnd: queue_on_drag_line(std::nullopt, true); return;
+        default: break;
+    }
     start_worker([msg = std::move(msg), reporter = std::move(reporter)] { handle_widget_message(msg, reporter); });
 }
 

@@ -22,7 +22,9 @@ namespace zefo::widget {
 using SupportReporter = std::function<rt::Task<bool>(desktop::AppHandle, std::string)>;
 
 // Drops the message unless `caller` is the window "widget"; otherwise hands
-// it to a worker thread and returns at once.
+// it to a worker thread and returns at once. "key", "unkey" and "overlay"
+// need no thread; "drag:" deltas that arrive while a move is under way are
+// added up and applied together, in order with "dragend", by one worker.
 void dispatch_widget_message(const desktop::Window& caller, std::string msg, SupportReporter reporter);
 
 // Acts on one message (on the calling thread).
