@@ -162,10 +162,14 @@ TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
         Call open_file = page.invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}});
         EXPECT_FALSE(open_file.ok);
 
-        // The updater holds its place without pretending to work.
-        Call update = page.invoke("plugin:updater|check");
+        // The updater is registered: a handle it never gave out is refused
+        // without any traffic, and so is its release.
+        Call update = page.invoke("plugin:updater|install", {{"updateRid", 999}, {"bytesRid", 998}});
         EXPECT_FALSE(update.ok);
-        EXPECT_EQ(update.value, "the updater is not available in this build");
+        EXPECT_EQ(update.value, "the handle 999 names no update found by `check`");
+        Call close = page.invoke("plugin:resources|close", {{"rid", 999}});
+        EXPECT_FALSE(close.ok);
+        EXPECT_EQ(close.value, "the handle 999 is not open");
         return 0;
     });
     EXPECT_EQ(code, 0);

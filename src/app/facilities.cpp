@@ -3,6 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "config/build_settings.hpp"
+#include "updater/plugin.hpp"
 
 namespace zefo::app {
 
@@ -47,18 +52,48 @@ desktop::Plugin make_global_shortcut_plugin() {
     return plugin;
 }
 
-desktop::Plugin make_updater_plugin() {
-    desktop::Plugin plugin;
-    plugin.name = "updater";
-    plugin.invoke = [](const desktop::Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        if (cmd == "check" || cmd == "download" || cmd == "install" || cmd == "download_and_install") {
-            call.reject(std::string(kUpdaterUnavailable));
-            return true;
-        }
-        return false;
-    };
-    return plugin;
+namespace {
+
+updater::Settings updater_settings() {
+    updater::Settings base;
+    base.current_version = std::string(config::kVersion);
+    base.size_limit = config::build::updater_size_limit;
+    base.install_command.clear();
+    std::string_view lines = config::build::updater_install_command;
+    while (!lines.empty()) {
+        auto nl = lines.find('\n');
+        base.install_command.emplace_back(lines.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        lines.remove_prefix(nl + 1);
+    }
+    return base;
 }
+
+// One pair of facilities per process: both share the updater's handles.
+const updater::Plugins& updater_plugins() {
+    static const updater::Plugins plugins = [] {
+        auto settings = config::plugin_settings();
+        auto read = updater::read_settings(settings["updater"], updater_settings());
+        if (read) return updater::make_plugins(std::move(*read));
+        // Settings that cannot be read make every command fail with the reason.
+        updater::Plugins refusing;
+        refusing.updater.name = "updater";
+        refusing.updater.invoke = [why = read.error()](const desktop::Invoke& call) -> bool {
+            const std::string& cmd = call.command();
+            if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+            call.reject(why);
+            return true;
+        };
+        refusing.resources.name = "resources";
+        return refusing;
+    }();
+    return plugins;
+}
+
+}  // namespace
+
+desktop::Plugin make_updater_plugin() { return updater_plugins().updater; }
+
+desktop::Plugin make_resources_plugin() { return updater_plugins().resources; }
 
 }  // namespace zefo::app

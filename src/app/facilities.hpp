@@ -1,5 +1,6 @@
 // The small facilities the application registers: process exit and restart,
-// global shortcuts (none are registered) and the updater's place.
+// global shortcuts (none are registered), the signed updater and the
+// release of its handles.
 #pragma once
 
 #include <string_view>
@@ -7,8 +8,6 @@
 #include "desktop/app.hpp"
 
 namespace zefo::app {
-
-inline constexpr std::string_view kUpdaterUnavailable = "the updater is not available in this build";
 
 // "process": `exit` {code?: integer in the 32-bit range, default 0} ends the
 // application with that code; `restart` ends it and starts it again. Both go
@@ -19,8 +18,10 @@ desktop::Plugin make_process_plugin(desktop::AppHandle app);
 // clear text and `unregister` has nothing to undo.
 desktop::Plugin make_global_shortcut_plugin();
 
-// "updater": registered in its place; `check`, `download`, `install` and
-// `download_and_install` are refused with kUpdaterUnavailable.
+// "updater": `check`, `download`, `install` and `download_and_install` with
+// the plugin settings' endpoint and key and this build's install command.
 desktop::Plugin make_updater_plugin();
+// "resources": `close` releases a handle the updater gave out.
+desktop::Plugin make_resources_plugin();
 
 }  // namespace zefo::app

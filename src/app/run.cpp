@@ -119,6 +119,7 @@ int run(int argc, char** argv, RunOptions options) {
     app.plugin(make_global_shortcut_plugin());
     app.plugin(make_autostart_plugin({"--hidden"}));
     app.plugin(make_updater_plugin());
+    app.plugin(make_resources_plugin());
     app.plugin(make_process_plugin(handle));
     app.plugin(make_dialog_plugin());
     app.on_second_instance(on_second_instance);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "desktop/channel.hpp"
 #include "desktop/csp.hpp"
 #include "desktop/internal.hpp"
 
@@ -317,9 +318,10 @@ std::string bridge_script() {
       try { set[id]({ event: event, id: Number(id), payload: payload }); } catch (e) { console.error(e); }
     });
   }
+)JS" + channel_script() + R"JS(
   Object.defineProperty(window, '__ZEFO__', {
     value: Object.freeze({ invoke: invoke, event: Object.freeze({ listen: listen, unlisten: unlisten }),
-                           __dispatch: dispatch }),
+                           channel: channel, __dispatch: dispatch, __channel: deliverChannel }),
     writable: false, configurable: false, enumerable: false
   });
 })();)JS";

@@ -117,6 +117,7 @@ struct RequestAccess {
   static void set_connect(Request& r, Duration d) { r.connect_timeout_ = d; }
   static void set_read(Request& r, Duration d) { r.read_timeout_ = d; }
   static void set_total(Request& r, Duration d) { r.timeout_ = d; }
+  static bool https_only(const Request& r) { return r.https_only_; }
 };
 
 Request Request::get(std::string url) { return Request(Method::Get, std::move(url)); }
@@ -169,6 +170,11 @@ Request& Request::timeout(Duration d) & {
   return *this;
 }
 Request&& Request::timeout(Duration d) && { return std::move(timeout(d)); }
+Request& Request::https_only() & {
+  https_only_ = true;
+  return *this;
+}
+Request&& Request::https_only() && { return std::move(https_only()); }
 
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -493,8 +499,9 @@ std::optional<std::string> prepare(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_setopt(e, CURLOPT_URL, r.url().c_str()) != CURLE_OK) return "invalid URL";
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = RequestAccess::https_only(r) ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // A client per call: no connection is kept or reused.

@@ -73,6 +73,10 @@ class Request {
   // The whole request: connecting, sending and receiving the whole reply.
   Request& timeout(Duration d) &;
   Request&& timeout(Duration d) &&;
+  // Only https, for the address and for every redirect (an http address or
+  // redirect fails the request).
+  Request& https_only() &;
+  Request&& https_only() &&;
 
   Method method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -94,6 +98,7 @@ class Request {
   std::optional<Multipart> multipart_;
   std::optional<Duration> connect_timeout_, read_timeout_, timeout_;
   std::optional<std::string> failure_;
+  bool https_only_ = false;
 };
 
 // The standard reason phrase of an HTTP status code ("Not Found"), or

@@ -1,0 +1,67 @@
+# Installed layout and the Debian package.
+#
+#   <prefix>/bin/zefo-desktop
+#   <prefix>/lib/zefo-desktop/                 resource folder (found as <exe>/../lib/zefo-desktop)
+#   <prefix>/share/applications/zefo-desktop.desktop
+#   <prefix>/share/icons/hicolor/<size>/apps/zefo-desktop.png
+#   <prefix>/share/metainfo/com.zefo.desktop.metainfo.xml
+#   <prefix>/share/doc/zefo-desktop/{copyright,changelog.gz}
+#
+# `cpack -G DEB` (or scripts/package) builds zefo-desktop_<version>_amd64.deb
+# with its dependencies computed from the binary.
+
+set(ZEFO_PACKAGE_MAINTAINER "Zefo Desktop Team <desktop@zefo.example.com.br>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(zefo_pkg_gen ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/com.zefo.desktop.metainfo.xml
+               ${zefo_pkg_gen}/com.zefo.desktop.metainfo.xml @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${zefo_pkg_gen}/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${zefo_pkg_gen}/changelog @ONLY)
+# Debian wants the changelog compressed, without a time stamp in the header.
+add_custom_command(
+  OUTPUT ${zefo_pkg_gen}/changelog.gz
+  COMMAND gzip -9nc ${zefo_pkg_gen}/changelog > ${zefo_pkg_gen}/changelog.gz
+  DEPENDS ${zefo_pkg_gen}/changelog
+  VERBATIM)
+add_custom_target(zefo_package_files ALL DEPENDS ${zefo_pkg_gen}/changelog.gz)
+
+install(TARGETS zefo-desktop RUNTIME DESTINATION bin)
+# The resource folder: its presence beside bin/ tells the shell it runs from
+# an installed copy. The backend, when shipped, goes to backend/ inside it.
+install(DIRECTORY DESTINATION lib/zefo-desktop)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zefo-desktop.desktop DESTINATION share/applications)
+install(FILES ${zefo_pkg_gen}/com.zefo.desktop.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${zefo_pkg_gen}/copyright ${zefo_pkg_gen}/changelog.gz DESTINATION share/doc/zefo-desktop)
+set(zefo_icons ${PROJECT_SOURCE_DIR}/src/config/icons)
+foreach(pair "16x16.png:16x16" "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256" "icon.png:512x512")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 file)
+  list(GET pair 1 size)
+  install(FILES ${zefo_icons}/${file} DESTINATION share/icons/hicolor/${size}/apps RENAME zefo-desktop.png)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zefo-desktop)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Zefo")
+set(CPACK_PACKAGE_CONTACT "${ZEFO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zefo local AI assistant (desktop shell)")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Zefo Desktop shows the Zefo assistant in native windows, supervises the\nassistant backend and the model engine, downloads a default chat model\nand keeps a tray icon.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZEFO_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ZEFO_MAKER_WEB_ORIGIN}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The updater hands a verified package to pkexec + apt-get.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
+include(CPack)

@@ -1,0 +1,100 @@
+#include "updater/manifest.hpp"
+
+namespace zefo::updater {
+
+namespace {
+
+constexpr std::string_view kDeserialize = "failed to deserialize update response: ";
+
+Outcome<Manifest> bad(std::string detail) { return zefo::unexpected(std::string(kDeserialize) + detail); }
+
+std::string strip_json_prefix(std::string text) {
+    // nlohmann prefixes its messages with "[json.exception.KIND.N] ".
+    if (!text.empty() && text[0] == '[') {
+        auto close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    return text;
+}
+
+Outcome<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return zefo::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Outcome<PlatformEntry> entry_of(const nlohmann::json& value, const std::string& where) {
+    if (!value.is_object()) return zefo::unexpected("invalid type for " + where + ": expected an object");
+    auto url = value.find("url");
+    auto sig = value.find("signature");
+    if (url == value.end()) return zefo::unexpected("missing field `url` in " + where);
+    if (sig == value.end()) return zefo::unexpected("missing field `signature` in " + where);
+    if (!url->is_string() || !sig->is_string())
+        return zefo::unexpected("invalid type in " + where + ": `url` and `signature` must be strings");
+    return PlatformEntry{url->get<std::string>(), sig->get<std::string>()};
+}
+
+}  // namespace
+
+Outcome<Manifest> parse_manifest(std::string_view body) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return bad(strip_json_prefix(e.what()));
+    }
+    if (!doc.is_object()) return bad("expected a JSON object");
+    Manifest m;
+    auto version = doc.find("version");
+    if (version == doc.end()) return bad("missing field `version`");
+    if (!version->is_string()) return bad("invalid type for `version`: expected a string");
+    auto parsed = parse_version(version->get<std::string>());
+    if (!parsed) return bad(parsed.error());
+    m.version = std::move(*parsed);
+
+    auto notes = optional_text(doc, "notes");
+    if (!notes) return bad(notes.error());
+    m.notes = std::move(*notes);
+
+    auto date = optional_text(doc, "pub_date");
+    if (!date) return bad(date.error());
+    if (*date) {
+        if (auto fault = rfc3339_fault(**date)) return zefo::unexpected("invalid value for `pub_date`: " + *fault);
+        m.pub_date = std::move(*date);
+    }
+
+    if (auto p = doc.find("platforms"); p != doc.end() && !p->is_null()) {
+        if (!p->is_object()) return bad("invalid type for `platforms`: expected an object");
+        m.has_platforms = true;
+        for (auto& [key, value] : p->items()) {
+            auto entry = entry_of(value, "`platforms." + key + "`");
+            if (!entry) return bad(entry.error());
+            m.platforms.emplace_back(key, std::move(*entry));
+        }
+    }
+    if (doc.contains("url") || doc.contains("signature")) {
+        auto entry = entry_of(doc, "the manifest");
+        if (!entry) return bad(entry.error());
+        m.top_level = std::move(*entry);
+    }
+    if (!m.has_platforms && !m.top_level) return bad("missing field `platforms`");
+    return m;
+}
+
+Outcome<std::pair<std::string, PlatformEntry>> choose_platform(const Manifest& manifest,
+                                                               const std::vector<std::string>& keys) {
+    if (!manifest.has_platforms && manifest.top_level) return std::pair(keys.empty() ? std::string() : keys.front(), *manifest.top_level);
+    for (const auto& key : keys)
+        for (const auto& [name, entry] : manifest.platforms)
+            if (name == key) return std::pair(name, entry);
+    std::string first = keys.empty() ? std::string() : keys.front();
+    std::string text = "the platform `" + first + "` was not found in the response `platforms` object";
+    if (keys.size() > 1) {
+        text += ", nor were any of: ";
+        for (std::size_t i = 1; i < keys.size(); ++i) text += (i > 1 ? ", `" : "`") + keys[i] + "`";
+    }
+    return zefo::unexpected(std::move(text));
+}
+
+}  // namespace zefo::updater

@@ -1,0 +1,225 @@
+#include "updater/minisign.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "updater/base64.hpp"
+
+namespace zefo::updater {
+
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+// The text itself when it starts with the untrusted comment, else the
+// decoded base64 text (which must start with it).
+Outcome<std::string> unwrap(std::string_view text, std::string_view what) {
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n' || trimmed.front() == '\r'))
+        trimmed.remove_prefix(1);
+    if (trimmed.substr(0, kUntrusted.size()) == kUntrusted) return std::string(trimmed);
+    auto decoded = base64_decode(text);
+    if (!decoded) return zefo::unexpected(std::string(what) + " is neither minisign text nor base64 of it");
+    if (std::string_view(*decoded).substr(0, kUntrusted.size()) != kUntrusted)
+        return zefo::unexpected(std::string(what) + " does not start with an untrusted comment line");
+    return std::move(*decoded);
+}
+
+template <std::size_t N>
+void copy_to(std::array<std::uint8_t, N>& out, std::string_view bytes) {
+    std::memcpy(out.data(), bytes.data(), N);
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, const void* msg, std::size_t len) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx) return false;
+    if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), sig, 64, static_cast<const unsigned char*>(msg), len) == 1;
+}
+
+Outcome<void> check_key_id(const PublicKey& key, const Signature& sig) {
+    if (sig.key_id != key.key_id)
+        return zefo::unexpected("the signature was made with another key (key id " + key_id_text(sig.key_id) +
+                                ", the trusted key is " + key_id_text(key.key_id) + ")");
+    return {};
+}
+
+Outcome<void> check_global(const PublicKey& key, const Signature& sig) {
+    std::string signed_text(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+    signed_text += sig.trusted_comment;
+    if (!ed25519_verify(key, sig.global_signature.data(), signed_text.data(), signed_text.size()))
+        return zefo::unexpected("the signature's trusted comment does not verify: the signature text was altered");
+    return {};
+}
+
+constexpr std::string_view kDataMismatch = "the signature does not match the file: it was altered or signed with another key";
+
+}  // namespace
+
+std::string key_id_text(const KeyId& id) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) {
+        out += hex[*it >> 4];
+        out += hex[*it & 15];
+    }
+    return out;
+}
+
+Outcome<PublicKey> parse_public_key(std::string_view text) {
+    std::string line;
+    auto decoded_whole = base64_decode(text);
+    if (decoded_whole && decoded_whole->size() == 42) {
+        line = std::string(text);  // the key line alone
+    } else {
+        auto file = unwrap(text, "the updater's public key");
+        if (!file) return zefo::unexpected(file.error());
+        auto lines = lines_of(*file);
+        if (lines.size() != 2) return zefo::unexpected("the updater's public key must have two lines");
+        line = std::string(lines[1]);
+    }
+    auto raw = base64_decode(line);
+    if (!raw || raw->size() != 42) return zefo::unexpected("the updater's public key line is not a minisign key");
+    if (raw->substr(0, 2) != "Ed")
+        return zefo::unexpected("the updater's public key is not an Ed25519 minisign key");
+    PublicKey key;
+    copy_to(key.key_id, std::string_view(*raw).substr(2, 8));
+    copy_to(key.key, std::string_view(*raw).substr(10, 32));
+    return key;
+}
+
+Outcome<Signature> parse_signature(std::string_view text) {
+    constexpr std::string_view prefix = "the update signature is not valid minisign text: ";
+    auto file = unwrap(text, "it");
+    if (!file) return zefo::unexpected(std::string(prefix) + file.error());
+    auto lines = lines_of(*file);
+    if (lines.size() != 4) return zefo::unexpected(std::string(prefix) + "it must have four lines");
+    auto sig = base64_decode(lines[1]);
+    if (!sig || sig->size() != 74)
+        return zefo::unexpected(std::string(prefix) + "the signature line is not 74 bytes of base64");
+    Signature out;
+    std::string_view alg = std::string_view(*sig).substr(0, 2);
+    if (alg == "ED")
+        out.prehashed = true;
+    else if (alg != "Ed")
+        return zefo::unexpected(std::string(prefix) + "unknown signature algorithm");
+    copy_to(out.key_id, std::string_view(*sig).substr(2, 8));
+    copy_to(out.signature, std::string_view(*sig).substr(10, 64));
+    if (lines[2].substr(0, kTrusted.size()) != kTrusted)
+        return zefo::unexpected(std::string(prefix) + "the third line is not a trusted comment");
+    out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    auto global = base64_decode(lines[3]);
+    if (!global || global->size() != 64)
+        return zefo::unexpected(std::string(prefix) + "the global signature is not 64 bytes of base64");
+    copy_to(out.global_signature, *global);
+    return out;
+}
+
+struct Prehash::Impl {
+    EVP_MD* md = nullptr;
+    EVP_MD_CTX* ctx = nullptr;
+    ~Impl() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+};
+
+Prehash::Prehash() : impl_(std::make_unique<Impl>()) {
+    impl_->md = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+    impl_->ctx = EVP_MD_CTX_new();
+    if (!impl_->md || !impl_->ctx || EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr) != 1)
+        throw std::runtime_error("BLAKE2b-512 is not available from OpenSSL");
+}
+
+Prehash::~Prehash() = default;
+
+void Prehash::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+
+std::array<std::uint8_t, 64> Prehash::finish() {
+    std::array<std::uint8_t, 64> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
+    return out;
+}
+
+Outcome<void> verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash) {
+    if (auto ok = check_key_id(key, sig); !ok) return ok;
+    if (!sig.prehashed) return zefo::unexpected("the signature is not of the pre-hashed kind");
+    if (!ed25519_verify(key, sig.signature.data(), hash.data(), hash.size()))
+        return zefo::unexpected(std::string(kDataMismatch));
+    return check_global(key, sig);
+}
+
+Outcome<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
+    if (auto ok = check_key_id(key, sig); !ok) return ok;
+    if (sig.prehashed) {
+        Prehash hash;
+        hash.update(data);
+        return verify_prehashed(key, sig, hash.finish());
+    }
+    if (!ed25519_verify(key, sig.signature.data(), data.data(), data.size()))
+        return zefo::unexpected(std::string(kDataMismatch));
+    return check_global(key, sig);
+}
+
+Outcome<void> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
+    if (auto ok = check_key_id(key, sig); !ok) return ok;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return zefo::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::optional<Prehash> hash;
+    if (sig.prehashed) hash.emplace();
+    std::string whole;
+    std::vector<char> buffer(std::size_t(1) << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string text = "cannot read " + file.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            return zefo::unexpected(std::move(text));
+        }
+        if (n == 0) break;
+        std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+        if (hash)
+            hash->update(piece);
+        else
+            whole.append(piece);
+    }
+    ::close(fd);
+    if (hash) return verify_prehashed(key, sig, hash->finish());
+    return verify(key, sig, whole);
+}
+
+}  // namespace zefo::updater

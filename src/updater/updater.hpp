@@ -1,0 +1,118 @@
+// The signed updater: finds an update in the update server's manifest,
+// downloads its installer into a private file, verifies its minisign
+// signature, and hands a verified package to the system's installer.
+//
+// Found updates and downloaded installers are kept under numeric handles
+// until released or until the Updater goes away (the process ends); a
+// released or dropped download removes its private folder. Every failure is
+// one line of text for the caller. The coroutines run on the runtime and
+// never block it; the installer runs as a child process, without a shell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/runtime.hpp"
+#include "updater/minisign.hpp"
+
+namespace zefo::updater {
+
+inline constexpr std::string_view kFileArgument = "<file>";
+inline constexpr std::string_view kInstallerName = "zefo-desktop-update.deb";
+
+struct Settings {
+    // From the plugin settings.
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    bool insecure_transport = false;  // dangerousInsecureTransportProtocol
+    // Of this build.
+    std::string current_version;
+    std::string os = "linux";
+    std::string arch = "x86_64";
+    std::string bundle_type = "deb";
+    std::vector<std::string> target_keys = {"linux-x86_64", "linux-x86_64-deb"};
+    std::uint64_t size_limit = std::uint64_t(512) << 20;
+    // Program (absolute path) and arguments; kFileArgument stands for the
+    // verified package.
+    std::vector<std::string> install_command;
+    std::chrono::milliseconds connect_timeout{30'000};
+    std::chrono::milliseconds read_timeout{60'000};
+    std::chrono::milliseconds install_limit{30 * 60'000};
+    std::filesystem::path download_parent;  // empty: the temporary folder
+};
+
+// Reads "endpoints", "pubkey" and "dangerousInsecureTransportProtocol" of the
+// plugin's settings value into base.
+Outcome<Settings> read_settings(const nlohmann::json& value, Settings base);
+
+struct CheckOptions {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> target;  // replaces the build's target keys
+    bool allow_downgrades = false;
+};
+
+struct Update {
+    std::string current_version;
+    std::string version;
+    std::optional<std::string> date;
+    std::optional<std::string> body;
+    nlohmann::json raw_json;
+    std::string target;
+    std::string url;
+    std::string signature;
+};
+
+struct DownloadOptions {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A verified installer in a private folder (removed with the last copy).
+struct Download;
+
+// Progress messages: {"event": "Started", "data": {"contentLength": n|null}},
+// {"event": "Progress", "data": {"chunkLength": n}}, {"event": "Finished"}.
+using EventSink = std::function<void(const nlohmann::json&)>;
+
+// The endpoint address with its placeholders filled in.
+std::string fill_endpoint(std::string_view endpoint, const Settings& settings);
+
+rt::Task<Outcome<std::optional<Update>>> check(const Settings& settings, CheckOptions options);
+rt::Task<Outcome<std::shared_ptr<Download>>> download(const Settings& settings, const Update& update,
+                                                      DownloadOptions options, EventSink on_event);
+// Verifies the package again and runs the install command; waits for it.
+rt::Task<Outcome<void>> install(const Settings& settings, const Update& update, const Download& download);
+
+// The verified package's path (for tests and logs).
+const std::filesystem::path& package_path(const Download& download);
+
+// Handles of found updates and downloads; usable from any thread.
+class Handles {
+public:
+    std::uint32_t add_update(std::shared_ptr<const Update> update);
+    std::uint32_t add_download(std::shared_ptr<Download> download);
+    std::shared_ptr<const Update> update(std::uint32_t rid) const;
+    std::shared_ptr<Download> download(std::uint32_t rid) const;
+    // Forgets a handle of either kind; false when it was not known.
+    bool release(std::uint32_t rid);
+
+private:
+    mutable std::mutex mu_;
+    std::uint32_t next_ = 1;
+    std::map<std::uint32_t, std::shared_ptr<const Update>> updates_;
+    std::map<std::uint32_t, std::shared_ptr<Download>> downloads_;
+};
+
+}  // namespace zefo::updater
