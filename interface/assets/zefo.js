@@ -1,5 +1,10 @@
 // Start-up progress: asks the shell for `get_setup_status` every 500 ms and
 // shows phase, detail, error, model download and memory.
+//
+// The page is idle most of its life, so a poll that brings the same record
+// touches nothing: the answer is compared with the last one rendered, and
+// every field is written only when its own value changed (a DOM write, even
+// of the same text, makes the engine lay out and repaint).
 (function () {
   "use strict";
 
@@ -11,7 +16,32 @@
     ready: "Pronto"
   };
 
-  function $(id) { return document.getElementById(id); }
+  var nodes = {};
+  function $(id) { return nodes[id] || (nodes[id] = document.getElementById(id)); }
+
+  // Last value written per element and property; a write happens only when
+  // the new value differs.
+  var written = {};
+  function put(id, prop, value) {
+    var key = id + "." + prop;
+    if (written[key] === value) return;
+    written[key] = value;
+    var el = $(id);
+    if (prop === "text") el.textContent = value;
+    else if (prop === "hidden") el.hidden = value;
+    else if (prop === "class") el.className = value;
+    else if (prop === "width") el.style.width = value;
+  }
+  function toggleClass(id, name, on) {
+    var key = id + ".class:" + name;
+    if (written[key] === on) return;
+    written[key] = on;
+    $(id).classList.toggle(name, on);
+  }
+  function show(id, text) {
+    put(id, "hidden", !text);
+    put(id, "text", text || "");
+  }
 
   function formatBytes(n) {
     if (!n) return "0 B";
@@ -29,47 +59,47 @@
     return "faltam " + Math.floor(m / 60) + " h " + (m % 60) + " min";
   }
 
-  function show(el, text) {
-    el.hidden = !text;
-    el.textContent = text || "";
-  }
-
   function render(st) {
     var failed = st.error !== null && st.error !== undefined;
-    $("phase").textContent = failed ? "Falha na inicialização" : (PHASES[st.phase] || st.phase);
-    $("phase-dot").className = "dot" + (st.phase === "ready" ? " ready" : "") + (failed ? " failed" : "");
-    $("detail").textContent = st.detail || "";
-    show($("error"), failed ? st.error : "");
+    put("phase", "text", failed ? "Falha na inicialização" : (PHASES[st.phase] || st.phase));
+    put("phase-dot", "class", "dot" + (st.phase === "ready" ? " ready" : "") + (failed ? " failed" : ""));
+    put("detail", "text", st.detail || "");
+    show("error", failed ? st.error : "");
 
-    $("step-ollama").classList.toggle("done", !!st.ollama_ready);
-    $("step-model").classList.toggle("done", !!st.model_ready);
-    $("step-server").classList.toggle("done", !!st.server_ready);
+    toggleClass("step-ollama", "done", !!st.ollama_ready);
+    toggleClass("step-model", "done", !!st.model_ready);
+    toggleClass("step-server", "done", !!st.server_ready);
 
     var downloading = st.download_total > 0;
-    $("download").hidden = !downloading && !st.download_error;
-    $("download-model").textContent = st.model || "";
+    put("download", "hidden", !downloading && !st.download_error);
+    put("download-model", "text", st.model || "");
     var pct = downloading ? Math.min(100, (100 * st.download_done) / st.download_total) : 0;
-    $("download-bar").style.width = pct.toFixed(1) + "%";
-    $("download-bytes").textContent = downloading
+    put("download-bar", "width", pct.toFixed(1) + "%");
+    put("download-bytes", "text", downloading
       ? formatBytes(st.download_done) + " de " + formatBytes(st.download_total)
-      : "";
-    $("download-eta").textContent = downloading ? formatEta(st.download_eta_secs) : "";
-    show($("download-error"), st.download_error || "");
+      : "");
+    put("download-eta", "text", downloading ? formatEta(st.download_eta_secs) : "");
+    show("download-error", st.download_error || "");
 
-    $("model").textContent = st.model || "—";
-    $("source").textContent = st.source === "custom" ? "Servidor próprio" : "Ollama (local)";
-    $("memory").textContent = st.ram_gb ? st.ram_gb.toFixed(1).replace(".", ",") + " GB" : "—";
+    put("model", "text", st.model || "—");
+    put("source", "text", st.source === "custom" ? "Servidor próprio" : "Ollama (local)");
+    put("memory", "text", st.ram_gb ? st.ram_gb.toFixed(1).replace(".", ",") + " GB" : "—");
   }
 
+  var lastText = null;
   function poll() {
     window.zefoInvoke("get_setup_status")
       .then(function (st) {
-        if (typeof st === "string") st = JSON.parse(st);
-        show($("bridge-error"), "");
-        render(st);
+        // The same record as last time: nothing to do at all.
+        var text = typeof st === "string" ? st : JSON.stringify(st);
+        show("bridge-error", "");
+        if (text === lastText) return;
+        lastText = text;
+        render(typeof st === "string" ? JSON.parse(st) : st);
       })
       .catch(function (err) {
-        show($("bridge-error"), "Não foi possível consultar o estado: " + err);
+        lastText = null;
+        show("bridge-error", "Não foi possível consultar o estado: " + err);
       })
       .then(function () { setTimeout(poll, 500); });
   }
