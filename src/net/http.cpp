@@ -218,10 +218,18 @@ struct Transfer {
   bool done = false;
   std::optional<Error> error;
   std::shared_ptr<Wakeup> waiter;
+  // What the waiting task waits for: the end of the transfer, the head, or
+  // body data (or the end, in every case). Waking it for anything else would
+  // only cost two thread hand-offs for nothing.
+  enum class Want { Done, Head, Data } want = Want::Done;
 
-  // Wakes the awaiting task, if any. Called with m held; returns the
-  // waiter to fire once m is released.
-  std::shared_ptr<Wakeup> take_waiter() { return std::exchange(waiter, nullptr); }
+  // The waiter to fire once m is released, when `event` is what it waits
+  // for. Called with m held.
+  std::shared_ptr<Wakeup> take_waiter(Want event) {
+    if (!waiter) return nullptr;
+    const bool wanted = event == Want::Done || want == Want::Data || (want == Want::Head && event == Want::Head);
+    return wanted ? std::exchange(waiter, nullptr) : nullptr;
+  }
 };
 
 namespace {
@@ -287,7 +295,9 @@ class Engine {
 
       // Read (inactivity) time-outs, and how long the next poll may wait.
       const auto now = Clock::now();
-      auto wait = std::chrono::milliseconds(1000);
+      // Without transfers nothing is due: sleep until a command arrives
+      // (libcurl shortens the wait to its own next time-out by itself).
+      auto wait = active_.empty() ? std::chrono::milliseconds(INT_MAX) : std::chrono::milliseconds(1000);
       std::vector<std::shared_ptr<Transfer>> stalled;
       for (const auto& t : active_) {
         const auto limit = RequestAccess::read_timeout(t->request);
@@ -361,7 +371,7 @@ class Engine {
       std::lock_guard lk(t->m);
       t->done = true;
       t->error = Error{false, std::move(message), false};
-      w = t->take_waiter();
+      w = t->take_waiter(Transfer::Want::Done);
     }
     if (w) w->fire();
   }
@@ -392,7 +402,7 @@ class Engine {
       if (error) error->in_body = t->head_ready;
       t->error = std::move(error);
       t->done = true;
-      w = t->take_waiter();
+      w = t->take_waiter(Transfer::Want::Done);
     }
     t->release_curl();
     if (w) w->fire();
@@ -414,7 +424,7 @@ void publish_head(Transfer& t, long code) {
     t.head_ready = true;
     t.status = static_cast<int>(code);
     t.headers = std::move(t.block_headers);
-    w = t.take_waiter();
+    w = t.take_waiter(Transfer::Want::Head);
   }
   t.head_seen = true;
   if (w) w->fire();
@@ -473,7 +483,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     t.buffer.append(data, len);
-    w = t.take_waiter();
+    w = t.take_waiter(Transfer::Want::Data);
   }
   if (w) w->fire();
   return len;
@@ -569,16 +579,26 @@ std::optional<std::string> prepare(Transfer& t) {
   return std::nullopt;
 }
 
-// Waits until ready() holds or the transfer has ended. A cancellation of the
-// awaiting task removes the transfer first, then throws operation_aborted.
-template <class Ready>
-rt::Task<void> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
+bool has(const Transfer& t, Transfer::Want want) {
+  switch (want) {
+    case Transfer::Want::Done: return t.done;
+    case Transfer::Want::Head: return t.done || t.head_ready;
+    case Transfer::Want::Data: return t.done || !t.buffer.empty();
+  }
+  return true;
+}
+
+// Waits until the transfer has what `want` names, or has ended. A
+// cancellation of the awaiting task removes the transfer first, then throws
+// operation_aborted.
+rt::Task<void> wait_until(std::shared_ptr<Transfer> t, Transfer::Want want) {
   for (;;) {
     auto w = std::make_shared<Wakeup>();
     {
       std::lock_guard lk(t->m);
-      if (t->done || ready(*t)) co_return;
+      if (has(*t, want)) co_return;
       t->waiter = w;
+      t->want = want;
     }
     auto suspended = w->suspend([t, w] { Engine::instance().cancel(t, w); });
     co_await std::move(suspended);
@@ -641,7 +661,7 @@ std::optional<std::string> Reply::header(std::string_view name) const { return f
 rt::Task<Expected<std::string, Error>> Reply::next_chunk() {
   auto t = t_;
   if (!t) co_return std::string();
-  co_await wait_until(t, [](Transfer& x) { return !x.buffer.empty(); });
+  co_await wait_until(t, Transfer::Want::Data);
   bool resume = false;
   std::string chunk;
   {
@@ -666,7 +686,7 @@ rt::Task<Expected<Response, Error>> send(Request request) {
   if (!started) co_return unexpected(std::move(started.error()));
   CancelOnExit guard{*started};
   auto& t = *started;
-  co_await wait_until(t, [](Transfer&) { return false; });
+  co_await wait_until(t, Transfer::Want::Done);
   std::lock_guard lk(t->m);
   if (t->error) co_return unexpected(*t->error);
   Response r;
@@ -682,7 +702,7 @@ rt::Task<Expected<Reply, Error>> open(Request request) {
   if (!started) co_return unexpected(std::move(started.error()));
   CancelOnExit guard{*started};
   auto& t = *started;
-  co_await wait_until(t, [](Transfer& x) { return x.head_ready; });
+  co_await wait_until(t, Transfer::Want::Head);
   {
     std::lock_guard lk(t->m);
     if (!t->head_ready) co_return unexpected(*t->error);
