@@ -7,3 +7,7 @@ if(TARGET zefo_app_core)
     SOURCES app_bench.cpp
     LIBS zefo_app_core zefo_config PkgConfig::ZEFO_APP_BENCH_WEBKIT)
 endif()
+if(TARGET app_bench AND TARGET zefo_standins)
+  # The idle run brings the shell to "ready" against the stand-ins.
+  add_dependencies(app_bench zefo_standins)
+endif()

@@ -1,5 +1,5 @@
 // Application shell benchmark (run it inside a display, e.g.
-//   tests/run-gui build/bench/app_bench [rounds] [idle-seconds]):
+//   tests/run-gui build/bench/app_bench [rounds] [idle-seconds] [idle-pairs]):
 //
 // 1. Start-up to first paint: alternately starts the shell (the full
 //    assembly of `run`: state, facilities, context thread, app protocol,
@@ -8,13 +8,13 @@
 //    a plain custom scheme, each as a fresh process, and takes the time from
 //    just before the process is started to the page's first contentful paint
 //    (Paint Timing, read from the page). Reports the medians and their ratio.
-// 2. Idle CPU: starts the shell once more and, once its start-up sequence
-//    has settled (here: failed for want of a model engine) and after a
-//    warm-up, measures the CPU time of the shell process (and, separately, of
-//    its web-engine children) over the idle period while the page polls
-//    get_setup_status every 500 ms; then the same for a bare WebKitGTK window
-//    on the same page whose poll is answered inside the page (the floor of
-//    the page's own repaints).
+// 2. Idle CPU at "ready": starts the shell, whose start-up sequence runs to
+//    "ready" against the stand-ins of the model engine and the backend, and
+//    beside it a bare WebKitGTK window on the same page whose poll is
+//    answered inside the page with a like record (the floor of the page's
+//    own work). After a warm-up, measures the CPU time of both processes
+//    (and, separately, of their web-engine processes) over the same idle
+//    period while each page polls every 500 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,12 +29,16 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "app/run.hpp"
+#include "report.hpp"
 #include "config/embedded_files.hpp"
 #include "runtime/runtime.hpp"
 #include "services/setup_status.hpp"
@@ -59,12 +63,38 @@ constexpr const char* kPaintScript =
 
 // ---- child: the shell ---------------------------------------------------------
 
+// A TCP port that was free a moment ago on 127.0.0.1.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
 int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
     if (!report_paint) {
-        // Idle run: without a model engine here the sequence would wait 30 s
-        // for one before it settles; a shorter wait only brings that sooner.
+        // Idle run: the start-up sequence runs to "ready" against the
+        // stand-ins of the model engine and the backend (on ports of their
+        // own), which "download" the chosen model at once.
+        const fs::path standins = fs::path(ZEFO_TEST_BINARY_DIR) / "standins";
+        const fs::path models = fs::path(std::getenv("ZEFO_HOME")) / "models";
         zefo::services::StartupOptions startup;
-        startup.engine_wait = 1s;
+        startup.engine_port = free_port();
+        startup.first_backend_port = startup.last_backend_port = free_port();
+        startup.private_mode = true;
+        startup.find_engine = [standins](const std::string&) { return (standins / "ollama").string(); };
+        startup.installed_backend = [standins]() -> std::optional<fs::path> { return standins / "zefo-backend"; };
+        startup.memory_gb = [] { return std::optional<double>(16.0); };
+        startup.cloud_keys = [] { return zefo::services::EnvPairs{}; };
+        startup.run_cleanup = false;
+        startup.engine_env = {{"OLLAMA_MODELS", models.string()}};
         zefo::services::set_startup_options(startup);
     }
     zefo::app::RunOptions options;
@@ -90,21 +120,28 @@ int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
                 app.exit(0);
                 return;
             }
-            // Idle: once the start-up sequence has settled (ready, or failed
-            // for want of a model engine here), say so and stay up.
+            // Idle: once the start-up sequence has settled (at "ready"
+            // unless it failed), say which and stay up.
             auto* status = app.state<zefo::services::SharedSetupStatus>();
             const auto end = std::chrono::steady_clock::now() + 60s;
+            std::string phase = "unknown";
             while (status && std::chrono::steady_clock::now() < end) {
                 auto settled = zefo::rt::block_on(
-                    [](zefo::services::SharedSetupStatus s) -> zefo::rt::Task<bool> {
+                    [](zefo::services::SharedSetupStatus s) -> zefo::rt::Task<std::string> {
                         auto g = co_await s.lock();
-                        co_return g->phase == "ready" || g->error.has_value();
+                        if (g->error) co_return "failed: " + *g->error;
+                        co_return g->phase == "ready" ? std::string("ready") : std::string();
                     }(*status),
                     5s);
-                if (settled && *settled) break;
+                if (settled && !settled->empty()) {
+                    phase = *settled;
+                    break;
+                }
                 std::this_thread::sleep_for(100ms);
             }
-            std::printf("SETTLED\n");
+            for (auto& c : phase)
+                if (c == '\n') c = ' ';
+            std::printf("SETTLED %s\n", phase.c_str());
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
             app.exit(0);
@@ -164,7 +201,7 @@ gboolean poll_paint(gpointer data) {
 
 void on_bare_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    std::printf("SETTLED\n");
+    std::printf("SETTLED ready\n");
     std::fflush(stdout);
 }
 
@@ -180,13 +217,13 @@ int bare_child(int argc, char** argv, int idle_seconds) {
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     if (idle_seconds > 0) {
         // The idle baseline answers the page's status poll inside the page
-        // with the record the shell reports once its start-up has failed, so
-        // the page renders and repaints exactly as in the shell.
+        // with a record like the shell's at "ready", so the page renders as
+        // in the shell and only the bridge is missing.
         WebKitUserScript* script = webkit_user_script_new(
-            "window.__ZEFO__={invoke:function(){return Promise.resolve({phase:'ollama',"
-            "detail:'Iniciando o motor de IA...',ollama_ready:false,server_ready:false,model_ready:false,"
-            "error:'O motor de IA n\\u00e3o iniciou.',source:'ollama',download_done:0,download_total:0,"
-            "download_eta_secs:null,model:'',download_error:null,ram_gb:0.0});}};",
+            "window.__ZEFO__={invoke:function(){return Promise.resolve({phase:'ready',"
+            "detail:'Tudo pronto.',ollama_ready:true,server_ready:true,model_ready:true,"
+            "error:null,source:'ollama',download_done:0,download_total:0,"
+            "download_eta_secs:null,model:'qwen3.5:9b',download_error:null,ram_gb:16.0});}};",
             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(scripts, script);
         webkit_user_script_unref(script);
@@ -294,43 +331,72 @@ std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 struct Idle {
+    std::string settled;  // "ready", or how the start-up ended
     double self = 0;      // % of one core
-    double children = 0;  // % of one core, all children together
+    double children = 0;  // % of one core, the web-engine children together
     int child_count = 0;
 };
 
-// Starts a child in `mode`, waits for its "SETTLED" line and a warm-up, then
-// measures its CPU time and that of its children over `seconds`.
-Idle idle_cpu(const std::string& exe, const std::string& mode, int seconds) {
+// Starts one child per mode at once, waits for each one's "SETTLED" line and
+// a warm-up, then measures the CPU time of each child and of its web-engine
+// children over the same `seconds`, so both see the same machine load.
+std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string>& modes, int seconds) {
     const int warm_up = 5;
-    // The child ends by itself a little after the measurement.
-    Child c = start_child(exe, {"--child=" + mode, std::to_string(warm_up + seconds + 3)});
-    {
+    struct Run {
+        Child c;
+        std::vector<pid_t> kids;
+        unsigned long long self0 = 0, kids0 = 0;
+        Idle out;
+    };
+    std::vector<Run> runs;
+    // Each child ends by itself a little after the measurement (the shell's
+    // start-up takes a few seconds more than the bare page's load).
+    for (const auto& mode : modes)
+        runs.push_back(Run{start_child(exe, {"--child=" + mode, std::to_string(warm_up + seconds + 20)}), {}, 0, 0, {}});
+    for (auto& r : runs) {
         std::string line;
         char ch;
-        while (read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+        while (read(r.c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+        r.out.settled = line.starts_with("SETTLED ") ? line.substr(8) : "no report";
     }
     std::this_thread::sleep_for(std::chrono::seconds(warm_up));
-    const auto kids = children_of(c.pid);
-    auto sum_kids = [&] {
+    auto sum = [](const std::vector<pid_t>& pids) {
         unsigned long long t = 0;
-        for (pid_t k : kids) t += cpu_ticks(k);
+        for (pid_t k : pids) t += cpu_ticks(k);
         return t;
     };
-    const unsigned long long self0 = cpu_ticks(c.pid), kids0 = sum_kids();
+    for (auto& r : runs) {
+        // Only the web engine's processes: the shell's services are children too.
+        for (pid_t k : children_of(r.c.pid))
+            if (comm_of(k).starts_with("WebKit")) r.kids.push_back(k);
+        r.self0 = cpu_ticks(r.c.pid);
+        r.kids0 = sum(r.kids);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const unsigned long long self1 = cpu_ticks(c.pid), kids1 = sum_kids();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    (void)read_all(c.out);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    Idle out;
-    out.self = 100.0 * static_cast<double>(self1 - self0) / hz / secs;
-    out.children = 100.0 * static_cast<double>(kids1 - kids0) / hz / secs;
-    out.child_count = static_cast<int>(kids.size());
+    std::vector<Idle> out;
+    for (auto& r : runs) {
+        const unsigned long long self1 = cpu_ticks(r.c.pid), kids1 = sum(r.kids);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r.out.self = 100.0 * static_cast<double>(self1 - r.self0) / hz / secs;
+        r.out.children = 100.0 * static_cast<double>(kids1 - r.kids0) / hz / secs;
+        r.out.child_count = static_cast<int>(r.kids.size());
+    }
+    for (auto& r : runs) {
+        (void)read_all(r.c.out);
+        int status = 0;
+        waitpid(r.c.pid, &status, 0);
+        out.push_back(r.out);
+    }
     return out;
 }
 
@@ -349,6 +415,7 @@ int main(int argc, char** argv) {
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+    const int idle_pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const std::string exe = fs::read_symlink("/proc/self/exe");
 
     // A data home of its own, so the shell's start-up reads no user files.
@@ -372,15 +439,34 @@ int main(int argc, char** argv) {
     for (double t : bare) std::printf(" %.0f", t);
     std::printf("\n");
 
-    // Idle CPU while the page polls get_setup_status every 500 ms, and the
-    // same page in a bare WebKitGTK window whose poll is answered inside the
-    // page with the same record: the web engine's own floor.
-    const Idle shell_idle = idle_cpu(exe, "idle", idle_seconds);
-    const Idle bare_idle = idle_cpu(exe, "bare-idle", idle_seconds);
-    std::printf("idle CPU over %d s, %% of one core: shell process %.3f (its %d web-engine children %.3f); "
-                "bare WebKitGTK process %.3f (children %.3f)\n",
-                idle_seconds, shell_idle.self, shell_idle.child_count, shell_idle.children, bare_idle.self,
-                bare_idle.children);
+    zefo::bench::report("start -> first paint (median of " + std::to_string(rounds) + ")", ms, mb, "ms",
+                        "<= 1.1x bare WebKitGTK", mb > 0 && ms <= 1.1 * mb);
+
+    // Idle CPU while the page polls get_setup_status every 500 ms, against
+    // the same page in a bare WebKitGTK window whose poll is answered inside
+    // the page with a like record: the web engine's own floor. Both run side
+    // by side over the same seconds; `pairs` such runs give the medians.
+    std::vector<double> self_shell, self_bare, kids_shell, kids_bare;
+    for (int i = 0; i < idle_pairs; ++i) {
+        const auto both = idle_cpu(exe, {"idle", "bare-idle"}, idle_seconds);
+        const Idle& s = both[0];
+        const Idle& b = both[1];
+        std::printf("idle CPU over %d s at \"%s\", %% of one core: shell process %.3f (its %d web-engine processes "
+                    "%.3f); bare WebKitGTK process %.3f (its %d web-engine processes %.3f)\n",
+                    idle_seconds, s.settled.c_str(), s.self, s.child_count, s.children, b.self, b.child_count,
+                    b.children);
+        if (s.settled != "ready") std::printf("  the shell's start-up did not reach \"ready\": %s\n", s.settled.c_str());
+        self_shell.push_back(s.self);
+        self_bare.push_back(b.self);
+        kids_shell.push_back(s.children);
+        kids_bare.push_back(b.children);
+    }
+    const std::string over = "over " + std::to_string(idle_seconds) + " s (median of " + std::to_string(idle_pairs) + ")";
+    const double shell_self = median(self_shell);
+    zefo::bench::report("idle CPU at ready, shell process, % of a core, " + over, shell_self, median(self_bare),
+                        "%", "< 1 % of a core", shell_self < 1.0);
+    zefo::bench::report("idle CPU at ready, web-engine processes, % of a core, " + over, median(kids_shell),
+                        median(kids_bare), "%", "-", true);
     fs::remove_all(home);
     return 0;
 }

@@ -3,6 +3,8 @@
 // stream, and the cost of a key lookup.
 
 #include <benchmark/benchmark.h>
+
+#include "gbench_report.hpp"
 #include <brotli/decode.h>
 
 #include <fstream>
@@ -117,4 +119,16 @@ BENCHMARK(BM_Lookup_129Keys);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zefo::bench::run_judged(argc, argv, 5, [](const zefo::bench::Medians& m) {
+        const double big = m.ns("BM_GetLargest"), big_plain = m.ns("BM_GetLargest_PlainBrotli");
+        zefo::bench::report("embedded file get, 14.2 MB", big / 1e6, big_plain / 1e6, "ms",
+                            "<= 1.2x plain BrotliDecoderDecompress", big <= 1.2 * big_plain);
+        const double serve = m.ns("BM_ServeIndex"), serve_plain = m.ns("BM_ServeIndex_PlainBrotli");
+        zefo::bench::report("served index.html with its policy", serve / 1e3, serve_plain / 1e3, "us",
+                            "<= 1.2x plain BrotliDecoderDecompress", serve <= 1.2 * serve_plain);
+        const double lookup = m.ns("BM_Lookup_129Keys");
+        zefo::bench::report("key lookup, 129 keys", lookup, -1, "ns", "<= 200 ns", lookup > 0 && lookup <= 200);
+    });
+}
+

@@ -11,6 +11,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/testing.hpp"
+#include "report.hpp"
 
 using namespace zefo::desktop;
 
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
                 std::printf("  %-4s echo: p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
                             r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
             std::printf("  full / bare (p50): %.2fx\n", ratio);
+            const double full = r["full"]["p50"].get<double>(), bare = r["bare"]["p50"].get<double>();
+            zefo::bench::report("command round trip page -> shell -> page (p50 of batches)", full, bare, "ms",
+                                "<= 1.2x bare echo, p50 <= 1 ms", full <= 1.2 * bare && full <= 1.0);
             status = 0;
         }
         call.window();

@@ -3,6 +3,8 @@
 // against cutting the same lines and parsing each with nlohmann::json::parse.
 #include <benchmark/benchmark.h>
 
+#include "gbench_report.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -90,9 +92,19 @@ void BM_JsonParseOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_PullStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_JsonParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PullStream)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_JsonParseOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zefo::bench::run_judged(argc, argv, 5, [](const zefo::bench::Medians& m) {
+        const double ours = m.ns("BM_PullStream/min_time:0.500"), parse = m.ns("BM_JsonParseOnly/min_time:0.500");
+        const double mb = static_cast<double>(body().size()) / 1e6;
+        const double rate = ours > 0 ? mb / (ours / 1e9) : 0;
+        zefo::bench::report("model pull stream, 50 MB NDJSON", ours / 1e6, parse / 1e6, "ms",
+                            "<= 1.3x nlohmann::json::parse alone", ours > 0 && ours <= 1.3 * parse);
+        zefo::bench::report("model pull stream throughput", rate, -1, "MB/s", ">= 100 MB/s", rate >= 100);
+    });
+}
+

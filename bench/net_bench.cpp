@@ -1,21 +1,28 @@
 // A loopback GET through zefo::net against a bare libcurl easy request,
-// both against the same local server in the same run. Each request opens a
-// fresh connection, as every call of the shell does.
+// both against the same local server in the same run, interleaved round by
+// round. Each request opens a fresh connection, as every call of the shell
+// does. Also counts the process's context switches per request: the thread
+// hand-offs that the client adds to the bare request.
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "report.hpp"
 
 namespace {
 
@@ -80,62 +87,115 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-void BM_BareCurlEasyGet(benchmark::State& state) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string url = server().url();
-  for (auto _ : state) {
-    CURL* e = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-    long status = 0;
-    if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("bare curl request failed");
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(e);
-    if (status != 200 || body.size() != 15) state.SkipWithError("unexpected reply");
-    benchmark::DoNotOptimize(body);
-  }
+bool bare_get(const std::string& url) {
+  CURL* e = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  const bool ok = curl_easy_perform(e) == CURLE_OK;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(e);
+  return ok && status == 200 && body.size() == 15;
 }
 
-// Called from a thread outside the runtime, as block_on does for the exit hook.
-void BM_ZefoNetGet_BlockOn(benchmark::State& state) {
-  const std::string url = server().url();
-  for (auto _ : state) {
-    auto r = zefo::rt::block_on(zefo::net::send(zefo::net::Request::get(url).timeout(2s)), 5s);
-    if (!r || !*r || (*r)->status != 200 || (*r)->body.size() != 15) state.SkipWithError("request failed");
-  }
+// Context switches of the whole process so far (every thread: the server's,
+// the caller's, the runtime's and the network thread's).
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
 }
 
-// Awaited from a runtime task, the way the shell uses it: the loop runs
-// inside one task and the time is measured there.
-void BM_ZefoNetGet_InTask(benchmark::State& state) {
-  const std::string url = server().url();
-  const auto batch = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    auto loop = [](std::string url, int n) -> zefo::rt::Task<double> {
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < n; ++i) {
-        auto r = co_await zefo::net::send(zefo::net::Request::get(url).timeout(2s));
-        if (!r || r->status != 200) co_return -1.0;
-      }
-      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    const auto seconds = zefo::rt::block_on(loop(url, batch), 60s);
-    if (!seconds || *seconds < 0) {
-      state.SkipWithError("request failed");
-      break;
+struct Sample {
+  double us = 0;        // per request
+  double switches = 0;  // per request
+};
+
+template <class F>
+Sample timed(int n, F&& batch) {
+  const long s0 = context_switches();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!batch(n)) {
+    std::fprintf(stderr, "net_bench: a request failed\n");
+    std::exit(1);
+  }
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  return {us / n, static_cast<double>(context_switches() - s0) / n};
+}
+
+bool bare_batch(const std::string& url, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!bare_get(url)) return false;
+  return true;
+}
+
+// Awaited from a runtime task, the way the shell uses the client: the loop
+// runs inside one task.
+bool in_task_batch(const std::string& url, int n) {
+  auto loop = [](std::string url, int n) -> zefo::rt::Task<bool> {
+    for (int i = 0; i < n; ++i) {
+      auto r = co_await zefo::net::send(zefo::net::Request::get(url).timeout(2s));
+      if (!r || r->status != 200 || r->body.size() != 15) co_return false;
     }
-    state.SetIterationTime(*seconds / batch);
+    co_return true;
+  };
+  auto ok = zefo::rt::block_on(loop(url, n), 60s);
+  return ok && *ok;
+}
+
+// From a thread outside the runtime, as the exit hook does.
+bool block_on_batch(const std::string& url, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto r = zefo::rt::block_on(zefo::net::send(zefo::net::Request::get(url).timeout(2s)), 5s);
+    if (!r || !*r || (*r)->status != 200 || (*r)->body.size() != 15) return false;
   }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
-BENCHMARK(BM_BareCurlEasyGet)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_ZefoNetGet_BlockOn)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_ZefoNetGet_InTask)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// Rounds of `batch` requests each, the three ways interleaved in every
+// round so that all see the same machine load; medians over the rounds.
+//   net_bench [rounds] [batch]
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string url = server().url();
+  // Warm-up: the runtime, the network thread and the server.
+  (void)timed(50, [&](int n) { return bare_batch(url, n) && in_task_batch(url, n) && block_on_batch(url, n); });
 
-BENCHMARK_MAIN();
+  std::vector<double> bare_us, task_us, block_us, bare_cs, task_cs, block_cs;
+  for (int r = 0; r < rounds; ++r) {
+    const Sample b = timed(batch, [&](int n) { return bare_batch(url, n); });
+    const Sample t = timed(batch, [&](int n) { return in_task_batch(url, n); });
+    const Sample k = timed(batch, [&](int n) { return block_on_batch(url, n); });
+    bare_us.push_back(b.us);
+    task_us.push_back(t.us);
+    block_us.push_back(k.us);
+    bare_cs.push_back(b.switches);
+    task_cs.push_back(t.switches);
+    block_cs.push_back(k.switches);
+  }
+  const double bare = median(bare_us), task = median(task_us), block = median(block_us);
+  std::printf("loopback GET, fresh connection each, medians of %d rounds of %d requests:\n", rounds, batch);
+  std::printf("  bare libcurl easy request  %8.1f us  %5.1f context switches per request (whole process)\n", bare,
+              median(bare_cs));
+  std::printf("  zefo::net awaited in a task %7.1f us  %5.1f\n", task, median(task_cs));
+  std::printf("  zefo::net through block_on %8.1f us  %5.1f\n", block, median(block_cs));
+  zefo::bench::report("HTTP GET on loopback, awaited in a task", task, bare, "us", "<= 1.2x bare libcurl",
+                      task <= 1.2 * bare);
+  zefo::bench::report("HTTP GET on loopback, context switches per request", median(task_cs), median(bare_cs),
+                      "", "-", true);
+  zefo::bench::report("HTTP GET on loopback, through block_on", block, bare, "us", "-", true);
+  return 0;
+}

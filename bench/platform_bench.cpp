@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "gbench_report.hpp"
+
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
@@ -72,4 +74,14 @@ BENCHMARK(BM_SpawnWait_OursOnRuntime)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zefo::bench::run_judged(argc, argv, 5, [](const zefo::bench::Medians& m) {
+        const double bare = m.ns("BM_SpawnWait_PosixSpawn/real_time");
+        const double ours = m.ns("BM_SpawnWait_Ours/real_time");
+        const double on_rt = m.ns("BM_SpawnWait_OursOnRuntime/real_time");
+        zefo::bench::report("spawn and wait /bin/true", ours / 1e6, bare / 1e6, "ms", "<= 1.2x posix_spawn+waitpid",
+                            ours > 0 && ours <= 1.2 * bare);
+        zefo::bench::report("spawn and wait /bin/true, awaited on the runtime", on_rt / 1e6, bare / 1e6, "ms", "-", true);
+    });
+}
+

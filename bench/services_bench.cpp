@@ -5,6 +5,8 @@
 #include <future>
 
 #include <benchmark/benchmark.h>
+
+#include "gbench_report.hpp"
 #include <nlohmann/json.hpp>
 
 #include "services/setup_status.hpp"
@@ -163,4 +165,15 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zefo::bench::run_judged(argc, argv, 5, [](const zefo::bench::Medians& m) {
+        const double ten = m.counter("BM_GetSetupStatus10Pollers/1000/manual_time", "us_per_call");
+        const double alone = m.counter("BM_GetSetupStatusAlone/manual_time", "us_per_call");
+        const double paced = m.counter("BM_GetSetupStatus10PacedPollers/manual_time", "us_per_call");
+        zefo::bench::report("get_setup_status, 10 pollers in a tight loop, per call", ten, alone, "us",
+                            "<= 20 us (baseline: one caller)", ten > 0 && ten <= 20);
+        zefo::bench::report("get_setup_status, 10 pollers every 1 ms, per call", paced, alone, "us", "<= 20 us",
+                            paced > 0 && paced <= 20);
+    });
+}
+

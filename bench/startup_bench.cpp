@@ -4,6 +4,8 @@
 // they answer.
 #include <benchmark/benchmark.h>
 
+#include "gbench_report.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -116,9 +118,17 @@ void BM_StandinsAlone(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_SpawnToReady)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_StandinsAlone)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SpawnToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StandinsAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return zefo::bench::run_judged(argc, argv, 3, [](const zefo::bench::Medians& m) {
+        const double shell = m.ns("BM_SpawnToReady/iterations:10"), alone = m.ns("BM_StandinsAlone/iterations:10");
+        // The sequence's two health waits each begin with a fixed 50 ms pause.
+        zefo::bench::report("start-up, spawn to ready with stand-ins", shell / 1e6, alone / 1e6, "ms",
+                            "stand-ins' start + the two 50 ms pauses + <= 25 ms", shell > 0 && shell <= alone + 125e6);
+    });
+}
+
