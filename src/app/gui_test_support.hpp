@@ -154,12 +154,25 @@ public:
         return true;
     }
 
+    // The icon's title, which tray hosts show as its tooltip.
+    std::string title() {
+        GVariant* reply = call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"),
+                               "/org/ayatana/NotificationItem/main", "org.freedesktop.DBus.Properties");
+        if (!reply) return "";
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        std::string out = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ? g_variant_get_string(boxed, nullptr) : "";
+        g_variant_unref(boxed);
+        g_variant_unref(reply);
+        return out;
+    }
+
 private:
-    GVariant* call(const char* method, GVariant* params) {
+    GVariant* call(const char* method, GVariant* params, const char* path = "/org/ayatana/NotificationItem/main/Menu",
+                   const char* interface = "com.canonical.dbusmenu") {
         if (!own_ || dest_.empty()) return nullptr;
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(own_, dest_.c_str(), "/org/ayatana/NotificationItem/main/Menu",
-                                                      "com.canonical.dbusmenu", method, params, nullptr,
+        GVariant* reply = g_dbus_connection_call_sync(own_, dest_.c_str(), path, interface, method, params, nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (error) {
             last_error_ = error->message;

@@ -234,6 +234,15 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
         EXPECT_FALSE(bad.ok);
         EXPECT_NE(bad.value.dump().find("`accent`"), std::string::npos) << bad.value.dump();
         EXPECT_EQ(widget::load_widget_settings().accent, "ambar");
+        // The page's approvals count becomes the tray icon's tooltip.
+        EXPECT_EQ(bus.title(), "Zefo");
+        for (auto [msg, want] : {std::pair("approvals: +2 ", "Zefo: 2 aprovações pendentes"),
+                                 std::pair("approvals:1", "Zefo: 1 aprovação pendente"),
+                                 std::pair("approvals:99999999999999999999", "Zefo: 1 aprovação pendente"),
+                                 std::pair("approvals:-4", "Zefo")}) {
+            EXPECT_TRUE(widget->invoke("widget_message", {{"msg", msg}}).ok);
+            EXPECT_TRUE(eventually([&, want = want] { return bus.title() == want; })) << msg << ": " << bus.title();
+        }
         EXPECT_EQ(main->invoke("get_overlay_conversation").value, json("[]"));
         EXPECT_EQ(main->invoke("toggle_overlay").value, json(nullptr));
         return 0;
