@@ -5,6 +5,7 @@
 #   <prefix>/share/applications/zefo-desktop.desktop
 #   <prefix>/share/icons/hicolor/<size>/apps/zefo-desktop.png
 #   <prefix>/share/metainfo/com.zefo.desktop.metainfo.xml
+#   <prefix>/share/man/man1/zefo-desktop.1.gz
 #   <prefix>/share/doc/zefo-desktop/{copyright,changelog.gz}
 #
 # `cpack -G DEB` (or scripts/package) builds zefo-desktop_<version>_amd64.deb
@@ -18,13 +19,17 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/com.zefo.desktop.metainfo.xml
                ${zefo_pkg_gen}/com.zefo.desktop.metainfo.xml @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${zefo_pkg_gen}/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${zefo_pkg_gen}/changelog @ONLY)
-# Debian wants the changelog compressed, without a time stamp in the header.
-add_custom_command(
-  OUTPUT ${zefo_pkg_gen}/changelog.gz
-  COMMAND gzip -9nc ${zefo_pkg_gen}/changelog > ${zefo_pkg_gen}/changelog.gz
-  DEPENDS ${zefo_pkg_gen}/changelog
-  VERBATIM)
-add_custom_target(zefo_package_files ALL DEPENDS ${zefo_pkg_gen}/changelog.gz)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/zefo-desktop.1 ${zefo_pkg_gen}/zefo-desktop.1 @ONLY)
+# Debian wants the changelog and the manual page compressed, without a time
+# stamp in the header.
+foreach(doc changelog zefo-desktop.1)
+  add_custom_command(
+    OUTPUT ${zefo_pkg_gen}/${doc}.gz
+    COMMAND gzip -9nc ${zefo_pkg_gen}/${doc} > ${zefo_pkg_gen}/${doc}.gz
+    DEPENDS ${zefo_pkg_gen}/${doc}
+    VERBATIM)
+endforeach()
+add_custom_target(zefo_package_files ALL DEPENDS ${zefo_pkg_gen}/changelog.gz ${zefo_pkg_gen}/zefo-desktop.1.gz)
 
 install(TARGETS zefo-desktop RUNTIME DESTINATION bin)
 # The resource folder: its presence beside bin/ tells the shell it runs from
@@ -32,6 +37,7 @@ install(TARGETS zefo-desktop RUNTIME DESTINATION bin)
 install(DIRECTORY DESTINATION lib/zefo-desktop)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zefo-desktop.desktop DESTINATION share/applications)
 install(FILES ${zefo_pkg_gen}/com.zefo.desktop.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${zefo_pkg_gen}/zefo-desktop.1.gz DESTINATION share/man/man1)
 install(FILES ${zefo_pkg_gen}/copyright ${zefo_pkg_gen}/changelog.gz DESTINATION share/doc/zefo-desktop)
 set(zefo_icons ${PROJECT_SOURCE_DIR}/src/config/icons)
 foreach(pair "16x16.png:16x16" "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:256x256" "icon.png:512x512")
@@ -65,3 +71,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
 include(CPack)
+
+# The package, unpacked into a throwaway root, starts and finds its resource
+# folder (tests/run-gui gives it a display and a session bus).
+if(ZEFO_BUILD_TESTS)
+  add_test(NAME package_test
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/run-gui ${PROJECT_SOURCE_DIR}/packaging/package_test.sh
+            ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/standins)
+  set_tests_properties(package_test PROPERTIES LABELS gui TIMEOUT 240 RESOURCE_LOCK backend_ports)
+endif()
