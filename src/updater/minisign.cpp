@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -15,6 +17,7 @@ namespace zefo::updater {
 
 namespace {
 
+constexpr std::size_t kReadPiece = std::size_t(256) << 10;
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
@@ -201,7 +204,8 @@ Outcome<void> verify_file(const PublicKey& key, const Signature& sig, const std:
     std::optional<Prehash> hash;
     if (sig.prehashed) hash.emplace();
     std::string whole;
-    std::vector<char> buffer(std::size_t(1) << 20);
+    // A buffer that stays in the processor's cache between the copy and the hash.
+    std::vector<char> buffer(kReadPiece);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
