@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "report.hpp"
 #include "updater/minisign.hpp"
 #include "updater/test_tls_server.hpp"
 
@@ -96,5 +97,7 @@ int main(int argc, char** argv) {
     std::printf("baseline (minisign -V, same file): %.1f ms (%.0f MB/s)\n", b, double(megabytes) * 1048.576 / b);
     std::printf("ratio: %.2f\n", o / b);
     std::printf("target: <= 1.00 %s\n", o / b <= 1.0 ? "(met)" : "(missed)");
+    zefo::bench::report("verify " + std::to_string(megabytes) + " MB installer, pre-hashed (vs minisign -V)", o, b,
+                        "ms", "<= 1.0x", o / b <= 1.0);
     return 0;
 }
