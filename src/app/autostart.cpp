@@ -1,9 +1,8 @@
 #include "app/autostart.hpp"
 
-#include <cstdio>
-#include <fstream>
 #include <system_error>
 
+#include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
 
 namespace zefo::app {
@@ -75,26 +74,10 @@ std::string autostart_entry_text(const fs::path& executable, const std::vector<s
 desktop::Result<void> enable_autostart(const fs::path& executable, const std::vector<std::string>& args) {
     const fs::path path = autostart_entry_path();
     if (path.empty()) return desktop::make_error("no configuration folder is known for start at login");
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return desktop::make_error("could not create " + path.parent_path().string() + ": " + ec.message());
-    // Written beside the entry and renamed over it, so a reader never sees
-    // half an entry.
-    const fs::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << autostart_entry_text(executable, args);
-        out.flush();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return desktop::make_error("could not write " + path.string());
-        }
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return desktop::make_error("could not write " + path.string() + ": " + ec.message());
-    }
+    // Written whole and atomically: a reader never sees half an entry, and a
+    // failed write leaves the previous entry as it was.
+    if (auto written = platform::write_file_atomic(path, autostart_entry_text(executable, args)); !written)
+        return desktop::make_error("could not write " + path.string() + ": " + written.error());
     return {};
 }
 

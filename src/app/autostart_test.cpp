@@ -45,6 +45,16 @@ TEST(Autostart, EnableDisableAndQueryInTheConfigFolder) {
     EXPECT_FALSE(autostart_enabled());
     EXPECT_TRUE(disable_autostart());  // nothing to remove is fine
 
+    // A failed write says why and leaves nothing behind: here the entry's
+    // place is taken by a folder.
+    fs::create_directories(autostart_entry_path() / "in-the-way");
+    const auto failed = enable_autostart("/opt/zefo/zefo-desktop", {"--hidden"});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("could not write "), std::string::npos) << failed.error();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "autostart")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"zefo-desktop.desktop"});
+
     fs::remove_all(dir);
     ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -5,6 +5,7 @@
 
 #include "app/shell.hpp"
 #include "config/asset_protocol.hpp"
+#include "desktop/shell_open.hpp"
 
 namespace zefo::app {
 
@@ -42,7 +43,7 @@ desktop::WindowConfig to_window_config(const config::WindowConfig& r) {
     // Links that ask for a new tab leave the app: web, mail and phone
     // addresses go to the desktop's default handler, anything else is dropped.
     w.on_new_window = [](const desktop::Window&, const std::string& url) {
-        if (is_openable_address(url)) (void)open_with_default_handler(url);
+        if (is_openable_address(url)) (void)desktop::open_with_default_handler(url);
     };
     return w;
 }

@@ -1,9 +1,6 @@
 #include "app/notification.hpp"
 
-#include <mutex>
-
-#include <libnotify/notify.h>
-
+#include "desktop/notification.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zefo::app {
@@ -13,34 +10,13 @@ namespace {
 // The notification service is reached over D-Bus with blocking calls: they
 // run on the blocking pool, never on the event-loop thread.
 rt::Task<void> notify_task(desktop::Invoke call, std::string title, std::string body) {
-    auto shown = co_await rt::run_blocking([&] { return show_notification(title, body); });
+    auto show = [&] { return desktop::show_notification(title, body); };
+    auto shown = co_await rt::run_blocking(std::move(show));
     if (shown) call.resolve(nullptr);
     else call.reject(shown.error());
 }
 
-bool ensure_notify_init() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = notify_init("Zefo"); });
-    return ok;
-}
-
 }  // namespace
-
-desktop::Result<void> show_notification(const std::string& title, const std::string& body) {
-    if (!ensure_notify_init()) return desktop::make_error("the notification service could not be set up");
-    NotifyNotification* n =
-        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-    GError* error = nullptr;
-    const gboolean shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-        std::string message = error ? error->message : "the notification was not shown";
-        if (error) g_error_free(error);
-        return desktop::make_error(std::move(message));
-    }
-    return {};
-}
 
 desktop::Plugin make_notification_plugin() {
     desktop::Plugin plugin;

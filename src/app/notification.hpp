@@ -1,4 +1,5 @@
-// The "notification" facility: desktop notifications through libnotify.
+// The "notification" facility: the page's notification commands on top of
+// the framework's desktop notifications (desktop/notification.hpp).
 #pragma once
 
 #include <string>
@@ -6,11 +7,6 @@
 #include "desktop/app.hpp"
 
 namespace zefo::app {
-
-// Shows one desktop notification with a title and a body (the body may be
-// empty). Usable from any thread; fails with the notification service's error
-// text when no service takes it.
-desktop::Result<void> show_notification(const std::string& title, const std::string& body);
 
 // The plugin registered as "notification": `notify` {title, body?} shows a
 // notification; `is_permission_granted`, `request_permission` and

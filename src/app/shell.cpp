@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include <gio/gio.h>
-
+#include "desktop/shell_open.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "services/executable_lookup.hpp"
@@ -100,29 +99,6 @@ bool is_openable_address(std::string_view address) {
     return (scheme == "mailto" || scheme == "tel") && address.size() > scheme.size() + 1;
 }
 
-desktop::Result<void> open_with_default_handler(const std::string& target) {
-    std::string uri = target;
-    if (lowercase_scheme(target).empty()) {
-        // A path: hand GIO a file URI for it.
-        GFile* file = g_file_new_for_path(target.c_str());
-        char* u = g_file_get_uri(file);
-        uri = u;
-        g_free(u);
-        g_object_unref(file);
-    }
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-    std::string gio_error = error ? error->message : "no handler";
-    if (error) g_error_free(error);
-    // No GIO handler (a minimal desktop): let xdg-open find one.
-    platform::SpawnOptions options;
-    options.program = "xdg-open";
-    options.args = {uri};
-    auto child = platform::spawn(options);
-    if (!child) return desktop::make_error("could not open " + target + ": " + gio_error);
-    return {};  // xdg-open runs on its own; the reaper collects it
-}
-
 std::vector<ScopedProgram> execute_scope() { return {{"binaries/ollama", true, true}}; }
 
 std::optional<std::string> check_scope(const std::vector<ScopedProgram>& scope, std::string_view program,
@@ -155,7 +131,7 @@ desktop::Plugin make_shell_plugin() {
                 call.reject("Not allowed to open " + *path + ": only http, https, mailto and tel addresses");
                 return true;
             }
-            auto opened = open_with_default_handler(*path);
+            auto opened = desktop::open_with_default_handler(*path);
             if (opened) call.resolve(nullptr);
             else call.reject(opened.error());
         } else if (cmd == "execute" || cmd == "spawn") {

@@ -1,5 +1,6 @@
-// The "shell" facility: opening addresses with the desktop's default handler,
-// and running the model engine that ships beside the app as a sidecar.
+// The "shell" facility: which addresses the page may open (the opening is the
+// framework's, desktop/shell_open.hpp), and running the model engine that
+// ships beside the app as a sidecar.
 #pragma once
 
 #include <optional>
@@ -12,11 +13,6 @@
 #include "desktop/app.hpp"
 
 namespace zefo::app {
-
-// Opens an address or a path with the desktop's default handler (GIO's
-// default application for the URI, falling back to xdg-open). Does not wait
-// for the handler to finish. Usable from any thread.
-desktop::Result<void> open_with_default_handler(const std::string& target);
 
 // Addresses the interface may open through `plugin:shell|open`: http, https,
 // mailto and tel. Everything else (file:, custom schemes, bare paths) is

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "desktop/internal.hpp"
+#include "platform/os.hpp"
 
 namespace zefo::desktop {
 namespace detail {
@@ -215,9 +216,8 @@ Result<void> AppHandle::run_on_main_wait(std::function<void()> fn) const {
 }
 
 Result<std::filesystem::path> AppHandle::resource_dir() const {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return make_error("cannot find the executable: " + ec.message());
+    const std::filesystem::path exe = platform::executable_path();
+    if (exe.empty()) return make_error("cannot find the executable");
     return exe.parent_path();
 }
 
@@ -372,11 +372,8 @@ int App::run(int argc, char** argv) {
     app->loop = nullptr;
 
     if (app->restart) {
-        std::vector<char*> args;
-        for (auto& a : app->argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv("/proc/self/exe", args.data());
-        std::fprintf(stderr, "[desktop] could not restart: %s\n", std::strerror(errno));
+        const std::string why = platform::exec_self(app->argv);
+        std::fprintf(stderr, "[desktop] could not restart: %s\n", why.c_str());
         return 1;
     }
     return app->exit_code.value_or(0);

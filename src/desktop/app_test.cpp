@@ -414,6 +414,28 @@ void send_close(const AppHandle& h, const Window& w) {
     });
 }
 
+// With the shell's own file-drop handling off, the page keeps its drop
+// target: the web view still accepts drags, so drops reach the page.
+TEST(DesktopApp, FileDropOffLeavesThePagesDropTargetAlone) {
+    App app(AppConfig{"com.zefo.DesktopTestDrop", "zefo"});
+    app.protocol(serve({{"/index.html", {"text/html", "<!doctype html><title>d</title>"}}}));
+    WindowConfig main;
+    main.label = "main";
+    main.file_drop = false;
+    app.window(main);
+    int code = run_driven(app, [&](const AppHandle& h) {
+        auto w = h.window("main");
+        ASSERT_TRUE(w);
+        bool has_targets = false;
+        (void)h.run_on_main_wait([&] {
+            GtkTargetList* targets = gtk_drag_dest_get_target_list(GTK_WIDGET(w->state()->webview));
+            has_targets = targets != nullptr;
+        });
+        EXPECT_TRUE(has_targets);
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(DesktopApp, WindowEventsPreventedCloseAndDestroyedWindows) {
     Recorder rec;
     App app(AppConfig{"com.zefo.DesktopTestWindows", "zefo"});

@@ -22,6 +22,21 @@ std::string name_of(std::string_view directive) {
     return lower(directive.substr(0, directive.find_first_of(" \t")));
 }
 
+// Whether the directive already lists `source` (sources are compared without
+// regard to case, as schemes and hosts are).
+bool lists_source(std::string_view directive, std::string_view source) {
+    const std::string wanted = lower(source);
+    size_t i = 0;
+    while (i < directive.size()) {
+        while (i < directive.size() && (directive[i] == ' ' || directive[i] == '\t')) ++i;
+        size_t end = directive.find_first_of(" \t", i);
+        if (end == std::string_view::npos) end = directive.size();
+        if (i < end && lower(directive.substr(i, end - i)) == wanted) return true;
+        i = end;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string add_bridge_to_csp(std::string_view policy) {
@@ -41,8 +56,10 @@ std::string add_bridge_to_csp(std::string_view policy) {
     };
     for (auto& part : parts)
         if (name_of(part) == "connect-src") {
-            // 'none' alone would make the added source void the directive's intent.
-            if (lower(part).find("'none'") == std::string::npos) append_source(part);
+            // 'none' alone would make the added source void the directive's
+            // intent; a policy that lists the bridge already keeps one copy.
+            if (lower(part).find("'none'") == std::string::npos && !lists_source(part, kBridgeOrigin))
+                append_source(part);
             std::string out;
             for (size_t i = 0; i < parts.size(); ++i) out += (i ? ";" : "") + parts[i];
             return out;
@@ -52,8 +69,8 @@ std::string add_bridge_to_csp(std::string_view policy) {
             if (lower(part).find("'none'") != std::string::npos) return std::string(policy);
             // connect-src falls back to default-src: give it the same sources plus the bridge.
             std::string sources(trim(part));
-            sources = "connect-src" + sources.substr(std::string("default-src").size()) + " " +
-                      std::string(kBridgeOrigin);
+            sources = "connect-src" + sources.substr(std::string("default-src").size());
+            if (!lists_source(sources, kBridgeOrigin)) sources += " " + std::string(kBridgeOrigin);
             std::string out(policy);
             size_t last = out.find_last_not_of(" \t");
             bool ends_with_separator = last != std::string::npos && out[last] == ';';

@@ -25,6 +25,12 @@ TEST(DesktopCsp, AddsTheBridgeToTheSourcesThatGovernFetch) {
         {"connect-src 'none'", "connect-src 'none'"},
         {"default-src 'none'", "default-src 'none'"},
         {"", ""},
+        // A policy that already lets the page reach the bridge keeps one copy.
+        {"default-src 'self'; connect-src 'self' http: https: ws: wss: blob: data: ipc://localhost; img-src 'self'",
+         "default-src 'self'; connect-src 'self' http: https: ws: wss: blob: data: ipc://localhost; img-src 'self'"},
+        {"connect-src IPC://localhost 'self'", "connect-src IPC://localhost 'self'"},
+        {"default-src 'self' ipc://localhost", "default-src 'self' ipc://localhost; connect-src 'self' ipc://localhost"},
+        {"connect-src 'self' ipc://localhostx", "connect-src 'self' ipc://localhostx ipc://localhost"},
     };
     for (auto& c : cases) EXPECT_EQ(add_bridge_to_csp(c.in), c.out) << c.in;
 }

@@ -317,7 +317,9 @@ Result<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig c
     // The web view asks for 200 x 200 at least; a window built smaller
     // (a small always-on-top panel) would be stretched to that.
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
-    if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+    // The web view keeps its own drop target in every case: the page handles
+    // drags itself (file_drop only decides whether the shell raises drop
+    // events of its own, and it raises none).
 
     ws->window = win;
     ws->webview = view;

@@ -113,6 +113,8 @@ struct WindowConfig {
     bool shadow = true;  // GTK on X11 draws no shadow of its own: kept for other platforms
     bool visible = true;
     bool focused = true;  // the window and its web view
+    // Whether the shell raises file-drop events of its own for this window
+    // (it raises none yet). Either way the page's own drag handling stays.
     bool file_drop = true;
 
     // Scripts run at document start in the top frame only, in order, before

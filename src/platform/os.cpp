@@ -29,6 +29,14 @@ fs::path executable_dir() {
     return p.empty() ? p : p.parent_path();
 }
 
+std::string exec_self(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    return std::system_category().message(errno);
+}
+
 std::optional<std::uint64_t> installed_memory_bytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);

@@ -16,6 +16,11 @@ std::filesystem::path executable_path();
 // Folder holding the running executable; empty if unknown.
 std::filesystem::path executable_dir();
 
+// Replaces this process with a fresh start of its own executable (the very
+// file it runs from, even when that was replaced on disk since) with `argv`
+// (argv[0] included). Returns only on failure, with the reason.
+std::string exec_self(const std::vector<std::string>& argv);
+
 // Installed physical memory in bytes.
 std::optional<std::uint64_t> installed_memory_bytes();
 

@@ -1,0 +1,34 @@
+#include "desktop/notification.hpp"
+
+#include <mutex>
+
+#include <libnotify/notify.h>
+
+namespace zefo::desktop {
+
+namespace {
+
+bool ensure_notify_init() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = notify_init("Zefo"); });
+    return ok;
+}
+
+}  // namespace
+
+Result<void> show_notification(const std::string& title, const std::string& body) {
+    if (!ensure_notify_init()) return make_error("the notification service could not be set up");
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    GError* error = nullptr;
+    const gboolean shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!shown) {
+        std::string message = error ? error->message : "the notification was not shown";
+        if (error) g_error_free(error);
+        return make_error(std::move(message));
+    }
+    return {};
+}
+
+}  // namespace zefo::desktop
