@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "net/test_server.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/manifest.hpp"
 #include "updater/test_tls_server.hpp"
@@ -91,6 +92,7 @@ protected:
         if (t == "/html") return c.respond(200, "OK", "<html><body>hi</body></html>", "Content-Type: text/html\r\n");
         if (t.rfind("/echo", 0) == 0) return c.respond(200, "OK", body_);
         if (t == "/payload.deb") return c.respond(200, "OK", payload_);
+        if (t == "/redirect") return c.respond(302, "Found", "", "Location: " + body_ + "\r\n");
         if (t == "/endless" || t == "/slow") {
             // No Content-Length: the body runs until the client stops reading.
             if (!c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
@@ -218,6 +220,31 @@ TEST_F(Updater, HttpEndpointsAreRefusedWithoutAnyRequest) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), "The configured updater endpoint must use a secure protocol like `https`.");
     EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(Updater, RedirectsToPlainHttpAreNotFollowed) {
+    // A plain-http server with a valid manifest that an https endpoint points to.
+    const std::string offered = manifest("9.0.0", "linux-x86_64", "u", "s");
+    zefo::net::testing::TestServer plain([&](const zefo::net::testing::ReceivedRequest&,
+                                             zefo::net::testing::Connection& c) { c.respond(200, "OK", offered); });
+    body_ = plain.url("/latest.json");
+    settings_.endpoints = {server_->url("/redirect")};
+    auto found = check_with();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Could not fetch a valid release JSON from the remote");
+    EXPECT_EQ(plain.accepted(), 0);
+}
+
+TEST(UpdaterSettings, ReadFromThePluginSettings) {
+    Settings base;
+    auto read = read_settings({{"endpoints", {"https://a/x.json", "https://b/y.json"}}, {"pubkey", "KEY"}}, base);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->endpoints, (std::vector<std::string>{"https://a/x.json", "https://b/y.json"}));
+    EXPECT_EQ(read->pubkey, "KEY");
+    EXPECT_FALSE(read->insecure_transport);
+    auto missing = read_settings({{"endpoints", nlohmann::json::array()}}, base);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "missing field `pubkey`");
 }
 
 TEST_F(Updater, EndpointPlaceholdersAndCallerHeaders) {
