@@ -26,6 +26,7 @@
 
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
+#include "report.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
 #include "widget/state_push.hpp"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
             std::printf("  ours (push_widget_state) %.1f us | baseline (two bare evaluations) %.1f us | "
                         "ratio %.3f | target <= 1.5\n", o, b, o / b);
 
+            zefo::bench::report("widget state push (median)", o, b, "us", "<= 1.5x", o <= 1.5 * b);
             Flood drag = flood(*w, "drag:1,0", seconds);
             Flood idle = flood(*w, "key", seconds);
             std::printf("figure: %d s of 1,000 page messages a second, shell process CPU (%% of one core)\n",
@@ -155,6 +157,8 @@ int main(int argc, char** argv) {
                         idle.cpu_percent > 0 ? drag.cpu_percent / idle.cpu_percent : 0.0);
             std::printf("  drag messages that moved the window: %d of %d; peak widget worker threads %zu (cap %zu)\n",
                         drag.moved, seconds * 1000, drag.peak_threads, zefo::widget::kMaxWorkerThreads);
+            zefo::bench::report("shell CPU at 1,000 drag messages/s (% of a core)", drag.cpu_percent,
+                                idle.cpu_percent, "%", "-", true);
             app.exit(0);
         });
     };

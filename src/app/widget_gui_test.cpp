@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "app/gui_test_support.hpp"
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
+#include "platform/loopback.hpp"
 #include "services/ports.hpp"
 #include "services/startup_task.hpp"
 #include "widget/page_protocol.hpp"
@@ -178,6 +180,18 @@ TEST_F(WidgetGui, BootObjectReachesThePageAndPageMessagesActOnTheWindow) {
         EXPECT_TRUE(w.is_visible().value_or(false));
         EXPECT_TRUE(has_inner_size(w, 368, 368));
         EXPECT_FALSE(page->invoke("widget_message", json::object()).ok);  // msg is required
+
+        // A 10 MB save and a deeply nested one: the first is stored whole, the
+        // second is refused and leaves the file as it was.
+        page->eval("window.__big = 'save:' + JSON.stringify([{role: 'user', content: 'x'.repeat(10 * 1024 * 1024), ts: 1}]);"
+                   "window.__ZEFO__.invoke('widget_message', {msg: window.__big});");
+        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json").size() > 10u * 1024 * 1024; }));
+        const std::string before = read("widget-conversation.json");
+        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[')}}).ok);
+        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[') +
+                                                                std::string(100000, ']')}}).ok);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(read("widget-conversation.json"), before);
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -270,6 +284,50 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
         }));
         return 0;
     });
+    EXPECT_EQ(code, 0);
+}
+
+// A loopback port that nothing uses now, from a random place of a high range.
+std::uint16_t unused_port() {
+    static std::mt19937 rng(std::random_device{}());
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(20000 + rng() % 20000);
+        if (!platform::try_bind_loopback(port)) return port;
+    }
+}
+
+// In private mode the page gets the key only once the start-up sequence has
+// reached "ready": the boot object carries none, and the push at the end of
+// the run gives the port and the generated key. The stand-ins play the
+// services on ports of their own.
+TEST_F(WidgetGui, ReadyPushesThePrivateKeyIntoThePage) {
+    fs::create_directories(home_ / "resources" / "backend");
+    fs::copy_file(fs::path(ZEFO_TEST_BINARY_DIR) / "standins" / "zefo-backend",
+                  home_ / "resources" / "backend" / "zefo-backend");
+    services::StartupOptions startup;
+    startup.engine_port = unused_port();
+    startup.first_backend_port = startup.last_backend_port = unused_port();
+    startup.run_cleanup = false;
+    startup.find_engine = [](const std::string&) {
+        return (fs::path(ZEFO_TEST_BINARY_DIR) / "standins" / "ollama").string();
+    };
+    startup.memory_gb = [] { return std::optional<double>(16.0); };
+    startup.cloud_keys = [] { return services::EnvPairs{}; };
+    startup.engine_env = {{"OLLAMA_MODELS", (home_ / "models").string()}};
+    startup.ready_limit = 20s;
+    const std::uint16_t port = startup.first_backend_port;
+    services::set_startup_options(startup);
+
+    const int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        EXPECT_TRUE(services::private_mode());
+        EXPECT_EQ(widget->eval("window.__ZEFO_WIDGET_BOOT__.apiKey"), json(""));
+        const json want = {{"port", port}, {"key", services::generated_api_key()}};
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == want; })) << page_state(*widget).dump();
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "ok"; }));
+        return 0;
+    }, /*services=*/true);
     EXPECT_EQ(code, 0);
 }
 
