@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -299,74 +297,9 @@ TEST_F(AppGui, SetupStartsTheSequenceAndTheTrayStatusFollowsIt) {
     EXPECT_EQ(code, 0);
 }
 
-// A desktop notification service of our own on the test's bus: records what
-// it is asked to show.
-class FakeNotifications {
-public:
-    // Call on the event-loop thread: method calls are served there.
-    void start() {
-        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        g_free(address);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-            "<node><interface name='org.freedesktop.Notifications'>"
-            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-            "<arg type='u' direction='out'/></method>"
-            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-            "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-            "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-            "</interface></node>",
-            nullptr);
-        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0],
-                                          &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
-    }
-
-    std::vector<std::pair<std::string, std::string>> shown() {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<FakeNotifications*>(data);
-        if (std::string(method) == "Notify") {
-            const char *summary = nullptr, *body = nullptr;
-            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr,
-                          nullptr, nullptr);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->shown_.emplace_back(summary, body);
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-        } else if (std::string(method) == "GetCapabilities") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "zefo", "1", "1.2"));
-        }
-    }
-
-    GDBusConnection* connection_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> shown_;
-};
-
 TEST_F(AppGui, NotificationsReachTheDesktopNotificationService) {
     const int code = run_app_with_page({"--hidden"}, [](const desktop::AppHandle& app, Page& page) -> std::optional<int> {
-        FakeNotifications service;
+        desktop::testing::FakeNotificationService service;
         app.run_on_main_wait([&] { service.start(); });
 
         Call shown = page.invoke("plugin:notification|notify", {{"title", "Zefo"}, {"body", "Tudo pronto."}});
@@ -391,19 +324,10 @@ TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
         // Answers the open chooser with `response` (after selecting `file`)
         // until the page's call has its answer: the chooser may refuse an
         // acceptance while it still loads the folder.
-        auto answer = [&](int response, const std::string& file) {
+        auto answer = [&](bool accept, const std::string& file) {
             json got;
             eventually([&] {
-                app.run_on_main_wait([&] {
-                    GList* tops = gtk_window_list_toplevels();
-                    for (GList* it = tops; it; it = it->next) {
-                        if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                            continue;
-                        if (!file.empty()) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(it->data), file.c_str());
-                        gtk_dialog_response(GTK_DIALOG(it->data), response);
-                    }
-                    g_list_free(tops);
-                });
+                app.run_on_main_wait([&] { desktop::testing::answer_file_choosers(accept, file); });
                 got = page.eval("JSON.stringify(window.__dlg === undefined ? null : window.__dlg)");
                 if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
                 return got.is_object();
@@ -415,10 +339,10 @@ TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
             "function (v) { window.__dlg = {v: v}; }, function (e) { window.__dlg = {e: e}; });";
 
         (void)page.window().eval(call_script);
-        EXPECT_EQ(answer(GTK_RESPONSE_CANCEL, ""), json({{"v", nullptr}}));
+        EXPECT_EQ(answer(false, ""), json({{"v", nullptr}}));
 
         (void)page.window().eval(call_script);
-        EXPECT_EQ(answer(GTK_RESPONSE_ACCEPT, chosen.string()), json({{"v", chosen.string()}}));
+        EXPECT_EQ(answer(true, chosen.string()), json({{"v", chosen.string()}}));
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -430,14 +354,7 @@ TEST_F(AppGui, CloseHidesTheMainWindow) {
         auto main = app.window("main");
         if (!main) return 2;
         EXPECT_TRUE(Page(*main).wait_loaded());
-        app.run_on_main_wait([] {
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* it = tops; it; it = it->next) {
-                const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
-                if (title && std::string(title) == "Zefo") gtk_window_close(GTK_WINDOW(it->data));
-            }
-            g_list_free(tops);
-        });
+        app.run_on_main_wait([] { desktop::testing::close_windows_titled("Zefo"); });
         EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }));
         EXPECT_TRUE(main->exists());
         EXPECT_TRUE(eventually([&] { return !main->is_webview_visible().value_or(true); }));

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/processes.hpp"
+
 namespace zefo::desktop::test {
 
 void Recorder::push(std::string name, nlohmann::json value) {
@@ -86,13 +88,11 @@ HttpServer::~HttpServer() {
 
 std::vector<pid_t> web_processes() {
     std::vector<pid_t> out;
-    std::string self = std::to_string(getpid());
-    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state, ppid;
-        if (!(stat >> pid >> comm >> state >> ppid)) continue;
-        if (ppid == self && comm.find("WebKitWebProces") != std::string::npos) out.push_back(pid_t(std::stoi(pid)));
-    }
+    const int self = getpid();
+    const auto snapshot = platform::ProcessSnapshot::take(
+        [](int, const std::filesystem::path& exe) { return exe.filename() == "WebKitWebProcess"; });
+    for (const platform::ProcessInfo& p : snapshot.processes())
+        if (p.ppid == self) out.push_back(pid_t(p.pid));
     return out;
 }
 

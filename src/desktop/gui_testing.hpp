@@ -1,0 +1,71 @@
+#pragma once
+// For GUI tests of the layers above: what a desktop session does to the
+// application from outside (a tray host reading and clicking the tray menu,
+// a notification service, a user answering the file chooser, a window
+// manager closing a window), without a toolkit header in the test.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zefo::desktop::testing {
+
+// One entry of the tray menu as the D-Bus menu protocol exports it.
+struct MenuRow {
+    int id = 0;
+    std::string type;  // "separator" or ""
+    std::string label;
+    bool enabled = true;
+    std::string toggle_type;
+    int toggle_state = -1;
+};
+
+// A client of this process's tray icon on the session bus, on a connection
+// of its own (calls travel through the bus like a tray host's). Blocking
+// calls: use it off the event-loop thread.
+class TrayMenuBus {
+public:
+    TrayMenuBus();
+    ~TrayMenuBus();
+    TrayMenuBus(const TrayMenuBus&) = delete;
+    TrayMenuBus& operator=(const TrayMenuBus&) = delete;
+
+    std::vector<MenuRow> layout();  // empty when the menu cannot be read
+    bool click(int id);
+    // The icon's title, which tray hosts show as its tooltip.
+    std::string title();
+    const std::string& last_error() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A desktop notification service of our own on the session bus: records the
+// title and body of every notification it is asked to show.
+class FakeNotificationService {
+public:
+    FakeNotificationService();
+    ~FakeNotificationService();
+    FakeNotificationService(const FakeNotificationService&) = delete;
+    FakeNotificationService& operator=(const FakeNotificationService&) = delete;
+
+    // Call on the event-loop thread: method calls are served there.
+    void start();
+    std::vector<std::pair<std::string, std::string>> shown() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// On the event-loop thread: answers every visible file chooser, accepting
+// (after selecting `file` when not empty) or cancelling.
+void answer_file_choosers(bool accept, const std::string& file = {});
+
+// On the event-loop thread: closes every top-level window titled `title` as
+// the window manager's close button does.
+void close_windows_titled(const std::string& title);
+
+}  // namespace zefo::desktop::testing
