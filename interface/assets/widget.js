@@ -24,21 +24,17 @@
   }
 
   // ---- port and key, kept across reloads of the page ----
+  // Session storage lives as long as the window and is never shared with
+  // another origin (unlike window.name), so the key stays with this page.
   function storedServer() {
     try {
       var s = JSON.parse(window.sessionStorage.getItem(SERVER_KEY) || "null");
       if (s && typeof s.port === "number" && typeof s.key === "string") return s;
-    } catch (e) { /* storage not available: fall back to the window name */ }
-    try {
-      var n = JSON.parse(window.name || "null");
-      if (n && typeof n.port === "number" && typeof n.key === "string") return n;
-    } catch (e) { /* not ours */ }
+    } catch (e) { /* no storage: the shell's push after the load gives them */ }
     return null;
   }
   function keepServer(s) {
-    var text = JSON.stringify(s);
-    try { window.sessionStorage.setItem(SERVER_KEY, text); } catch (e) { /* ignored */ }
-    window.name = text;
+    try { window.sessionStorage.setItem(SERVER_KEY, JSON.stringify(s)); } catch (e) { /* ignored */ }
   }
   var server = storedServer() || { port: Number(boot.port) || 8000, key: String(boot.apiKey || "") };
 
@@ -168,7 +164,7 @@
   function onPointerDown(e) {
     if (e.button !== 0 || e.target.closest("button")) return;
     drag = { id: e.pointerId, x: e.screenX, y: e.screenY, dx: 0, dy: 0, moved: false, frame: 0 };
-    $("bar").setPointerCapture(e.pointerId);
+    try { $("bar").setPointerCapture(e.pointerId); } catch (err) { /* a pointer the engine does not track */ }
     $("bar").classList.add("dragging");
     e.preventDefault();
   }

@@ -173,6 +173,18 @@ TEST_F(WidgetGui, BootObjectReachesThePageAndPageMessagesActOnTheWindow) {
         })) << read("widget.json");
         EXPECT_TRUE(has_position(w, 110, 116));
 
+        // The page's own drag: pointer deltas on its top bar, then the end.
+        page->eval("(function () { var bar = document.getElementById('bar');"
+                   "function ev(type, x, y) { bar.dispatchEvent(new PointerEvent(type, {bubbles: true, button: 0,"
+                   "  pointerId: 7, screenX: x, screenY: y})); }"
+                   "ev('pointerdown', 200, 200); ev('pointermove', 215, 190); ev('pointermove', 230, 191);"
+                   "ev('pointerup', 230, 191); })()");
+        EXPECT_TRUE(eventually([&] {
+            auto s = widget::load_widget_settings();
+            return s.x == 140.0 && s.y == 107.0;
+        })) << read("widget.json");
+        EXPECT_TRUE(has_position(w, 140, 107));
+
         // The main page is not heard: its "size:m" and "hide" change nothing.
         EXPECT_TRUE(main->invoke("widget_message", {{"msg", "size:m"}}).ok);
         EXPECT_TRUE(main->invoke("widget_message", {{"msg", "hide"}}).ok);
@@ -277,6 +289,7 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
         EXPECT_TRUE(eventually([&] {
             return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
         })) << page_state(*widget).dump();
+        EXPECT_EQ(widget->eval("JSON.parse(sessionStorage.getItem('zefo-widget-server')).port"), json(8123));
         EXPECT_TRUE(widget->window().reload());
         EXPECT_TRUE(widget->wait_loaded());
         EXPECT_TRUE(eventually([&] {
