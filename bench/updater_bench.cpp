@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,13 +77,26 @@ int main(int argc, char** argv) {
     if (!sig || !verify_file(*pub, *sig, file)) return std::fprintf(stderr, "our verification failed\n"), 1;
     if (run_minisign(minisign_args) != 0) return std::fprintf(stderr, "minisign -V failed\n"), 1;
 
-    std::vector<double> ours, baseline;
+    // The download path hashes the bytes while they arrive, so what is left
+    // when the last byte is in is the two Ed25519 checks.
+    std::array<std::uint8_t, 64> digest{};
+    {
+        Prehash hash;
+        hash.update(testing::read_text(file));
+        digest = hash.finish();
+    }
+    std::vector<double> ours, baseline, after_stream;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
         auto s = parse_signature(sig_text);
         auto ok = verify_file(*pub, *s, file);
         ours.push_back(ms_since(t0));
         if (!ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;
+
+        t0 = Clock::now();
+        auto streamed = verify_prehashed(*pub, *s, digest);
+        after_stream.push_back(ms_since(t0));
+        if (!streamed) return std::fprintf(stderr, "%s\n", streamed.error().c_str()), 1;
 
         t0 = Clock::now();
         if (run_minisign(minisign_args) != 0) return std::fprintf(stderr, "minisign -V failed\n"), 1;
@@ -97,7 +111,10 @@ int main(int argc, char** argv) {
     std::printf("baseline (minisign -V, same file): %.1f ms (%.0f MB/s)\n", b, double(megabytes) * 1048.576 / b);
     std::printf("ratio: %.2f\n", o / b);
     std::printf("target: <= 1.00 %s\n", o / b <= 1.0 ? "(met)" : "(missed)");
+    const double a = median(after_stream);
+    std::printf("ours, at the end of a download (hashed while receiving): %.3f ms\n", a);
     zefo::bench::report("verify " + std::to_string(megabytes) + " MB installer, pre-hashed (vs minisign -V)", o, b,
                         "ms", "<= 1.0x", o / b <= 1.0);
+    zefo::bench::report("verify at the end of a streamed download (vs minisign -V)", a, b, "ms", "-", true);
     return 0;
 }

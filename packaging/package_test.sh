@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a throwaway root (dpkg -x) and
+# Builds the Debian package, checks it with lintian, unpacks it into a throwaway root (dpkg -x) and
 # starts the installed binary there: it must find its resource folder beside
 # bin/ (the backend inside it starts in private mode on a port of the shell's
 # choosing, the base get_api_base answers with) and answer on that base, then
@@ -22,6 +22,11 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -D CPACK_OUTPUT_FILE_PREFIX="$w
 deb="$(ls "$work"/out/zefo-desktop_*_amd64.deb)"
 echo "built $(basename "$deb")"
 dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends | sed 's/^/  /'
+# No lintian error (warnings and notes are printed, not counted).
+lint_rc=0
+lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || lint_rc=$?
+grep -v '^running with root privileges' "$work/lintian.log" || true
+[ "$lint_rc" -eq 0 ] || fail "lintian reports errors"
 
 root="$work/root"
 dpkg -x "$deb" "$root"
