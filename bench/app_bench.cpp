@@ -338,8 +338,25 @@ std::string comm_of(pid_t pid) {
     return name;
 }
 
+// Context switches of every thread of a process so far (voluntary ones are
+// a thread going to sleep: each is a wake-up later).
+unsigned long long context_switches(pid_t pid) {
+    unsigned long long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
 struct Idle {
     std::string settled;  // "ready", or how the start-up ended
+    double switches = 0;  // the process's context switches per second
     double self = 0;      // % of one core
     double children = 0;  // % of one core, the web-engine children together
     int child_count = 0;
@@ -353,7 +370,7 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
     struct Run {
         Child c;
         std::vector<pid_t> kids;
-        unsigned long long self0 = 0, kids0 = 0;
+        unsigned long long self0 = 0, kids0 = 0, switches0 = 0;
         Idle out;
     };
     std::vector<Run> runs;
@@ -378,6 +395,7 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
         for (pid_t k : children_of(r.c.pid))
             if (comm_of(k).starts_with("WebKit")) r.kids.push_back(k);
         r.self0 = cpu_ticks(r.c.pid);
+        r.switches0 = context_switches(r.c.pid);
         r.kids0 = sum(r.kids);
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -388,6 +406,7 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
         const unsigned long long self1 = cpu_ticks(r.c.pid), kids1 = sum(r.kids);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         r.out.self = 100.0 * static_cast<double>(self1 - r.self0) / hz / secs;
+        r.out.switches = static_cast<double>(context_switches(r.c.pid) - r.switches0) / secs;
         r.out.children = 100.0 * static_cast<double>(kids1 - r.kids0) / hz / secs;
         r.out.child_count = static_cast<int>(r.kids.size());
     }
@@ -446,7 +465,7 @@ int main(int argc, char** argv) {
     // the same page in a bare WebKitGTK window whose poll is answered inside
     // the page with a like record: the web engine's own floor. Both run side
     // by side over the same seconds; `pairs` such runs give the medians.
-    std::vector<double> self_shell, self_bare, kids_shell, kids_bare;
+    std::vector<double> self_shell, self_bare, kids_shell, kids_bare, cs_shell, cs_bare;
     for (int i = 0; i < idle_pairs; ++i) {
         const auto both = idle_cpu(exe, {"idle", "bare-idle"}, idle_seconds);
         const Idle& s = both[0];
@@ -460,6 +479,8 @@ int main(int argc, char** argv) {
         self_bare.push_back(b.self);
         kids_shell.push_back(s.children);
         kids_bare.push_back(b.children);
+        cs_shell.push_back(s.switches);
+        cs_bare.push_back(b.switches);
     }
     const std::string over = "over " + std::to_string(idle_seconds) + " s (median of " + std::to_string(idle_pairs) + ")";
     const double shell_self = median(self_shell);
@@ -467,6 +488,10 @@ int main(int argc, char** argv) {
                         "%", "< 1 % of a core", shell_self < 1.0);
     zefo::bench::report("idle CPU at ready, web-engine processes, % of a core, " + over, median(kids_shell),
                         median(kids_bare), "%", "-", true);
+    // Two polls a second: the bridge's round trip wakes the main thread and,
+    // for an asynchronous command, one runtime worker.
+    zefo::bench::report("idle at ready, shell process context switches per second, " + over, median(cs_shell),
+                        median(cs_bare), "/s", "-", true);
     fs::remove_all(home);
     return 0;
 }

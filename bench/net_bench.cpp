@@ -156,6 +156,12 @@ bool block_on_batch(const std::string& url, int n) {
   return true;
 }
 
+std::string fixed2(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -187,15 +193,27 @@ int main(int argc, char** argv) {
     block_cs.push_back(k.switches);
   }
   const double bare = median(bare_us), task = median(task_us), block = median(block_us);
+  // The ratio is the median of each round's own ratio: both halves of a
+  // round ran under the same load.
+  std::vector<double> task_ratio, block_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    task_ratio.push_back(task_us[r] / bare_us[r]);
+    block_ratio.push_back(block_us[r] / bare_us[r]);
+  }
+  const double task_r = median(task_ratio), block_r = median(block_ratio);
   std::printf("loopback GET, fresh connection each, medians of %d rounds of %d requests:\n", rounds, batch);
-  std::printf("  bare libcurl easy request  %8.1f us  %5.1f context switches per request (whole process)\n", bare,
+  std::printf("  bare libcurl easy request   %8.1f us  %5.1f context switches per request (whole process)\n", bare,
               median(bare_cs));
-  std::printf("  zefo::net awaited in a task %7.1f us  %5.1f\n", task, median(task_cs));
-  std::printf("  zefo::net through block_on %8.1f us  %5.1f\n", block, median(block_cs));
-  zefo::bench::report("HTTP GET on loopback, awaited in a task", task, bare, "us", "<= 1.2x bare libcurl",
-                      task <= 1.2 * bare);
-  zefo::bench::report("HTTP GET on loopback, context switches per request", median(task_cs), median(bare_cs),
-                      "", "-", true);
+  std::printf("  zefo::net awaited in a task %8.1f us  %5.1f  (median of the rounds' ratios %.2fx)\n", task,
+              median(task_cs), task_r);
+  std::printf("  zefo::net through block_on  %8.1f us  %5.1f  (median of the rounds' ratios %.2fx)\n", block,
+              median(block_cs), block_r);
+  // report() shows ours / baseline of the medians; the verdict uses the
+  // paired ratio above.
+  zefo::bench::report("HTTP GET on loopback, awaited in a task", task, bare, "us",
+                      "<= 1.2x bare libcurl (paired ratio " + fixed2(task_r) + "x)", task_r <= 1.2);
+  zefo::bench::report("HTTP GET on loopback, context switches per request", median(task_cs), median(bare_cs), "", "-",
+                      true);
   zefo::bench::report("HTTP GET on loopback, through block_on", block, bare, "us", "-", true);
   return 0;
 }
