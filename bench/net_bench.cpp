@@ -171,12 +171,26 @@ double median(std::vector<double> v) {
 
 // Rounds of `batch` requests each, the three ways interleaved in every
 // round so that all see the same machine load; medians over the rounds.
-//   net_bench [rounds] [batch]
+//   net_bench [rounds] [batch] [bare|task|block]
+// With a third argument only that kind runs, rounds x batch requests: for
+// counting its context switches and migrations with `perf stat`.
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string url = server().url();
+  if (argc > 3) {
+    const std::string kind = argv[3];
+    const int n = rounds * batch;
+    Sample s;
+    if (kind == "bare") s = timed(n, [&](int k) { return bare_batch(url, k); });
+    else if (kind == "task") s = timed(n, [&](int k) { return in_task_batch(url, k); });
+    else if (kind == "block") s = timed(n, [&](int k) { return block_on_batch(url, k); });
+    else return 2;
+    std::printf("%s: %d requests, %.1f us and %.2f context switches per request\n", kind.c_str(), n, s.us,
+                s.switches);
+    return 0;
+  }
   // Warm-up: the runtime, the network thread and the server.
   (void)timed(50, [&](int n) { return bare_batch(url, n) && in_task_batch(url, n) && block_on_batch(url, n); });
 
