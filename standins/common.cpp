@@ -85,6 +85,7 @@ void record_request(const Request& req) {
     line["method"] = req.method;
     line["target"] = req.target;
     line["headers"] = req.headers;
+    line["header_list"] = req.header_list;
     line["body"] = req.body;
     append_record(line);
 }

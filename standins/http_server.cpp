@@ -8,6 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,27 +36,22 @@ std::string trim(std::string s) {
     return s.substr(i);
 }
 
-// Reads from the socket into `buf`; false on end of file or error.
-bool fill(int fd, std::string& buf) {
+// Reads from the connection into `buf`; false on end of file or error.
+bool fill(Io& io, std::string& buf) {
     char tmp[16384];
-    while (true) {
-        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n > 0) {
-            buf.append(tmp, static_cast<std::size_t>(n));
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-    }
+    const long n = io.recv(tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return true;
 }
 
-bool read_exact(int fd, std::string& buf, std::size_t need) {
+bool read_exact(Io& fd, std::string& buf, std::size_t need) {
     while (buf.size() < need)
         if (!fill(fd, buf)) return false;
     return true;
 }
 
-bool read_line(int fd, std::string& buf, std::string& line) {
+bool read_line(Io& fd, std::string& buf, std::string& line) {
     std::size_t pos;
     while ((pos = buf.find("\r\n")) == std::string::npos) {
         if (buf.size() > kMaxHead || !fill(fd, buf)) return false;
@@ -64,7 +62,7 @@ bool read_line(int fd, std::string& buf, std::string& line) {
 }
 
 // Reads one request; false when the client went away or sent garbage.
-bool read_request(int fd, Request& req) {
+bool read_request(Io& fd, Request& req) {
     std::string buf;
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -91,11 +89,12 @@ bool read_request(int fd, Request& req) {
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         req.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+        req.header_list.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
 
     if (lower(req.header("expect")) == "100-continue") {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        ::send(fd, cont, sizeof cont - 1, MSG_NOSIGNAL);
+        fd.send(cont, sizeof cont - 1);
     }
 
     if (lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
@@ -127,6 +126,30 @@ bool read_request(int fd, Request& req) {
 }
 
 }  // namespace
+
+long Io::recv(char* buf, std::size_t n) {
+    while (true) {
+        if (ssl) {
+            const int got = SSL_read(ssl, buf, static_cast<int>(n));
+            return got > 0 ? got : -1;
+        }
+        const ssize_t got = ::recv(fd, buf, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+long Io::send(const char* buf, std::size_t n) {
+    while (true) {
+        if (ssl) {
+            const int put = SSL_write(ssl, buf, static_cast<int>(n));
+            return put > 0 ? put : -1;
+        }
+        const ssize_t put = ::send(fd, buf, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        return put;
+    }
+}
 
 std::string Request::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -166,11 +189,8 @@ const char* reason_phrase(int status) {
 
 bool Connection::send_all(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const long n = io_.send(data.data(), data.size());
+        if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -201,11 +221,30 @@ bool Connection::end_stream() { return send_all("0\r\n\r\n"); }
 
 void Connection::hold_until_closed() {
     char tmp[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n == 0) return;
-        if (n < 0 && errno != EINTR) return;
+    while (io_.recv(tmp, sizeof tmp) > 0) {
     }
+}
+
+void Connection::close_now() { ::shutdown(io_.fd, SHUT_RDWR); }
+
+bool Server::use_tls(const std::string& cert_file, const std::string& key_file) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return false;
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        ERR_print_errors_fp(stderr);
+        SSL_CTX_free(ctx);
+        return false;
+    }
+    tls_ = ctx;
+    return true;
+}
+
+std::uint16_t Server::port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
 }
 
 int Server::listen(const std::string& address, std::uint16_t port) {
@@ -233,13 +272,27 @@ void Server::run(Handler handler) {
             std::perror("accept");
             std::exit(1);
         }
-        std::thread([c, handler] {
+        std::thread([c, handler, tls = static_cast<SSL_CTX*>(tls_)] {
             const int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            Io io{c, nullptr};
+            if (tls) {
+                io.ssl = SSL_new(tls);
+                SSL_set_fd(io.ssl, c);
+                if (SSL_accept(io.ssl) != 1) {
+                    SSL_free(io.ssl);
+                    ::close(c);
+                    return;
+                }
+            }
             Request req;
-            if (read_request(c, req)) {
-                Connection conn(c);
+            if (read_request(io, req)) {
+                Connection conn(io);
                 handler(req, conn);
+            }
+            if (io.ssl) {
+                SSL_shutdown(io.ssl);
+                SSL_free(io.ssl);
             }
             ::shutdown(c, SHUT_WR);
             ::close(c);

@@ -1,0 +1,100 @@
+#include "bridge/backend_requests.hpp"
+
+#include <utility>
+
+#include "platform/text.hpp"
+#include "services/ports.hpp"
+
+namespace zefo::bridge {
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+// Depth of brackets outside strings goes above `limit`.
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+std::string parse_error_text(const std::exception& e) {
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+}  // namespace
+
+std::string local_base() { return services::local_backend_base(services::backend_port().load()); }
+
+std::string resolve_api_base(std::string_view api_url) {
+    const std::string_view base = without_trailing_slashes(platform::trim_unicode_ws(api_url));
+    const bool private_on = services::private_mode();
+    if (!base.empty() && !private_on) return std::string(base);
+    return local_base();
+}
+
+net::Request& add_backend_auth(net::Request& request, std::string_view url) {
+    const std::string base = local_base();
+    const std::string key = services::cached_api_key();
+    if (key.empty() || url.size() < base.size() || url.substr(0, base.size()) != base) return request;
+    if (url.size() > base.size() && url[base.size()] != '/' && url[base.size()] != '?') return request;
+    // A key with a control character fails the request here, before any traffic.
+    request.header("Authorization", "Bearer " + key);
+    return request;
+}
+
+std::string normalize_server_url(std::string_view address) {
+    std::string_view s = without_trailing_slashes(platform::trim_unicode_ws(address));
+    if (s.ends_with("/v1")) s.remove_suffix(3);
+    return std::string(without_trailing_slashes(s));
+}
+
+Expected<nlohmann::ordered_json, std::string> parse_json_body(std::string_view body) {
+    if (nests_deeper_than(body, kMaxJsonDepth))
+        return unexpected(std::string("JSON nested deeper than ") + std::to_string(kMaxJsonDepth) + " levels");
+    try {
+        return nlohmann::ordered_json::parse(body);
+    } catch (const std::exception& e) {
+        return unexpected(parse_error_text(e));
+    }
+}
+
+rt::Task<JsonOutcome> send_for_json(net::Request request) {
+    auto reply = co_await net::send(std::move(request));
+    if (!reply) {
+        if (reply.error().in_body) co_return unexpected("Invalid response: " + reply.error().message);
+        co_return unexpected("Connection failed: " + reply.error().message);
+    }
+    auto value = parse_json_body(reply->body);
+    if (!value) co_return unexpected("Invalid response: " + value.error());
+    co_return std::move(*value);
+}
+
+rt::Task<JsonOutcome> fetch_backend_json(std::string url) {
+    net::Request request = net::Request::get(url);
+    add_backend_auth(request, url);
+    co_return co_await send_for_json(std::move(request));
+}
+
+}  // namespace zefo::bridge

@@ -1,0 +1,187 @@
+#include "bridge/commands.hpp"
+
+#include <utility>
+
+#include "bridge/backend_requests.hpp"
+#include "bridge/cloud_key_commands.hpp"
+#include "bridge/inference_source.hpp"
+#include "bridge/memory_search.hpp"
+#include "bridge/read_commands.hpp"
+#include "bridge/savings.hpp"
+#include "bridge/speech.hpp"
+#include "bridge/support.hpp"
+#include "bridge/support_report.hpp"
+#include "config/build_settings.hpp"
+
+namespace zefo::bridge {
+
+namespace {
+
+// The argument reader's failure as a command failure.
+template <class R>
+CommandFailure arg_failure(const R& r) {
+    if constexpr (requires { r.error().message; }) return CommandFailure{r.error().message, std::nullopt};
+    else return CommandFailure{std::string(r.error()), std::nullopt};
+}
+
+// Takes one argument or ends the body with the reader's failure. (The
+// failure is named before co_return: g++ 12 mishandles temporaries there.)
+#define ZEFO_BRIDGE_ARG(var, expr)                                   \
+    auto var = (expr);                                               \
+    if (!var) {                                                      \
+        CommandAnswer zefo_failed_ = unexpected(arg_failure(var));   \
+        co_return zefo_failed_;                                      \
+    }
+
+CommandAnswer from_text(JsonOutcome outcome) {
+    if (!outcome) return unexpected(CommandFailure{std::move(outcome).error(), std::nullopt});
+    return std::move(*outcome);
+}
+
+CommandAnswer from_support(SupportOutcome outcome) {
+    if (outcome) return std::move(*outcome);
+    nlohmann::ordered_json value = std::move(outcome).error();
+    std::string text = value.is_object() && value.contains("message") && value["message"].is_string()
+                           ? value["message"].get<std::string>()
+                           : value.dump();
+    return unexpected(CommandFailure{std::move(text), std::move(value)});
+}
+
+CommandAnswer from_void(const Expected<void, std::string>& outcome) {
+    if (!outcome) return unexpected(CommandFailure{outcome.error(), std::nullopt});
+    return nlohmann::ordered_json(nullptr);
+}
+
+BridgeBody read_body(const ReadCommand& command) {
+    return [command](BridgeCall call) -> rt::Task<CommandAnswer> {
+        desktop::Args args(call.command, call.args);
+        ZEFO_BRIDGE_ARG(api_url, args.text("apiUrl"));
+        std::string extra;
+        if (command.extra == ReadCommand::Extra::Limit) {
+            ZEFO_BRIDGE_ARG(limit, args.u32("limit"));
+            extra = std::to_string(*limit);
+        } else if (command.extra == ReadCommand::Extra::TraceId) {
+            ZEFO_BRIDGE_ARG(trace_id, args.text("traceId"));
+            extra = std::move(*trace_id);
+        }
+        std::string url = read_command_url(command, resolve_api_base(*api_url), extra);
+        co_return from_text(co_await fetch_backend_json(std::move(url)));
+    };
+}
+
+rt::Task<CommandAnswer> search_memory_body(BridgeCall call) {
+    desktop::Args args(call.command, call.args);
+    ZEFO_BRIDGE_ARG(api_url, args.text("apiUrl"));
+    ZEFO_BRIDGE_ARG(query, args.text("query"));
+    ZEFO_BRIDGE_ARG(top_k, args.u32("topK"));
+    co_return from_text(co_await search_memory(std::move(*api_url), std::move(*query), *top_k));
+}
+
+rt::Task<CommandAnswer> transcribe_audio_body(BridgeCall call) {
+    desktop::Args args(call.command, call.args);
+    ZEFO_BRIDGE_ARG(api_url, args.text("apiUrl"));
+    ZEFO_BRIDGE_ARG(audio, args.bytes("audioData"));
+    ZEFO_BRIDGE_ARG(filename, args.text("filename"));
+    std::string bytes(audio->begin(), audio->end());
+    audio->clear();
+    audio->shrink_to_fit();
+    co_return from_text(co_await transcribe_audio(std::move(*api_url), std::move(bytes), std::move(*filename)));
+}
+
+rt::Task<CommandAnswer> submit_savings_body(BridgeCall call) {
+    desktop::Args args(call.command, call.args);
+    ZEFO_BRIDGE_ARG(url, args.text("supabaseUrl"));
+    ZEFO_BRIDGE_ARG(key, args.text("supabaseKey"));
+    ZEFO_BRIDGE_ARG(payload, args.value("payload"));
+    nlohmann::ordered_json body = *payload;
+    auto sent = co_await submit_savings(std::move(*url), std::move(*key), std::move(body));
+    CommandAnswer answer = nlohmann::ordered_json(sent.value_or(false));
+    if (!sent) answer = unexpected(CommandFailure{std::move(sent).error(), std::nullopt});
+    co_return answer;
+}
+
+rt::Task<CommandAnswer> get_cloud_key_status_body(BridgeCall) { co_return co_await cloud_key_status(); }
+
+rt::Task<CommandAnswer> save_cloud_key_body(BridgeCall call) {
+    desktop::Args args(call.command, call.args);
+    ZEFO_BRIDGE_ARG(name, args.text("keyName"));
+    ZEFO_BRIDGE_ARG(value, args.text("keyValue"));
+    co_return from_void(co_await push_cloud_keys(std::move(*name), std::move(*value)));
+}
+
+rt::Task<CommandAnswer> get_inference_source_body(BridgeCall) { co_return inference_source_json(); }
+
+rt::Task<CommandAnswer> set_inference_source_body(BridgeCall call) {
+    desktop::Args args(call.command, call.args);
+    ZEFO_BRIDGE_ARG(kind, args.text("kind"));
+    ZEFO_BRIDGE_ARG(model, args.optional_text("model"));
+    ZEFO_BRIDGE_ARG(host, args.optional_text("host"));
+    ZEFO_BRIDGE_ARG(engine, args.optional_text("engine"));
+    ZEFO_BRIDGE_ARG(api_key, args.optional_text("apiKey"));
+    InferenceSourceChoice choice;
+    choice.kind = std::move(*kind);
+    choice.model = std::move(*model);
+    choice.host = std::move(*host);
+    choice.engine = std::move(*engine);
+    choice.api_key = std::move(*api_key);
+    co_return from_void(co_await set_inference_source(std::move(choice)));
+}
+
+}  // namespace
+
+SupportSettings product_support_settings() {
+    SupportSettings settings;
+    settings.base_url = std::string(config::build::support_base_url);
+    return settings;
+}
+
+std::vector<BridgeCommand> bridge_commands(SupportSettings support) {
+    std::vector<BridgeCommand> list;
+    for (const ReadCommand& command : read_commands()) list.push_back({std::string(command.name), read_body(command)});
+    list.push_back({"search_memory", search_memory_body});
+    list.push_back({"transcribe_audio", transcribe_audio_body});
+    list.push_back({"submit_savings", submit_savings_body});
+    list.push_back({"get_cloud_key_status", get_cloud_key_status_body});
+    list.push_back({"save_cloud_key", save_cloud_key_body});
+    list.push_back({"get_inference_source", get_inference_source_body});
+    list.push_back({"set_inference_source", set_inference_source_body});
+    list.push_back({"support_thread", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
+                        desktop::Args args(call.command, call.args);
+                        ZEFO_BRIDGE_ARG(after, args.optional_i64("after"));
+                        ZEFO_BRIDGE_ARG(mark_read, args.optional_bool("markRead"));
+                        co_return from_support(co_await support_thread(support, *after, *mark_read));
+                    }});
+    list.push_back({"support_send", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
+                        desktop::Args args(call.command, call.args);
+                        ZEFO_BRIDGE_ARG(body, args.text("body"));
+                        co_return from_support(co_await post_support_message(support, std::move(*body)));
+                    }});
+    list.push_back({"update_order", [support](BridgeCall) -> rt::Task<CommandAnswer> {
+                        co_return from_support(co_await update_order(support));
+                    }});
+    list.push_back({"support_report", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
+                        desktop::Args args(call.command, call.args);
+                        ZEFO_BRIDGE_ARG(error, args.text("error"));
+                        co_return from_support(co_await compose_support_report(
+                            support, std::move(call.setup_status), std::move(call.backend), std::move(*error)));
+                    }});
+    return list;
+}
+
+BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& call) {
+    BridgeCall out;
+    out.command = call.command();
+    out.args = call.args();
+    if (auto* status = app.state<services::SharedSetupStatus>()) out.setup_status = *status;
+    if (auto* backend = app.state<services::SharedBackendManager>()) out.backend = *backend;
+    return out;
+}
+
+rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder) {
+    CommandAnswer answer = co_await body(std::move(call));
+    if (answer) responder.resolve(nlohmann::json(std::move(*answer)));
+    else if (answer.error().value) responder.reject_value(nlohmann::json(std::move(*answer.error().value)));
+    else responder.reject(std::move(answer.error().message));
+}
+
+}  // namespace zefo::bridge

@@ -1,0 +1,59 @@
+// The bridge's 23 commands, as asynchronous bodies for the command table.
+//
+// Each body takes its JSON arguments key by key (desktop::Args) before doing
+// anything, so a missing or mistyped argument rejects the call with the
+// table's text "invalid args `{}` for command `{}`: {}" and nothing is sent.
+// Failures are a text, or (support commands) the transport's error value.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/support_transport.hpp"
+#include "desktop/app.hpp"
+#include "runtime/expected.hpp"
+#include "runtime/runtime.hpp"
+#include "services/setup_status.hpp"
+
+namespace zefo::bridge {
+
+// A rejection: the text, or a structured value sent instead of it.
+struct CommandFailure {
+    std::string message;
+    std::optional<nlohmann::ordered_json> value;
+};
+using CommandAnswer = Expected<nlohmann::ordered_json, CommandFailure>;
+
+// One call as the bodies see it.
+struct BridgeCall {
+    std::string command;
+    nlohmann::json args;
+    std::optional<services::SharedSetupStatus> setup_status;
+    std::optional<services::SharedBackendManager> backend;
+};
+using BridgeBody = std::function<rt::Task<CommandAnswer>(BridgeCall)>;
+
+struct BridgeCommand {
+    std::string name;
+    BridgeBody body;
+};
+
+// The support service of this build (ZEFO_SUPPORT_BASE_URL).
+SupportSettings product_support_settings();
+
+// All 23 commands, the support ones talking to `support`.
+std::vector<BridgeCommand> bridge_commands(SupportSettings support);
+
+// The call as the bodies see it: command name, arguments and the managed
+// records looked up through the application handle.
+BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& call);
+
+// Runs a body for a page call and answers the call: resolve with the value,
+// reject with the text or the structured value.
+rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder);
+
+}  // namespace zefo::bridge

@@ -1,0 +1,55 @@
+#include "bridge/inference_source.hpp"
+
+#include <utility>
+
+#include "bridge/backend_requests.hpp"
+#include "bridge/cloud_key_commands.hpp"
+#include "bridge/cloud_key_store.hpp"
+#include "services/inference_config.hpp"
+
+namespace zefo::bridge {
+
+namespace {
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+nlohmann::ordered_json inference_source_json() {
+    const services::InferenceConfig config = services::load_inference_config();
+    nlohmann::ordered_json out;
+    out["kind"] = std::string(services::inference_kind_name(config.kind));
+    if (config.model) out["model"] = *config.model;
+    if (config.host) out["host"] = *config.host;
+    if (config.engine) out["engine"] = *config.engine;
+    return out;
+}
+
+rt::Task<Expected<void, std::string>> set_inference_source(InferenceSourceChoice choice) {
+    services::InferenceConfig config;
+    if (choice.kind == "ollama") config.kind = services::InferenceKind::Ollama;
+    else if (choice.kind == "custom") config.kind = services::InferenceKind::Custom;
+    else co_return unexpected("Unknown inference source kind: " + choice.kind);
+
+    config.model = non_empty(std::move(choice.model));
+    if (choice.host) config.host = non_empty(normalize_server_url(*choice.host));
+    config.engine = non_empty(std::move(choice.engine));
+
+    if (config.kind == services::InferenceKind::Custom) {
+        if (!config.host) co_return unexpected(std::string("A server URL is required for a custom endpoint."));
+        if (!config.model) co_return unexpected(std::string("A model name is required for a custom endpoint."));
+        if (choice.api_key && !choice.api_key->empty()) {
+            const std::string key_name = custom_key_name(config.engine.value_or("lmstudio"));
+            auto pushed = co_await push_cloud_keys(key_name, *choice.api_key);
+            if (!pushed) co_return unexpected("Could not store the API key: " + pushed.error());
+        }
+    }
+    if (auto failure = services::save_inference_config(config)) co_return unexpected(std::move(*failure));
+    Expected<void, std::string> ok;
+    co_return ok;
+}
+
+}  // namespace zefo::bridge

@@ -1,0 +1,129 @@
+// Layout of the support report, and the report sent with the start-up state
+// and the backend's output, keys left out.
+#include "bridge/support_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bridge/test_support.hpp"
+
+namespace zefo::bridge {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+const std::string kHeader = "\xE2\x9A\xA0\xEF\xB8\x8F Erro no Zefo (enviado pelo bot\xC3\xA3o Enviar ao suporte)\n";
+const std::string kVersion = "\n\n" + report_version_text();
+const std::string kHeading = "\n\n\xC3\x9Altimas linhas do servidor:\n";
+
+std::size_t chars(const std::string& s) {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+TEST(SupportReportText, Layout) {
+    EXPECT_EQ(chars(kHeader), 55u);
+    EXPECT_EQ(chars(kHeading), 30u);
+    EXPECT_EQ(report_version_text().rfind("Vers\xC3\xA3o 3.3.0 \xC2\xB7 linux ", 0), 0u);
+    EXPECT_EQ(support_report_text("x", "", ""), kHeader + "x" + kVersion);
+    EXPECT_EQ(support_report_text(" \n\t", "", ""), kHeader + kVersion);
+    EXPECT_EQ(support_report_text("\n  a\nb  \r\n", "  ", " \n "), kHeader + "a\nb" + kVersion);
+    // 800 characters of two bytes each: the first 700 stay, unmarked.
+    std::string long_error;
+    for (int i = 0; i < 800; ++i) long_error += "\xC3\xA9";
+    EXPECT_EQ(support_report_text(long_error, "", ""), kHeader + long_error.substr(0, 1400) + kVersion);
+    EXPECT_EQ(support_report_text("e", "  ready ok  ", ""), kHeader + "e" + kVersion + "\nIn\xC3\xAD" "cio do app: ready ok");
+}
+
+TEST(SupportReportText, StatusLine) {
+    services::SetupStatus s;
+    s.phase = "server";
+    s.detail = "Subindo";
+    EXPECT_EQ(report_status_line(s), "server Subindo");
+    s.download_error = "sem rede";
+    EXPECT_EQ(report_status_line(s), "server Subindo \xC2\xB7 sem rede");
+    s.error = "falhou";
+    EXPECT_EQ(report_status_line(s), "server Subindo \xC2\xB7 falhou");
+}
+
+TEST(SupportReportText, ServerLines) {
+    std::string output;
+    for (int i = 1; i <= 20; ++i) output += "line " + std::to_string(i) + "\r\n" + (i % 5 == 0 ? "   \n\n" : "");
+    std::string expected_tail;
+    for (int i = 6; i <= 20; ++i) expected_tail += (i > 6 ? "\n" : "") + std::string("line ") + std::to_string(i);
+    EXPECT_EQ(support_report_text("x", "", output), kHeader + "x" + kVersion + kHeading + expected_tail);
+    EXPECT_EQ(support_report_text("x", "", "last\r"), kHeader + "x" + kVersion + kHeading + "last\r");
+    EXPECT_EQ(support_report_text("x", "", " \n\t\n"), kHeader + "x" + kVersion);
+}
+
+TEST(SupportReportText, TheServerTailFillsUpTo2000Characters) {
+    const std::string tail(3000, 't');  // one long line
+    // The start-up line "\nInício do app: " + status pads the report (the
+    // error alone is cut at 700) to `before` characters ahead of the server section.
+    const std::size_t fixed = chars(kHeader + kVersion) + 16;
+    auto with_before = [&](std::size_t before) {
+        return support_report_text("", std::string(before - fixed, 's'), tail);
+    };
+    const std::string r1000 = with_before(1000);
+    EXPECT_EQ(chars(r1000), 2000u);
+    EXPECT_TRUE(r1000.ends_with(kHeading + std::string(970, 't')));
+    const std::string r1969 = with_before(1969);
+    EXPECT_TRUE(r1969.ends_with(kHeading + "t"));
+    EXPECT_EQ(chars(r1969), 2000u);
+    EXPECT_EQ(with_before(1970).find("servidor"), std::string::npos);
+    // Longer pieces before the section are never shortened.
+    const std::string status(2500, 's');
+    const std::string big = support_report_text("e", status, tail);
+    EXPECT_GT(chars(big), 2000u);
+    EXPECT_EQ(big.find("servidor"), std::string::npos);
+}
+
+TEST(SupportReportText, Redaction) {
+    EXPECT_EQ(redact_secrets("a sk-12345678 b sk-12345678", {"sk-12345678", "short", ""}), "a [redacted] b [redacted]");
+    EXPECT_EQ(redact_secrets("short", {"short"}), "short");
+}
+
+TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
+    TestCa ca;
+    ASSERT_TRUE(ca.ok());
+    TempDir home;
+    EnvGuard env;
+    env.set("ZEFO_HOME", home.path().string()).set("SSL_CERT_FILE", ca.ca()).set("ZEFO_API_KEY", "backend-key-0123");
+    const fs::path record = home.path() / "r.jsonl";
+    Standin service("zefo-support", ca.server_args(), {{"ZEFO_STANDIN_RECORD", record.string()}});
+    SupportSettings settings{service.url("https")};
+
+    auto status = services::make_shared_setup_status();
+    auto backend = services::make_shared_backend_manager();
+    auto fill = [](services::SharedSetupStatus s, services::SharedBackendManager b) -> rt::Task<void> {
+        auto st = co_await s.lock();
+        st->phase = "server";
+        st->detail = "Aguardando";
+        st->error = "Falhou com backend-key-0123";
+        st.unlock();
+        auto manager = co_await b.lock();
+        auto tail = co_await manager->log_tail.lock();
+        *tail = "INFO ok\nERROR boom\n";
+    };
+    ASSERT_TRUE(rt::block_on(fill(status, backend), 10s));
+
+    auto got = await(compose_support_report(settings, status, backend, "  Erro: chave backend-key-0123  "));
+    ASSERT_TRUE(got) << got.error().dump();
+    const std::string expected = kHeader + "Erro: chave [redacted]" + kVersion +
+                                 "\nIn\xC3\xAD" "cio do app: server Aguardando \xC2\xB7 Falhou com [redacted]" + kHeading +
+                                 "INFO ok\nERROR boom";
+    EXPECT_EQ((*got)["body"], expected);
+    auto sent = recorded_requests(record);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["target"], "/v1/support/messages");
+    EXPECT_EQ(sent[0]["body"].get<std::string>().find("backend-key-0123"), std::string::npos);
+
+    // Without the records the report still goes out, with neither section.
+    auto bare = await(compose_support_report(settings, std::nullopt, std::nullopt, "x"));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ((*bare)["body"], kHeader + "x" + kVersion);
+}
+
+}  // namespace
+}  // namespace zefo::bridge
