@@ -1,14 +1,33 @@
 // zefo-desktop: the desktop shell of Zefo.
+#include "app/commands.hpp"
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
+#include "bridge/commands.hpp"
 
 namespace {
+
+// The bridge's commands in the table. The bridge answers each call itself,
+// so a structured rejection (the support transport's error value) reaches the
+// page as JSON; the table's own answer afterwards is ignored.
+void add_bridge_commands(zefo::app::CommandTable& table) {
+    for (auto& command : zefo::bridge::bridge_commands(zefo::bridge::product_support_settings())) {
+        table.add_async(command.name, [body = std::move(command.body)](zefo::desktop::AppHandle app,
+                                                                      zefo::desktop::Invoke call)
+                                          -> zefo::rt::Task<zefo::app::Answer> {
+            auto bridge_call = zefo::bridge::bridge_call(app, call);
+            co_await zefo::bridge::answer_bridge_call(body, std::move(bridge_call), call.responder());
+            co_return nlohmann::json(nullptr);
+        });
+    }
+}
 
 int program_main(int argc, char** argv) {
     zefo::app::RunOptions options;
     options.steps.widget = zefo::app::widget_steps();
-    options.steps.add_commands.push_back(
-        [](zefo::app::CommandTable& table) { zefo::app::add_widget_commands(table, {}); });
+    options.steps.add_commands.push_back([](zefo::app::CommandTable& table) {
+        zefo::app::add_widget_commands(table, zefo::bridge::widget_support_reporter());
+    });
+    options.steps.add_commands.push_back(add_bridge_commands);
     return zefo::app::run(argc, argv, std::move(options));
 }
 

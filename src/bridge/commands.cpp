@@ -177,6 +177,18 @@ BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& cal
     return out;
 }
 
+std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter() {
+    return [](desktop::AppHandle app, std::string error) -> rt::Task<bool> {
+        std::optional<services::SharedSetupStatus> status;
+        std::optional<services::SharedBackendManager> backend;
+        if (auto* s = app.state<services::SharedSetupStatus>()) status = *s;
+        if (auto* b = app.state<services::SharedBackendManager>()) backend = *b;
+        auto sent = co_await compose_support_report(product_support_settings(), std::move(status), std::move(backend),
+                                                    std::move(error));
+        co_return sent.has_value();
+    };
+}
+
 rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder) {
     CommandAnswer answer = co_await body(std::move(call));
     if (answer) responder.resolve(nlohmann::json(std::move(*answer)));

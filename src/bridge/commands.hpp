@@ -52,6 +52,10 @@ std::vector<BridgeCommand> bridge_commands(SupportSettings support);
 // records looked up through the application handle.
 BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& call);
 
+// The widget page's support reports: compose_support_report with the records
+// of `app`, to the support service of this build; true when it went through.
+std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter();
+
 // Runs a body for a page call and answers the call: resolve with the value,
 // reject with the text or the structured value.
 rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder);
