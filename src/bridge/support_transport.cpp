@@ -6,6 +6,7 @@
 
 #include "bridge/backend_requests.hpp"
 #include "net/http.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
 #include "services/data_home.hpp"
 #include "services/text_file.hpp"
@@ -51,7 +52,8 @@ Expected<std::string, std::string> load_or_create_id() {
     } catch (const std::system_error& e) {
         return unexpected(std::string(e.what()));
     }
-    if (auto failure = services::write_file_whole(path, id + "\n")) return unexpected(std::move(*failure));
+    if (auto written = platform::write_file_atomic(path, id + "\n", 0600); !written)
+        return unexpected(std::move(written).error());
     return id;
 }
 
