@@ -199,6 +199,9 @@ bool Connection::send_all(std::string_view data) {
 bool Connection::respond(int status, std::string_view content_type, std::string_view body) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
     if (!content_type.empty()) head += "Content-Type: " + std::string(content_type) + "\r\n";
+    // Lets a page of another origin read the reply (the benchmarks' direct fetch).
+    if (const char* cors = std::getenv("ZEFO_STANDIN_CORS"); cors && std::string_view(cors) == "1")
+        head += "Access-Control-Allow-Origin: *\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     return send_all(head) && send_all(body);
 }

@@ -1,0 +1,161 @@
+// The bridge's cost as the interface sees it, against the page talking to the
+// backend stand-in directly, in the same web view and the same run:
+//  1. fetch_models: page -> command bridge -> GET /v1/models -> page, against
+//     fetch() of the same address from the page (batches of sequential calls,
+//     the two kinds alternating; per-call time = batch time / size).
+//  2. search_memory with 50 calls in flight (Promise.all), against 50 direct
+//     POSTs of the same body in flight.
+// Run under tests/run-gui; prints both figures with their targets.
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "bridge/commands.hpp"
+#include "desktop/desktop.hpp"
+#include "net/test_server.hpp"
+#include "platform/process.hpp"
+#include "report.hpp"
+#include "services/ports.hpp"
+
+using namespace zefo;
+using namespace zefo::desktop;
+using nlohmann::json;
+
+namespace {
+
+const char* kPage = R"(<!doctype html><html><body><script src="/bench.js"></script></body></html>)";
+
+// BASE is replaced by the stand-in's address.
+const char* kScript = R"(
+const z = window.__ZEFO__;
+const base = 'BASE';
+const direct = () => fetch(base + '/v1/models').then((r) => r.json());
+const bridged = () => z.invoke('fetch_models', {apiUrl: ''});
+const body = JSON.stringify({query: 'usuário', top_k: 2});
+const directSearch = () => fetch(base + '/v1/memory/search', {method: 'POST', body: body}).then((r) => r.json());
+const bridgedSearch = () => z.invoke('search_memory', {apiUrl: '', query: 'usuário', topK: 2});
+async function batch(fn, size) {
+  const start = performance.now();
+  for (let i = 0; i < size; i++) await fn();
+  return (performance.now() - start) / size;
+}
+async function inFlight(fn, n) {
+  const start = performance.now();
+  const all = [];
+  for (let i = 0; i < n; i++) all.push(fn());
+  const replies = await Promise.all(all);
+  if (replies.some((r) => !r || !r.results)) throw new Error('a search failed');
+  return performance.now() - start;
+}
+function stats(xs) {
+  const s = xs.slice().sort((a, b) => a - b);
+  return {p50: s[s.length >> 1], p90: s[Math.floor(s.length * 0.9)],
+          mean: s.reduce((a, b) => a + b, 0) / s.length};
+}
+async function run() {
+  const check = await bridged();
+  if (!check.data) throw new Error('fetch_models gave ' + JSON.stringify(check));
+  await batch(direct, 50);
+  await batch(bridged, 50);
+  const d = [], b = [];
+  for (let r = 0; r < 30; r++) {
+    if (r % 2) { d.push(await batch(direct, 20)); b.push(await batch(bridged, 20)); }
+    else { b.push(await batch(bridged, 20)); d.push(await batch(direct, 20)); }
+  }
+  const sd = [], sb = [];
+  await inFlight(directSearch, 50);
+  await inFlight(bridgedSearch, 50);
+  for (let r = 0; r < 20; r++) {
+    if (r % 2) { sd.push(await inFlight(directSearch, 50)); sb.push(await inFlight(bridgedSearch, 50)); }
+    else { sb.push(await inFlight(bridgedSearch, 50)); sd.push(await inFlight(directSearch, 50)); }
+  }
+  await z.invoke('report', {direct: stats(d), bridged: stats(b), searchDirect: stats(sd), searchBridged: stats(sb)});
+}
+run().catch((e) => z.invoke('report', {error: String(e)}));
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char home_template[] = "/tmp/zefo-bridge-bench-XXXXXX";
+    const char* home = ::mkdtemp(home_template);
+    if (!home) return 1;
+    ::setenv("ZEFO_HOME", home, 1);
+    ::unsetenv("ZEFO_API_KEY");
+
+    const std::uint16_t port = net::testing::TestServer::unused_port();
+    platform::SpawnOptions o;
+    o.program = std::string(ZEFO_TEST_BINARY_DIR) + "/standins/zefo-backend";
+    o.args = {"serve", "--port", std::to_string(port), "--model", "qwen3:0.6b"};
+    o.env = {{"ZEFO_STANDIN_CORS", "1"}};
+    auto backend = platform::spawn(o);
+    if (!backend) {
+        std::fprintf(stderr, "cannot start the backend stand-in: %s\n", backend.error().c_str());
+        return 1;
+    }
+    services::backend_port().store(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string script = kScript;
+    script.replace(script.find("BASE"), 4, base);
+
+    std::map<std::string, bridge::BridgeBody> bodies;
+    for (auto& c : bridge::bridge_commands(bridge::SupportSettings{})) bodies[c.name] = c.body;
+
+    App app(AppConfig{"com.zefo.BridgeBench", "zefo"});
+    app.protocol([&](const ProtocolRequest& req) {
+        if (req.path == "/index.html") return ProtocolResponse{200, {{"Content-Type", "text/html"}}, kPage};
+        if (req.path == "/bench.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, script};
+        return ProtocolResponse{404, {}, {}};
+    });
+    int status = 1;
+    app.on_command([&, handle = app.handle()](const Invoke& call) {
+        if (auto it = bodies.find(call.command()); it != bodies.end()) {
+            rt::spawn(bridge::answer_bridge_call(it->second, bridge::bridge_call(handle, call), call.responder()));
+            return true;
+        }
+        if (call.command() != "report") return false;
+        const auto& r = call.args();
+        call.resolve(nullptr);
+        if (r.contains("error")) {
+            std::fprintf(stderr, "benchmark failed: %s\n", r["error"].get<std::string>().c_str());
+        } else {
+            std::printf("fetch_models round trip (ms per call, batches of 20):\n");
+            for (const char* kind : {"direct", "bridged"})
+                std::printf("  %-8s p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
+                            r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
+            std::printf("search_memory, 50 calls in flight (ms per 50):\n");
+            for (const char* kind : {"searchDirect", "searchBridged"})
+                std::printf("  %-14s p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
+                            r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
+            const double ours = r["bridged"]["p50"].get<double>(), bare = r["direct"]["p50"].get<double>();
+            bench::report("read command round trip page -> shell -> backend -> page (p50)", ours, bare, "ms",
+                          "<= 1.3x direct fetch", ours <= 1.3 * bare);
+            const double s_ours = 50000.0 / r["searchBridged"]["p50"].get<double>();
+            const double s_bare = 50000.0 / r["searchDirect"]["p50"].get<double>();
+            bench::report("search_memory throughput, 50 in flight (p50)", s_ours, s_bare, "calls/s",
+                          ">= 1/1.3 of direct fetch", s_ours * 1.3 >= s_bare);
+            status = 0;
+        }
+        app.handle().exit(status);
+        return true;
+    });
+    WindowConfig window;
+    window.label = "main";
+    window.inner_size = LogicalSize{320, 240};
+    app.window(window);
+    app.setup([](const AppHandle& h) -> Result<void> {
+        std::thread([h] {
+            std::this_thread::sleep_for(std::chrono::seconds(120));
+            std::fprintf(stderr, "benchmark timed out\n");
+            h.exit(1);
+        }).detach();
+        return {};
+    });
+    const int code = app.run(argc, argv);
+    backend->kill_tree();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return code != 0 ? code : status;
+}
