@@ -89,10 +89,10 @@ HttpServer::~HttpServer() {
 std::vector<pid_t> web_processes() {
     std::vector<pid_t> out;
     const int self = getpid();
-    const auto snapshot = platform::ProcessSnapshot::take(
-        [](int, const std::filesystem::path& exe) { return exe.filename() == "WebKitWebProcess"; });
-    for (const platform::ProcessInfo& p : snapshot.processes())
-        if (p.ppid == self) out.push_back(pid_t(p.pid));
+    const auto snapshot = platform::ProcessSnapshot::take([self](const platform::ProcessInfo& p) {
+        return p.ppid == self && p.exe.filename() == "WebKitWebProcess";
+    });
+    for (const platform::ProcessInfo& p : snapshot.processes()) out.push_back(pid_t(p.pid));
     return out;
 }
 

@@ -150,7 +150,7 @@ ProcessSnapshot ProcessSnapshot::take(const ProcessFilter& filter) {
             continue;
         }
         std::tie(info.exe, info.exe_deleted) = strip_deleted_mark(link);
-        if (filter && !filter(pid, info.exe)) {
+        if (filter && !filter(info)) {
             ::close(pidfd);
             continue;
         }

@@ -2,15 +2,15 @@
 //
 // A snapshot answers "which processes are there": for each process its id,
 // its parent, its executable and the local TCP ports it listens on. Which of
-// them matter is the caller's policy, given as a filter on id and executable.
+// them matter is the caller's policy, given as a filter.
 //
 // Every process that passes the filter is held by a pidfd opened before
 // anything about it was read, so a kill through the snapshot reaches the very
 // process that was examined and never another one that got its id later.
 //
 // Example:
-//   auto snap = ProcessSnapshot::take([](int, const fs::path& exe) {
-//       return exe.filename() == "ollama"; });
+//   auto snap = ProcessSnapshot::take([](const ProcessInfo& p) {
+//       return p.exe.filename() == "ollama"; });
 //   for (const ProcessInfo& p : snap.processes()) if (!p.listen_ports.empty()) snap.kill(p.pid);
 #pragma once
 
@@ -37,9 +37,11 @@ struct ProcessInfo {
     int pgid = 0;  // process group
 };
 
-// Decides from a process's id and executable whether it is kept in a
-// snapshot. An empty filter keeps every process.
-using ProcessFilter = std::function<bool(int pid, const std::filesystem::path& exe)>;
+// Decides whether a process is kept in a snapshot, from everything but its
+// listen_ports (read only for the processes kept). An empty filter keeps
+// every process; each kept process holds a descriptor until the snapshot
+// goes, so a filter keeps the count small.
+using ProcessFilter = std::function<bool(const ProcessInfo&)>;
 
 class ProcessSnapshot {
 public:

@@ -56,7 +56,7 @@ TEST(ProcessSnapshot, SeesIdsParentExecutableAndListeningPorts) {
     Listening l = start_listener(CHILD_HELPER);
     const int pid = *l.child.pid();
     const fs::path helper = fs::canonical(CHILD_HELPER);
-    const ProcessSnapshot snap = ProcessSnapshot::take([&](int, const fs::path& exe) { return exe == helper; });
+    const ProcessSnapshot snap = ProcessSnapshot::take([&](const ProcessInfo& q) { return q.exe == helper; });
 
     const ProcessInfo* p = find(snap, pid);
     ASSERT_NE(p, nullptr);
@@ -69,7 +69,9 @@ TEST(ProcessSnapshot, SeesIdsParentExecutableAndListeningPorts) {
     EXPECT_EQ(p->listen_ports, ports);
     // The filter is the caller's: nothing else was kept, and never ourselves.
     for (const ProcessInfo& q : snap.processes()) EXPECT_EQ(q.exe, helper);
-    EXPECT_EQ(find(ProcessSnapshot::take(), ::getpid()), nullptr);
+    EXPECT_EQ(find(ProcessSnapshot::take([](const ProcessInfo& q) { return q.pid == ::getpid(); }), ::getpid()),
+              nullptr);
+    EXPECT_EQ(p->pgid, pid);  // children lead a process group of their own
     l.child.kill();
 }
 
@@ -81,8 +83,9 @@ TEST(ProcessSnapshot, ExecutableRemovedFromDiskKeepsItsPath) {
     Listening l = start_listener(copy);
     fs::remove(copy);  // an update replaced the file while the old copy runs
 
-    const ProcessSnapshot snap = ProcessSnapshot::take();
-    const ProcessInfo* p = find(snap, *l.child.pid());
+    const int pid = *l.child.pid();
+    const ProcessSnapshot snap = ProcessSnapshot::take([&](const ProcessInfo& q) { return q.pid == pid; });
+    const ProcessInfo* p = find(snap, pid);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->exe, fs::canonical(dir) / "ollama");
     EXPECT_TRUE(p->exe_deleted);
@@ -93,7 +96,7 @@ TEST(ProcessSnapshot, ExecutableRemovedFromDiskKeepsItsPath) {
 TEST(ProcessSnapshot, KillReachesOnlyTheExaminedProcess) {
     Listening l = start_listener(CHILD_HELPER);
     const int pid = *l.child.pid();
-    const ProcessSnapshot snap = ProcessSnapshot::take([&](int p, const fs::path&) { return p == pid; });
+    const ProcessSnapshot snap = ProcessSnapshot::take([&](const ProcessInfo& q) { return q.pid == pid; });
     ASSERT_EQ(snap.processes().size(), 1u);
     EXPECT_FALSE(snap.kill(::getpid()));  // not in the snapshot: never signalled
 

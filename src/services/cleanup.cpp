@@ -81,7 +81,7 @@ std::vector<std::uint16_t> kill_stale_service_processes(const StaleProcessQuery&
     // Only processes of ours are held (and examined further): the snapshot's
     // pidfds make sure the kill reaches the process that was examined.
     const platform::ProcessSnapshot snapshot = platform::ProcessSnapshot::take(
-        [&](int pid, const fs::path& exe) { return is_ours(exe, pid, prefix, query); });
+        [&](const platform::ProcessInfo& p) { return is_ours(p.exe, p.pid, prefix, query); });
     const StaleSelection sel = select_stale_processes(snapshot.processes(), query);
     for (int pid : sel.victims) snapshot.kill(pid);
     return sel.freed;

@@ -36,8 +36,8 @@ using testing::Listener;
 inline std::vector<int> group_members(int pgid) {
     std::vector<int> out;
     // A zombie's executable cannot be read: the snapshot leaves it out.
-    for (const platform::ProcessInfo& p : platform::ProcessSnapshot::take().processes())
-        if (p.pgid == pgid) out.push_back(p.pid);
+    const auto members = platform::ProcessSnapshot::take([pgid](const platform::ProcessInfo& p) { return p.pgid == pgid; });
+    for (const platform::ProcessInfo& p : members.processes()) out.push_back(p.pid);
     return out;
 }
 
