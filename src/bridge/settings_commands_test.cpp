@@ -4,6 +4,7 @@
 
 #include "bridge/cloud_key_store.hpp"
 #include "bridge/commands.hpp"
+#include "bridge/support_report.hpp"
 #include "bridge/test_support.hpp"
 #include "services/ports.hpp"
 
@@ -158,6 +159,16 @@ TEST_F(Settings, AFailedWriteOfTheSourceIsReported) {
     auto got = call("set_inference_source", {{"kind", "ollama"}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message.rfind("Failed to save inference config: ", 0), 0u) << got.error().message;
+}
+
+TEST_F(Settings, SupportReportsLeaveStoredKeysOut) {
+    ASSERT_TRUE(call("save_cloud_key", {{"keyName", "ANTHROPIC_API_KEY"}, {"keyValue", "sk-ant-0123456789"}}));
+    Standin service("zefo-support", {});
+    auto sent = await(compose_support_report(SupportSettings{service.url()}, std::nullopt, std::nullopt,
+                                             "401 with sk-ant-0123456789 and backend-key"));
+    ASSERT_TRUE(sent) << sent.error().dump();
+    const std::string body = (*sent)["body"];
+    EXPECT_NE(body.find("401 with [redacted] and [redacted]"), std::string::npos) << body;
 }
 
 }  // namespace

@@ -135,14 +135,20 @@ rt::Task<SupportOutcome> compose_support_report(SupportSettings settings,
     std::string server_output;
     if (backend) server_output = co_await services::output_tail_text(*backend);
 
-    // The keys the report must never carry: the backend's and the stored cloud keys.
+    // The keys the report must never carry: the backend's and the stored cloud
+    // keys. A key store that does not answer (a locked keyring waiting on its
+    // prompt) must not hold the report back for long: past the limit the
+    // report goes out with the backend key redacted only.
+    std::vector<std::string> secrets{services::cached_api_key()};
     auto gather = [] {
-        std::vector<std::string> secrets{services::cached_api_key()};
+        std::vector<std::string> stored_keys;
         for (const std::string& name : managed_key_names())
-            if (auto stored = stored_cloud_key(name)) secrets.push_back(std::move(stored->second));
-        return secrets;
+            if (auto stored = stored_cloud_key(name)) stored_keys.push_back(std::move(stored->second));
+        return stored_keys;
     };
-    const std::vector<std::string> secrets = co_await rt::run_blocking(std::move(gather));
+    auto gathering = rt::run_blocking(std::move(gather));
+    auto stored_keys = co_await rt::with_deadline(std::move(gathering), kReportKeyLookupLimit);
+    if (stored_keys) secrets.insert(secrets.end(), stored_keys->begin(), stored_keys->end());
     const std::string report = support_report_text(redact_secrets(std::move(error), secrets),
                                                    redact_secrets(std::move(status_line), secrets),
                                                    redact_secrets(std::move(server_output), secrets));

@@ -9,6 +9,7 @@
 // replaced by "[redacted]" wherever they appear: the report never carries a key.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace zefo::bridge {
 inline constexpr std::size_t kReportErrorLimit = 700;
 inline constexpr std::size_t kReportLimit = 2000;
 inline constexpr std::size_t kReportServerLines = 15;
+// Longest wait for the stored cloud keys that the report must leave out.
+inline constexpr std::chrono::seconds kReportKeyLookupLimit{3};
 
 // "Versão 3.3.0 · linux x86_64" (the version line without its line breaks).
 std::string report_version_text();

@@ -90,6 +90,8 @@ TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
     TempDir home;
     EnvGuard env;
     env.set("ZEFO_HOME", home.path().string()).set("SSL_CERT_FILE", ca.ca()).set("ZEFO_API_KEY", "backend-key-0123");
+    // No key store here (its keys are left out by the keyring test).
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zefo-no-bus");
     const fs::path record = home.path() / "r.jsonl";
     Standin service("zefo-support", ca.server_args(), {{"ZEFO_STANDIN_RECORD", record.string()}});
     SupportSettings settings{service.url("https")};
