@@ -21,7 +21,9 @@
 #include "services/ports.hpp"
 #include "services/startup_task.hpp"
 #include "widget/page_protocol.hpp"
+#include "widget/cells.hpp"
 #include "widget/settings.hpp"
+#include "widget/window.hpp"
 
 namespace zefo::app {
 namespace {
@@ -66,7 +68,7 @@ protected:
     // Runs the application with the widget; `probe` runs on a thread of its
     // own once the setup hook is done and returns the exit code to end with.
     int run_app(std::vector<std::string> args, std::function<int(const desktop::AppHandle&)> probe,
-                bool services = false) {
+                bool services = false, WidgetSteps steps = widget_steps()) {
         std::vector<std::string> storage{"zefo-desktop"};
         storage.insert(storage.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -74,7 +76,7 @@ protected:
         argv.push_back(nullptr);
 
         RunOptions options;
-        options.steps.widget = widget_steps();
+        options.steps.widget = std::move(steps);
         options.steps.add_commands.push_back([](CommandTable& table) { add_widget_commands(table, {}); });
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
             -> desktop::Result<fs::path> { return dir; };
@@ -273,6 +275,35 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
         EXPECT_EQ(main->invoke("toggle_overlay").value, json(nullptr));
         return 0;
     });
+    EXPECT_EQ(code, 0);
+}
+
+// When the setup hook did not turn the widget on, enable_widget_once does
+// it once: the window is built (shown, as widget.json says by default) and
+// the tray entry moves to the second place.
+TEST_F(WidgetGui, EnableOnceBuildsTheWindowOnceAndMovesTheTrayEntry) {
+    WidgetSteps steps = widget_steps();
+    steps.create_window = nullptr;  // the setup hook leaves the widget off
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        EXPECT_FALSE(widget::widget_enabled().load());
+        EXPECT_FALSE(app.window("widget").has_value());
+        std::thread other([] { widget::enable_widget_once(); });
+        widget::enable_widget_once();
+        other.join();
+        auto page = loaded_page(app, "widget");
+        if (!page) return 2;
+        EXPECT_TRUE(eventually([&] { return page->window().is_visible().value_or(false); }));
+        TrayBus bus;
+        EXPECT_TRUE(eventually([&] {
+            auto rows = bus.layout();
+            return rows.size() == 7 && rows[1].label == "Widget na mesa" && rows[1].toggle_state == 1;
+        }));
+        EXPECT_TRUE(eventually([&] { return read("widget.json").find("\"visible\":true") != std::string::npos; }));
+        widget::enable_widget_once();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(app.windows().size(), 2u);  // main and widget, built once
+        return 0;
+    }, false, std::move(steps));
     EXPECT_EQ(code, 0);
 }
 
