@@ -164,7 +164,7 @@ TEST(PullProgress, StreamStallsWhenTheSumDoesNotMove) {
 namespace {
 
 // The meaning of a line worked out through a whole nlohmann document: the
-// reference the fast reader must agree with.
+// reference the line reader must agree with.
 std::optional<PullEvent> reference(std::string_view line) {
     std::string text(line);
     const auto b = text.find_first_not_of(" \t\r\n");
