@@ -3,6 +3,7 @@
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
 #include "bridge/commands.hpp"
+#include "app/whatsapp_steps.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ int program_main(int argc, char** argv) {
         zefo::app::add_widget_commands(table, zefo::bridge::widget_support_reporter());
     });
     options.steps.add_commands.push_back(add_bridge_commands);
+    zefo::app::add_whatsapp(options.steps, zefo::app::product_whatsapp_context());
     return zefo::app::run(argc, argv, std::move(options));
 }
 

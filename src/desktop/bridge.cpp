@@ -274,13 +274,17 @@ void deliver_event(const std::shared_ptr<AppState>& app, const std::string& labe
     }
 }
 
-std::string bridge_script() {
-    return R"JS((function () {
+std::string bridge_script(const std::string& relay_code) {
+    std::string head = R"JS((function () {
   if (window.__ZEFO__) return;
-  var post = window.fetch.bind(window);
+  var post = window.fetch.bind(window);)JS";
+    // Without a relay the page-side bridge always calls the ipc: scheme.
+    std::string relay = relay_code.empty() ? std::string("\n  var relayInvoke = null;\n") : relay_code;
+    return head + relay + R"JS(
   var listeners = Object.create(null);
   var nextId = 1;
   function invoke(cmd, args) {
+    if (relayInvoke) return relayInvoke(cmd, args);
     var init = { method: 'POST' };
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       init.body = args;

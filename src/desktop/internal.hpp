@@ -119,7 +119,9 @@ Result<R> call_main(const std::shared_ptr<AppState>& app, F&& fn) {
 // Window building and bridge internals (event-loop thread).
 Result<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig config);
 void register_schemes(const std::shared_ptr<AppState>& app);
-std::string bridge_script();
+// The page-side bridge; `relay_code` (see relay.hpp) routes its calls
+// through the isolated-world relay.
+std::string bridge_script(const std::string& relay_code = {});
 void deliver_event(const std::shared_ptr<AppState>& app, const std::string& label_or_empty,
                    std::string_view event, const nlohmann::json& payload);
 void destroy_trays(AppState& app);

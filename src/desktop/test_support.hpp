@@ -52,6 +52,11 @@ private:
 // The web content processes started by this process.
 std::vector<pid_t> web_processes();
 
+// Lets this process's web views accept the certificate `pem` (one PEM
+// certificate) for `host`, and only there: the stand-in of a remote site in
+// GUI tests. Call on the event-loop thread before the first load of the host.
+bool trust_certificate_for_host(const std::string& pem, const std::string& host);
+
 // argv for App::run.
 struct FakeArgs {
     char name[32] = "desktop_app_test";

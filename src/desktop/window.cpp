@@ -6,6 +6,7 @@
 #include <future>
 
 #include "desktop/internal.hpp"
+#include "desktop/relay.hpp"
 
 namespace zefo::desktop {
 namespace detail {
@@ -300,10 +301,14 @@ Result<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig c
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    const std::string relay_code =
+        config.relay_page_calls ? relay_client_code(app->config.protocol_scheme) : std::string();
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_script(relay_code).c_str(),
+                                                      WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
+    if (config.relay_page_calls) add_relay_script(ucm);
     for (auto& source : config.init_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

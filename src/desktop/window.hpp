@@ -120,6 +120,12 @@ struct WindowConfig {
     // Scripts run at document start in the top frame only, in order, before
     // the page's own scripts; not subject to the page's content policy.
     std::vector<std::string> init_scripts;
+    // For remote pages whose content policy may forbid the ipc: scheme: the
+    // page-side bridge of every frame that is not an app page sends its
+    // calls through a relay in an isolated script world, which makes the
+    // same ipc: request under the frame's own origin. The access check is
+    // the same as for a direct call.
+    bool relay_page_calls = false;
 
     std::function<void(const Window&, const PageLoad&)> on_page_load;
     std::function<void(const Window&, const std::string& title)> on_title_changed;

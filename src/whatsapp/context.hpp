@@ -1,0 +1,34 @@
+#pragma once
+// What the WhatsApp window needs from the layers around it, handed down by
+// the application shell at start: the WhatsApp Web address, the data home
+// and the desktop's notification and shell-open facilities.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/result.hpp"
+
+namespace zefo::whatsapp {
+
+struct WhatsappContext {
+    // The https address of WhatsApp Web with the path "/" (the window loads
+    // it, the bridge script acts on its host, the access rules grant its
+    // origin).
+    std::string web_url;
+    // The data home folder, worked out afresh at every call.
+    std::function<std::filesystem::path()> data_home;
+    // Shows one desktop notification. Must not block the caller for long.
+    std::function<desktop::Result<void>(const std::string& title, const std::string& body)> notify;
+    // Opens an address or an absolute path with the desktop's default
+    // handler, as one argument (never through a shell).
+    std::function<desktop::Result<void>(const std::string& target)> open_with_default_handler;
+};
+
+using SharedContext = std::shared_ptr<const WhatsappContext>;
+
+// The host of `web_url` ("web.whatsapp.com"); empty when it does not parse.
+std::string web_host(const std::string& web_url);
+
+}  // namespace zefo::whatsapp

@@ -1,0 +1,55 @@
+#include "whatsapp/plugin.hpp"
+
+#include "config/url.hpp"
+#include "whatsapp/links.hpp"
+#include "whatsapp/notify_text.hpp"
+#include "whatsapp/settings.hpp"
+
+namespace zefo::whatsapp {
+
+std::string web_host(const std::string& web_url) {
+    auto url = config::parse_url(web_url);
+    return url ? url->host : std::string();
+}
+
+desktop::Result<void> notify(const WhatsappContext& ctx, const std::string& caller_label, const std::string& title,
+                             const std::string& body) {
+    if (caller_label != kWindowLabel) return desktop::make_error("not the WhatsApp window");
+    if (!alerts_on(load_whatsapp_settings(ctx.data_home()))) return desktop::make_error("alerts are off");
+    const NotificationText text = notification_text(title, body);
+    return ctx.notify(text.title, text.body);
+}
+
+desktop::Result<void> open_external_url(const WhatsappContext& ctx, const std::string& url) {
+    if (auto accepted = check_link(url); !accepted) return accepted;
+    return ctx.open_with_default_handler(url);
+}
+
+desktop::Result<void> open_link(const WhatsappContext& ctx, const std::string& caller_label, const std::string& url) {
+    if (caller_label != kWindowLabel) return desktop::make_error("not the WhatsApp window");
+    return open_external_url(ctx, url);
+}
+
+bool whatsapp_plugin_handler(const SharedContext& ctx, const desktop::Invoke& call) {
+    desktop::Args args(call);
+    const std::string& caller = call.window().label();
+    if (call.command() == "notify") {
+        auto title = args.text("title");
+        if (!title) return call.reject(title.error()), true;
+        auto body = args.text("body");
+        if (!body) return call.reject(body.error()), true;
+        (void)notify(*ctx, caller, *title, *body);
+        call.resolve(nullptr);
+        return true;
+    }
+    if (call.command() == "open_link") {
+        auto url = args.text("url");
+        if (!url) return call.reject(url.error()), true;
+        (void)open_link(*ctx, caller, *url);
+        call.resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zefo::whatsapp

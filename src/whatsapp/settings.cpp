@@ -1,0 +1,68 @@
+#include "whatsapp/settings.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/text.hpp"
+#include "whatsapp/file_write.hpp"
+
+namespace zefo::whatsapp {
+
+namespace fs = std::filesystem;
+
+WhatsappSettings parse_whatsapp_settings(std::string_view bytes) {
+    const auto empty = WhatsappSettings::object();
+    if (!platform::is_valid_utf8(bytes)) return empty;
+    // The JSON reader would skip a byte-order mark; the file format has none.
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return empty;
+    auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) return empty;
+    return value;
+}
+
+std::string serialize_whatsapp_settings(const WhatsappSettings& settings) {
+    return settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool alerts_on(const WhatsappSettings& settings) {
+    auto it = settings.find("alerts");
+    return it == settings.end() || !it->is_boolean() || it->get<bool>();
+}
+
+bool window_was_open(const WhatsappSettings& settings) {
+    auto it = settings.find("open");
+    return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+WhatsappSettings load_whatsapp_settings(const fs::path& data_home) {
+    std::string bytes;
+    try {
+        std::ifstream in(data_home / kSettingsFileName, std::ios::binary);
+        if (!in) return WhatsappSettings::object();
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return WhatsappSettings::object();
+    } catch (const std::exception&) {
+        return WhatsappSettings::object();  // a read error (a folder in the way, for one)
+    }
+    return parse_whatsapp_settings(bytes);
+}
+
+desktop::Result<void> save_whatsapp_setting(const fs::path& data_home, const std::string& key, bool value) {
+    WhatsappSettings settings = load_whatsapp_settings(data_home);
+    settings[key] = value;
+    std::error_code ec;
+    fs::create_directories(data_home, ec);
+    if (ec) return desktop::make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return write_file_atomic(data_home / kSettingsFileName, serialize_whatsapp_settings(settings));
+}
+
+desktop::Result<bool> set_whatsapp_alerts(const fs::path& data_home, std::optional<bool> enabled) {
+    if (enabled) {
+        auto saved = save_whatsapp_setting(data_home, "alerts", *enabled);
+        if (!saved) return desktop::Error{saved.error()};
+    }
+    return alerts_on(load_whatsapp_settings(data_home));
+}
+
+}  // namespace zefo::whatsapp
