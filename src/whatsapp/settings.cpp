@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/text.hpp"
-#include "whatsapp/file_write.hpp"
+#include "platform/atomic_write.hpp"
 
 namespace zefo::whatsapp {
 
@@ -53,8 +53,10 @@ desktop::Result<void> save_whatsapp_setting(const fs::path& data_home, const std
     settings[key] = value;
     std::error_code ec;
     fs::create_directories(data_home, ec);
-    if (ec) return desktop::make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    return write_file_atomic(data_home / kSettingsFileName, serialize_whatsapp_settings(settings));
+    if (ec) return desktop::make_error(platform::os_error_text(ec.value()));
+    auto written = platform::write_file_atomic(data_home / kSettingsFileName, serialize_whatsapp_settings(settings));
+    if (!written) return desktop::make_error(written.error());
+    return {};
 }
 
 desktop::Result<bool> set_whatsapp_alerts(const fs::path& data_home, std::optional<bool> enabled) {
