@@ -1,0 +1,139 @@
+// A `notify` call from the WhatsApp page through the relay (main world ->
+// DOM event -> isolated world -> ipc:) against the same call made directly
+// with fetch over the ipc: scheme, from the same page (served without a
+// content policy, so both channels work), in one run. Target: relay / direct
+// <= 1.2 at the median. The notification itself is not shown (the
+// notification facility is replaced by a counter): the channel is measured.
+// Run under tests/run-gui.
+//
+// The page times batches of sequential calls, alternating the two channels;
+// per-call figures are batch time / size.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/access.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/test_support.hpp"
+#include "whatsapp/plugin.hpp"
+#include "whatsapp/testing/https_server.hpp"
+#include "whatsapp/window.hpp"
+
+using namespace zefo;
+using nlohmann::json;
+
+namespace {
+
+const char* kRun = R"((function () {
+const relay = (i) => __ZEFO__.invoke('plugin:whatsapp|notify', {title: 'Maria', body: 'oi ' + i});
+const direct = (i) => fetch('ipc://localhost/plugin%3Awhatsapp%7Cnotify',
+  {method: 'POST', body: JSON.stringify({title: 'Maria', body: 'oi ' + i})}).then((r) => r.json());
+async function batch(fn, size) {
+  const start = performance.now();
+  for (let i = 0; i < size; i++) await fn(i);
+  return (performance.now() - start) / size;
+}
+function stats(xs) {
+  const s = xs.slice().sort((a, b) => a - b);
+  return {p50: s[s.length >> 1], p90: s[Math.floor(s.length * 0.9)],
+          mean: s.reduce((a, b) => a + b, 0) / s.length};
+}
+async function run() {
+  const size = 50, rounds = 40;
+  await batch(direct, 100);
+  await batch(relay, 100);
+  const d = [], r = [];
+  for (let k = 0; k < rounds; k++) {
+    if (k % 2) { d.push(await batch(direct, size)); r.push(await batch(relay, size)); }
+    else { r.push(await batch(relay, size)); d.push(await batch(direct, size)); }
+  }
+  window.__bench = {direct: stats(d), relay: stats(r), calls: size * rounds};
+}
+run().catch((e) => { window.__bench = {error: String(e)}; });
+return 0;
+})())";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto cert = whatsapp::test::make_test_certificate();
+    whatsapp::test::HttpsServer site(cert, "127.0.0.1", [](const std::string&) {
+        return whatsapp::test::HttpsResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><title>WhatsApp</title>"};
+    });
+    char tmpl[] = "/tmp/zefo-wa-bench-XXXXXX";
+    const std::filesystem::path home = ::mkdtemp(tmpl);
+
+    std::atomic<long> shown{0};
+    auto ctx = std::make_shared<whatsapp::WhatsappContext>();
+    ctx->web_url = site.origin() + "/";
+    ctx->data_home = [home] { return home; };
+    ctx->notify = [&shown](const std::string&, const std::string&) -> desktop::Result<void> {
+        ++shown;
+        return {};
+    };
+    ctx->open_with_default_handler = [](const std::string&) -> desktop::Result<void> { return {}; };
+
+    desktop::App app(desktop::AppConfig{"com.zefo.WhatsappBench", "zefo"});
+    whatsapp::SharedContext shared = ctx;
+    app.plugin(desktop::Plugin{"whatsapp", [shared](const desktop::Invoke& call) {
+                                   return whatsapp::whatsapp_plugin_handler(shared, call);
+                               }, nullptr});
+    auto caps = config::capabilities();
+    for (auto& cap : caps)
+        if (cap.identifier == "whatsapp") cap.remote_urls = {site.origin() + "/*"};
+    auto authority = std::make_shared<config::AccessAuthority>(config::permission_manifests(),
+                                                               config::resolve_access(config::permission_manifests(), caps));
+    app.access_check([authority](const desktop::AccessRequest& r) -> std::optional<std::string> {
+        return authority->check(r.command, r.window_label, r.webview_label, config::CallOrigin{r.origin.local, r.origin.url});
+    });
+
+    int status = 1;
+    std::thread driver;
+    const std::string pem = cert.cert_pem;
+    app.setup([&](const desktop::AppHandle& h) -> desktop::Result<void> {
+        desktop::test::trust_certificate_for_host(pem, "127.0.0.1");
+        auto window = whatsapp::open_whatsapp_window(h, shared, false);
+        if (!window) return desktop::Error{window.error()};
+        driver = std::thread([&, h, w = *window] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            auto js = [&](const std::string& s) { return w.eval_with_result(s).value_or("null"); };
+            while (js("location.origin + document.readyState") != "\"" + site.origin() + "complete\"") {
+                if (std::chrono::steady_clock::now() > end) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            js(kRun);
+            json r;
+            while (std::chrono::steady_clock::now() < end) {
+                r = json::parse(js("window.__bench || null"), nullptr, false);
+                if (r.is_object()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (!r.is_object()) {
+                std::fprintf(stderr, "benchmark timed out\n");
+            } else if (r.contains("error")) {
+                std::fprintf(stderr, "benchmark failed: %s\n", r["error"].get<std::string>().c_str());
+            } else {
+                const double ratio = r["relay"]["p50"].get<double>() / r["direct"]["p50"].get<double>();
+                std::printf("notify from the WhatsApp page, %d calls per channel (ms per call, batches of 50):\n",
+                            r["calls"].get<int>());
+                for (const char* kind : {"direct", "relay"})
+                    std::printf("  %-6s p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
+                                r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
+                std::printf("  relay / direct (p50): %.2fx (target <= 1.20x); notifications handled: %ld\n", ratio,
+                            shown.load());
+                status = 0;
+            }
+            h.exit(status);
+        });
+        return {};
+    });
+    int code = app.run(argc, argv);
+    if (driver.joinable()) driver.join();
+    std::filesystem::remove_all(home);
+    return code != 0 ? code : status;
+}
