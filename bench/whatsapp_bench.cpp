@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/access.hpp"
+#include "report.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
 #include "whatsapp/plugin.hpp"
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
                                 r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
                 std::printf("  relay / direct (p50): %.2fx (target <= 1.20x); notifications handled: %ld\n", ratio,
                             shown.load());
+                bench::report("WhatsApp notify through the relay vs straight over ipc: (p50 of batches)",
+                              r["relay"]["p50"].get<double>(), r["direct"]["p50"].get<double>(), "ms", "<= 1.20x",
+                              ratio <= 1.2);
                 status = 0;
             }
             h.exit(status);
