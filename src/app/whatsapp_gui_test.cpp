@@ -496,3 +496,37 @@ TEST_F(WhatsappWindow, AKilledPageReloadsOnceWithoutALoop) {
 
 }  // namespace
 }  // namespace zefo::app
+
+namespace zefo::app {
+namespace {
+
+TEST_F(WhatsappWindow, TheInterfaceOpensTheWindowAndSetsAlerts) {
+    run([&](const desktop::AppHandle& app) {
+        auto main = app.window("main");
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(eventually([&] { return js(*main, "typeof __ZEFO__") == "\"object\""; }));
+        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts')"), json({{"v", true}}));
+        EXPECT_FALSE(fs::exists(home_ / "whatsapp.json"));
+        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts', {enabled: false})"), json({{"v", false}}));
+        EXPECT_EQ(read_text(home_ / "whatsapp.json"), "{\"alerts\":false}");
+        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts', {enabled: null})"), json({{"v", false}}));
+        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts', {enabled: 'yes'})")["e"].get<std::string>().rfind(
+                      "invalid args `enabled` for command `whatsapp_alerts`: ", 0),
+                  0u);
+
+        EXPECT_FALSE(app.window("whatsapp"));
+        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_open')"), json({{"v", nullptr}}));
+        auto window = app.window("whatsapp");
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(*window->is_visible());
+        EXPECT_EQ(read_text(home_ / "whatsapp.json"), "{\"alerts\":false,\"open\":true}");
+        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_open')"), json({{"v", nullptr}}));
+        EXPECT_EQ(app.windows().size(), 2u);
+        // The main window is no WhatsApp page: the plugin is refused there.
+        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('plugin:whatsapp|notify', {title: 't', body: 'b'})"),
+                  json({{"e", "Command plugin:whatsapp|notify not allowed by ACL"}}));
+    });
+}
+
+}  // namespace
+}  // namespace zefo::app
