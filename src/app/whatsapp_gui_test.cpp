@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
+#include "app/run.hpp"
 #include "app/whatsapp_steps.hpp"
 #include "config/access.hpp"
 #include "desktop/desktop.hpp"
@@ -526,6 +527,45 @@ TEST_F(WhatsappWindow, TheInterfaceOpensTheWindowAndSetsAlerts) {
         EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('plugin:whatsapp|notify', {title: 't', body: 'b'})"),
                   json({{"e", "Command plugin:whatsapp|notify not allowed by ACL"}}));
     });
+}
+
+// The whole shell: the tray's WhatsApp entry opens the window on the site.
+TEST_F(WhatsappWindow, TheTrayEntryOpensTheWindow) {
+    auto ctx = std::make_shared<whatsapp::WhatsappContext>(*product_whatsapp_context());
+    ctx->web_url = site_->origin() + "/";
+    RunOptions options;
+    add_whatsapp(options.steps, ctx);
+    options.resource_dir = [dir = root_ / "resources"](const desktop::AppHandle&) -> desktop::Result<fs::path> {
+        return dir;
+    };
+    options.start_background_tasks = false;
+    std::thread prober;
+    const std::string pem = cert_.cert_pem;
+    options.after_setup = [&](const desktop::AppHandle& app) {
+        desktop::test::trust_certificate_for_host(pem, "127.0.0.1");
+        prober = std::thread([&, app] {
+            desktop::testing::TrayMenuBus bus;
+            std::vector<desktop::testing::MenuRow> rows;
+            EXPECT_TRUE(eventually([&] {
+                rows = bus.layout();
+                return rows.size() == 7;
+            }));
+            if (rows.size() == 7) {
+                EXPECT_EQ(rows[1].label, "WhatsApp");
+                EXPECT_FALSE(app.window("whatsapp"));
+                EXPECT_TRUE(bus.click(rows[1].id));
+                EXPECT_TRUE(eventually([&] { return app.window("whatsapp").has_value(); }));
+                EXPECT_TRUE(eventually([&] { return site_->hits("/app.js") >= 1; }));
+                EXPECT_TRUE(app.window("whatsapp")->is_visible().value_or(false));
+            }
+            app.exit(0);
+        });
+    };
+    char name[] = "zefo-desktop";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(zefo::app::run(1, argv, std::move(options)), 0);
+    if (prober.joinable()) prober.join();
+    EXPECT_EQ(read_text(home_ / "whatsapp.json"), "{\"open\":true}");
 }
 
 }  // namespace
