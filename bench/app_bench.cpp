@@ -338,18 +338,31 @@ std::string comm_of(pid_t pid) {
     return name;
 }
 
-// Context switches of every thread of a process so far (voluntary ones are
-// a thread going to sleep: each is a wake-up later).
-unsigned long long context_switches(pid_t pid) {
-    unsigned long long total = 0;
+// Context switches of each thread of a process so far, by thread id
+// (voluntary ones are a thread going to sleep: each is a wake-up later).
+std::map<std::string, unsigned long long> context_switches(pid_t pid) {
+    std::map<std::string, unsigned long long> out;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "status");
         std::string line;
+        unsigned long long total = 0;
         while (std::getline(in, line)) {
             if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
                 total += std::stoull(line.substr(line.find(':') + 1));
         }
+        out[task.path().filename()] = total;
+    }
+    return out;
+}
+
+// Switches between two readings; a thread that started meanwhile counts whole.
+unsigned long long switches_between(const std::map<std::string, unsigned long long>& before,
+                                    const std::map<std::string, unsigned long long>& after) {
+    unsigned long long total = 0;
+    for (const auto& [tid, n] : after) {
+        auto it = before.find(tid);
+        total += it == before.end() ? n : n - std::min(n, it->second);
     }
     return total;
 }
@@ -370,7 +383,8 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
     struct Run {
         Child c;
         std::vector<pid_t> kids;
-        unsigned long long self0 = 0, kids0 = 0, switches0 = 0;
+        unsigned long long self0 = 0, kids0 = 0;
+        std::map<std::string, unsigned long long> switches0;
         Idle out;
     };
     std::vector<Run> runs;
@@ -406,7 +420,7 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
         const unsigned long long self1 = cpu_ticks(r.c.pid), kids1 = sum(r.kids);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         r.out.self = 100.0 * static_cast<double>(self1 - r.self0) / hz / secs;
-        r.out.switches = static_cast<double>(context_switches(r.c.pid) - r.switches0) / secs;
+        r.out.switches = static_cast<double>(switches_between(r.switches0, context_switches(r.c.pid))) / secs;
         r.out.children = 100.0 * static_cast<double>(kids1 - r.kids0) / hz / secs;
         r.out.child_count = static_cast<int>(r.kids.size());
     }

@@ -156,12 +156,6 @@ bool block_on_batch(const std::string& url, int n) {
   return true;
 }
 
-std::string fixed2(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", v);
-  return text;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -222,12 +216,11 @@ int main(int argc, char** argv) {
               median(task_cs), task_r);
   std::printf("  zefo::net through block_on  %8.1f us  %5.1f  (median of the rounds' ratios %.2fx)\n", block,
               median(block_cs), block_r);
-  // report() shows ours / baseline of the medians; the verdict uses the
-  // paired ratio above.
-  zefo::bench::report("HTTP GET on loopback, awaited in a task", task, bare, "us",
-                      "<= 1.2x bare libcurl (paired ratio " + fixed2(task_r) + "x)", task_r <= 1.2);
+  // The ratio shown and judged is the paired one.
+  zefo::bench::report("HTTP GET on loopback, awaited in a task", task, bare, "us", "<= 1.2x bare libcurl",
+                      task_r <= 1.2, task_r);
   zefo::bench::report("HTTP GET on loopback, context switches per request", median(task_cs), median(bare_cs), "", "-",
                       true);
-  zefo::bench::report("HTTP GET on loopback, through block_on", block, bare, "us", "-", true);
+  zefo::bench::report("HTTP GET on loopback, through block_on", block, bare, "us", "-", true, block_r);
   return 0;
 }
