@@ -588,6 +588,24 @@ TEST(DesktopApp, TrayMenuDrivenOverDbus) {
         EXPECT_FALSE(h.create_tray(TrayConfig{"main", "", std::nullopt, {}, nullptr}));
         auto t = h.tray("main");
         ASSERT_TRUE(t);
+        // The icon is named by the absolute path of its file; no icon theme
+        // path is set (the indicator library misreads one without a host).
+        auto icon_state = h.run_on_main_wait([&] {
+            std::shared_ptr<detail::TrayState> ts_ptr;
+            {
+                std::lock_guard lk(h.shared()->mu);
+                ts_ptr = h.shared()->trays.at("main");
+            }
+            auto& ts = *ts_ptr;
+            gchar* theme_path = nullptr;
+            g_object_get(ts.indicator, "icon-theme-path", &theme_path, nullptr);
+            EXPECT_EQ(theme_path, nullptr);
+            g_free(theme_path);
+            std::string icon = app_indicator_get_icon(ts.indicator);
+            EXPECT_TRUE(std::filesystem::path(icon).is_absolute()) << icon;
+            EXPECT_TRUE(std::filesystem::is_regular_file(icon)) << icon;
+        });
+        ASSERT_TRUE(icon_state);
         auto menu = menu_until(bus, dest, [](auto& m) { return m.count("Sair do Zefo") > 0; });
         ASSERT_EQ(menu.count("Mostrar / Ocultar"), 1u);
         EXPECT_FALSE(menu["Status: iniciando..."].enabled);

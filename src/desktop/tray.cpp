@@ -91,8 +91,9 @@ Result<void> apply_icon(TrayState& ts, const Image& image) {
         if (error) g_error_free(error);
         return make_error("cannot write the tray image: " + message);
     }
-    app_indicator_set_icon_theme_path(ts.indicator, ts.icon_dir.c_str());
-    app_indicator_set_icon_full(ts.indicator, name.c_str(), ts.id.c_str());
+    // The icon goes by its absolute path: setting an icon theme path makes
+    // the indicator library read out of bounds when no tray host runs.
+    app_indicator_set_icon_full(ts.indicator, file.c_str(), ts.id.c_str());
     std::error_code ec;
     if (ts.icon_serial > 1)
         std::filesystem::remove(std::filesystem::path(ts.icon_dir) /
