@@ -221,6 +221,15 @@ TEST(Patterns, UrlPatterns) {
         {"https://web.example.com:443/*", "https://web.example.com/", true},
         {"http://localhost:5173/*", "http://localhost:5173/x", true},
         {"http://localhost:5173/*", "http://localhost/x", false},
+        {"https://*a*a*a*a*b/*", "https://aaaab/", true},
+        {"https://*a*a*a*a*b/*", "https://xaaaaaaaaaaab/", true},
+        {"https://*a*a*a*a*b/*", "https://xaaaaaaaaaaab.c/", false},
+        {"https://:a.*b/*", "https://x.yb/", true},
+        {"https://:a.*b/*", "https://x.y.b/", true},
+        {"https://web.example.com/:a/:b", "https://web.example.com/1/2", true},
+        {"https://web.example.com/:a/:b", "https://web.example.com/1//", false},
+        {"https://web.example.com/x*:id", "https://web.example.com/xyz", true},
+        {"https://web.example.com/x*:id", "https://web.example.com/x", false},
     };
     for (const Case& c : cases) {
         const auto p = UrlPattern::compile(c.pattern);
@@ -230,6 +239,22 @@ TEST(Patterns, UrlPatterns) {
     for (const char* bad : {"web.example.com/*", "https:///x", "https://x/(a)", "https://x/{a}?", "https://x/a+",
                             "https://x/:"})
         EXPECT_FALSE(UrlPattern::compile(bad)) << bad;
+}
+
+// Many wildcards over a long address that almost matches: the matcher's work
+// must grow with the input, not explode (this case never ended before).
+TEST(Patterns, UrlPatternWildcardsOnLongInputs) {
+    std::string pattern = "https://";
+    for (int i = 0; i < 30; ++i) pattern += "*a";
+    pattern += "*b/*";
+    const auto p = UrlPattern::compile(pattern);
+    ASSERT_TRUE(p);
+    const std::string host(4000, 'a');
+    EXPECT_FALSE(p->matches("https://" + host + "/"));
+    EXPECT_TRUE(p->matches("https://" + host + "b/"));
+    const auto segments = UrlPattern::compile("https://h/*:a*:b*:c*:d*x");
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->matches("https://h/" + std::string(4000, 'y')));
 }
 
 }  // namespace

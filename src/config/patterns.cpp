@@ -1,6 +1,8 @@
 #include "config/patterns.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "config/url.hpp"
 
@@ -160,25 +162,59 @@ std::optional<Component> compile_component(std::string_view text, bool lower_cas
     return out;
 }
 
-bool match_parts(const Component& parts, std::size_t pi, std::string_view s, char separator) {
-    if (pi == parts.size()) return s.empty();
-    const Part& p = parts[pi];
-    switch (p.kind) {
-        case Part::Kind::Literal:
-            return s.substr(0, p.text.size()) == p.text &&
-                   match_parts(parts, pi + 1, s.substr(std::min(p.text.size(), s.size())), separator);
-        case Part::Kind::Any:
-            for (std::size_t n = 0; n <= s.size(); ++n)
-                if (match_parts(parts, pi + 1, s.substr(n), separator)) return true;
-            return false;
-        case Part::Kind::Segment:
-            for (std::size_t n = 1; n <= s.size(); ++n) {
-                if (separator && s[n - 1] == separator) break;
-                if (match_parts(parts, pi + 1, s.substr(n), separator)) return true;
-            }
-            return false;
+// Matches by simulating the pattern as a small automaton over its positions:
+// every literal character is one position, `*` a position that loops on any
+// character, a named group one character then a loop, both excluding the
+// separator. The set of live positions advances one input character at a
+// time, so the work is bounded by pattern length times input length however
+// many wildcards the pattern holds.
+bool match_parts(const Component& parts, std::string_view s, char separator) {
+    struct Atom {
+        enum class Kind { Char, One, Loop } kind;
+        char c = 0;
+        bool any = false;  // One/Loop: the separator is allowed too
+    };
+    std::vector<Atom> atoms;
+    for (const Part& p : parts) {
+        switch (p.kind) {
+            case Part::Kind::Literal:
+                for (char c : p.text) atoms.push_back({Atom::Kind::Char, c, false});
+                break;
+            case Part::Kind::Any:
+                atoms.push_back({Atom::Kind::Loop, 0, true});
+                break;
+            case Part::Kind::Segment:
+                atoms.push_back({Atom::Kind::One, 0, separator == 0});
+                atoms.push_back({Atom::Kind::Loop, 0, separator == 0});
+                break;
+        }
     }
-    return false;
+    const std::size_t m = atoms.size();
+    std::vector<char> live(m + 1, 0), next(m + 1, 0);
+    // A loop may match nothing: the position after it is live as well.
+    auto close = [&](std::vector<char>& set) {
+        for (std::size_t i = 0; i < m; ++i)
+            if (set[i] && atoms[i].kind == Atom::Kind::Loop) set[i + 1] = 1;
+    };
+    live[0] = 1;
+    close(live);
+    for (const char ch : s) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any_live = false;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (!live[i]) continue;
+            const Atom& a = atoms[i];
+            const bool allowed = a.any || ch != separator;
+            if (a.kind == Atom::Kind::Char ? a.c == ch : allowed) {
+                next[a.kind == Atom::Kind::Loop ? i : i + 1] = 1;
+                any_live = true;
+            }
+        }
+        if (!any_live) return false;
+        close(next);
+        live.swap(next);
+    }
+    return live[m] != 0;
 }
 
 Component any() { return {{Part::Kind::Any, {}}}; }
@@ -260,10 +296,10 @@ std::optional<UrlPattern> UrlPattern::compile(std::string_view text) {
 bool UrlPattern::matches(std::string_view url) const {
     const auto u = parse_url(url);
     if (!u) return false;
-    return match_parts(protocol_, 0, u->scheme, 0) && match_parts(username_, 0, u->username, 0) &&
-           match_parts(password_, 0, u->password, 0) && match_parts(hostname_, 0, u->host, '.') &&
-           match_parts(port_, 0, u->port, 0) && match_parts(pathname_, 0, u->path, '/') &&
-           match_parts(search_, 0, u->query.value_or(""), 0) && match_parts(hash_, 0, u->fragment.value_or(""), 0);
+    return match_parts(protocol_, u->scheme, 0) && match_parts(username_, u->username, 0) &&
+           match_parts(password_, u->password, 0) && match_parts(hostname_, u->host, '.') &&
+           match_parts(port_, u->port, 0) && match_parts(pathname_, u->path, '/') &&
+           match_parts(search_, u->query.value_or(""), 0) && match_parts(hash_, u->fragment.value_or(""), 0);
 }
 
 }  // namespace zefo::config

@@ -184,7 +184,7 @@ public:
             if (eol == std::string::npos || eol >= stop) eol = stop;
             std::size_t j = i;
             while (j < eol && (text_[j] == ' ' || text_[j] == '\t' || text_[j] == '\r')) ++j;
-            if (j < eol && text_[j] != '#') last_content_end = eol;
+            if ((j < eol && text_[j] != '#') || inside_string(i)) last_content_end = eol;
             i = eol + 1;
         }
         if (last_content_end) {
@@ -272,7 +272,21 @@ public:
     }
 
 private:
+    // True when `at` lies inside a multi-line string value: such a line is
+    // text of the value, even when it looks blank or like a comment.
+    bool inside_string(std::size_t at) const {
+        for (auto [b, e] : string_ranges_)
+            if (b < at && at < e) return true;
+        return false;
+    }
+
     void collect_headers(toml::node& node) {
+        if (node.is_string()) {
+            const std::size_t b = map_.offset(node.source().begin);
+            const std::size_t e = map_.offset(node.source().end);
+            if (b < e && text_.find('\n', b) < e) string_ranges_.emplace_back(b, e);
+            return;
+        }
         if (toml::table* t = node.as_table()) {
             if (!t->is_inline() && t != &doc_) {
                 const std::size_t b = map_.offset(t->source().begin);
@@ -297,6 +311,7 @@ private:
     toml::table& doc_;
     PositionMap map_;
     std::vector<std::size_t> header_offsets_;
+    std::vector<std::pair<std::size_t, std::size_t>> string_ranges_;
 };
 
 std::string describe(const toml::parse_error& e) {

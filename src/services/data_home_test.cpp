@@ -105,6 +105,11 @@ TEST(SetEngineHost, SplicesTheOriginalText) {
          "a = 1\r\n[engine]\r\nx = 1\r\nlmstudio = { host = \"http://h:1\" }\r\n"},
         {"lmstudio", "t = \"é\" # ünï\n[engine.lmstudio]\nhost = \"é\"  # é\n",
          "t = \"é\" # ünï\n[engine.lmstudio]\nhost = \"http://h:1\"  # é\n"},
+        // Lines of a multi-line string are value text, not comments or blanks.
+        {"lmstudio", "[engine]\nnote = \"\"\"\nabc\n# not a comment\"\"\"\n",
+         "[engine]\nnote = \"\"\"\nabc\n# not a comment\"\"\"\nlmstudio = { host = \"http://h:1\" }\n"},
+        {"lmstudio", "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\n# real comment\n\n[server]\n",
+         "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\nlmstudio = { host = \"http://h:1\" }\n# real comment\n\n[server]\n"},
     };
     for (const Case& c : cases) {
         const TomlEditResult r = set_engine_host_in_text(c.before, c.engine, "http://h:1");

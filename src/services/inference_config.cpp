@@ -146,6 +146,9 @@ std::string_view inference_kind_name(InferenceKind kind) {
 std::optional<InferenceConfig> read_inference_config_json(std::string_view text) {
     // nlohmann skips a leading byte-order mark; here it makes the text invalid.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    // nlohmann ends its input at a NUL byte; JSON has no raw NUL anywhere
+    // (inside strings it must be escaped), so one means the text is invalid.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     StrictnessCheck check;
     if (!json::sax_parse(text, &check, json::input_format_t::json, true)) return std::nullopt;
     json doc = json::parse(text, nullptr, false);

@@ -51,6 +51,10 @@ TEST(InferenceConfigJson, RejectsWholeFileOnAnyFault) {
         "{\"model\":\"\xff\"}",
     };
     for (const char* text : invalid) EXPECT_FALSE(read_inference_config_json(text)) << text;
+    // Only white space may follow the value: a NUL byte does not end the text.
+    using namespace std::string_literals;
+    for (const std::string& text : {"{}\0"s, "{}\0garbage"s, "{\"model\":\"a\"}\n\0{"s, "\0{}"s})
+        EXPECT_FALSE(read_inference_config_json(text)) << text.size();
 
     // 127 levels are allowed, the outermost counting; 128 are not.
     const std::string levels127 = "{\"x\":" + deep_ok + "}";
