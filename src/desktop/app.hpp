@@ -71,12 +71,18 @@ using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SecondInstanceHandler =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+// The build's cap of a command request body, in bytes.
+std::size_t default_max_command_body();
+
 struct AppConfig {
     // Reverse-DNS application id: the D-Bus name of the single instance and
     // the name of its lock file and socket.
     std::string id = "com.zefo.desktop";
     // The scheme of the app's own origin: pages load from "<scheme>://localhost/".
     std::string protocol_scheme = "zefo";
+    // The largest command request body the bridge reads; a larger one is
+    // answered with status 413 and a one-line error.
+    std::size_t max_command_body = default_max_command_body();
 };
 
 namespace detail {

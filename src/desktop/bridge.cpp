@@ -163,38 +163,39 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     Origin caller{origin == app_origin(app->config), origin};
 
     std::string command = path.empty() ? path : path.substr(1);
-    std::string body = read_body(request);
-    const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
-    bool raw = type && g_str_has_prefix(type, "application/octet-stream");
-    nlohmann::json args = nlohmann::json::object();
-    std::optional<std::string> raw_body;
-    if (raw) {
-        raw_body = std::move(body);
-    } else if (!body.empty()) {
-        args = nlohmann::json::parse(body, nullptr, false);
-        if (args.is_discarded()) return reject(400, "the arguments of command " + command + " are not valid JSON");
-    }
-
-    auto rs = std::make_shared<ResponderState>();
-    rs->app = app;
-    rs->request = request;
-    rs->allow_origin = origin;
-    rs->command = command;
-    Invoke call(command, std::move(args), std::move(raw_body), Window(ws), caller, Responder(rs));
-
-    AccessRequest access{call.full_command(), ws->label, ws->label, call.origin()};
+    // The access check needs only the command, the window and the origin:
+    // a refused call is answered before a byte of its body is read.
     std::optional<std::string> refusal;
-    if (app->access_check) {
-        try {
-            refusal = app->access_check(access);
-        } catch (const std::exception& e) {
-            refusal = std::string("the access check failed: ") + e.what();
+    {
+        AccessRequest access{command, ws->label, ws->label, caller};
+        if (app->access_check) {
+            try {
+                refusal = app->access_check(access);
+            } catch (const std::exception& e) {
+                refusal = std::string("the access check failed: ") + e.what();
+            }
+        } else if (!caller.local) {
+            refusal = "command " + command + " is not allowed from " + origin;
         }
-    } else if (!caller.local) {
-        refusal = "command " + command + " is not allowed from " + origin;
     }
-    if (refusal) return call.reject(*refusal);
-    dispatch_call(app, ws, call);
+    if (refusal) return reject(400, *refusal);
+
+    const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+    const bool raw = type && g_str_has_prefix(type, "application/octet-stream");
+    read_command_body(app, request, raw, command, app->config.max_command_body,
+                      [app, ws, request, origin, caller, command](CommandBody body) {
+                          if (body.status != 0)
+                              return answer(app, request, body.status, origin, dump(body.error));
+                          if (!ws->alive) return answer(app, request, 400, origin, dump("the calling window is gone"));
+                          auto rs = std::make_shared<ResponderState>();
+                          rs->app = app;
+                          rs->request = request;
+                          rs->allow_origin = origin;
+                          rs->command = command;
+                          Invoke call(command, std::move(body.args), std::move(body.raw), Window(ws), caller,
+                                      Responder(rs));
+                          dispatch_call(app, ws, call);
+                      });
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer) {

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/app.hpp"
+#include "desktop/reload_backoff.hpp"
 
 namespace zefo::desktop::detail {
 
@@ -37,6 +38,7 @@ struct WindowState {
     // reports a new configuration this is where the window is.
     std::optional<PhysicalPosition> pending_position;
     std::map<std::string, int> listened;  // page event listeners by event name
+    std::optional<ReloadBackoff> reload_backoff;  // with config.reload_after_crash
 };
 
 struct TrayState;
@@ -135,5 +137,19 @@ bool single_instance_start(const std::shared_ptr<AppState>& app, int argc, char*
 void single_instance_stop(AppState& app);
 
 std::string app_origin(const AppConfig& config);
+
+// The body of a command request, read with at most `limit` bytes: a small
+// one at once on the event-loop thread, a large one (and its parse) on a
+// worker. `done` runs on the event-loop thread. status 0 = read; else the
+// HTTP status and one-line error to answer with (413 over the limit, 400
+// for unreadable bytes and for arguments that are not JSON or too deep).
+struct CommandBody {
+    int status = 0;
+    std::string error;
+    nlohmann::json args = nlohmann::json::object();
+    std::optional<std::string> raw;
+};
+void read_command_body(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* request, bool raw,
+                       const std::string& command, std::size_t limit, std::function<void(CommandBody)> done);
 
 }  // namespace zefo::desktop::detail

@@ -1,0 +1,104 @@
+// The command bridge against a hostile page: deeply nested arguments, huge
+// bodies that are refused, bodies over the cap, and large bodies that are
+// read off the event loop. A real window posts the requests with fetch.
+
+#include <gtest/gtest.h>
+
+#include "desktop/desktop.hpp"
+#include "desktop/test_support.hpp"
+
+namespace zefo::desktop {
+namespace {
+
+using nlohmann::json;
+using test::FakeArgs;
+using test::Recorder;
+using namespace std::chrono_literals;
+
+const char* kPage = R"(<!doctype html><html><body><script>
+const post = (cmd, body, type) =>
+  fetch('ipc://localhost/' + cmd, {method: 'POST', body: body, headers: type ? {'Content-Type': type} : {}})
+    .then((r) => r.text().then((t) => ({status: r.status, answer: JSON.parse(t)})),
+          (e) => ({status: 0, answer: String(e)}));
+async function run() {
+  const r = {};
+  r.deep = await post('echo', '['.repeat(100000) + ']'.repeat(100000));
+  r.deep_objects = await post('echo', '{"a":'.repeat(100000) + '1' + '}'.repeat(100000));
+  r.deep_small = await post('echo', '['.repeat(20000) + ']'.repeat(20000));
+  r.after_deep = await post('echo', '{"ok":1}');
+  r.refused_big = await post('secret', 'x'.repeat(24 << 20));
+  r.over = await post('echo', '"' + 'x'.repeat(2 << 20) + '"');
+  r.raw_over = await post('size', new Uint8Array(3 << 20), 'application/octet-stream');
+  r.large = await post('size', JSON.stringify({s: 'y'.repeat(900000)}));
+  r.raw_large = await post('size', new Uint8Array(700000), 'application/octet-stream');
+  r.large_invalid = await post('echo', '[' + '1,'.repeat(200000) + ']');
+  r.small = await post('echo', '{"n":[1,2]}');
+  await post('results', JSON.stringify(r));
+}
+run();
+</script></body></html>)";
+
+TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
+    Recorder rec;
+    AppConfig config{"com.zefo.DesktopTestBridgeLimits", "zefo"};
+    config.max_command_body = 1 << 20;
+    App app(config);
+    app.protocol([](const ProtocolRequest& req) {
+        if (req.path != "/index.html") return ProtocolResponse{404, {}, "not found"};
+        return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
+    });
+    app.access_check([](const AccessRequest& req) -> std::optional<std::string> {
+        if (req.command == "secret") return "Command secret not allowed by ACL";
+        return std::nullopt;
+    });
+    app.on_command([&](const Invoke& call) {
+        const auto& c = call.command();
+        if (c == "echo") call.resolve(call.args());
+        else if (c == "secret") call.resolve("must not run");
+        else if (c == "size")
+            call.resolve(call.has_raw_body() ? json(call.raw_body().size()) : json(call.args()["s"].get<std::string>().size()));
+        else if (c == "results") {
+            rec.push(c, call.args());
+            call.resolve(nullptr);
+        } else return false;
+        return true;
+    });
+    WindowConfig main;
+    main.label = "main";
+    main.inner_size = LogicalSize{320, 240};
+    app.window(main);
+
+    std::thread driver;
+    app.setup([&](const AppHandle& handle) -> Result<void> {
+        driver = std::thread([handle, &rec] {
+            auto r = rec.wait_for("results", 120s);
+            handle.exit(0);
+            ASSERT_TRUE(r);
+            const json& res = *r;
+            const json deep = {{"status", 400}, {"answer", "the arguments of command echo are nested deeper than 128 levels"}};
+            EXPECT_EQ(res["deep"], deep);
+            EXPECT_EQ(res["deep_objects"], deep);
+            EXPECT_EQ(res["deep_small"], deep);
+            EXPECT_EQ(res["after_deep"], json({{"status", 200}, {"answer", {{"ok", 1}}}}));
+            // Refused on its name and origin, whatever the size of its body.
+            EXPECT_EQ(res["refused_big"], json({{"status", 400}, {"answer", "Command secret not allowed by ACL"}}));
+            const std::string over = "is larger than the limit of 1048576 bytes";
+            EXPECT_EQ(res["over"]["status"], 413);
+            EXPECT_EQ(res["over"]["answer"], "the body of command echo " + over);
+            EXPECT_EQ(res["raw_over"]["status"], 413);
+            EXPECT_EQ(res["raw_over"]["answer"], "the body of command size " + over);
+            EXPECT_EQ(res["large"], json({{"status", 200}, {"answer", 900000}}));
+            EXPECT_EQ(res["raw_large"], json({{"status", 200}, {"answer", 700000}}));
+            EXPECT_EQ(res["large_invalid"],
+                      json({{"status", 400}, {"answer", "the arguments of command echo are not valid JSON"}}));
+            EXPECT_EQ(res["small"], json({{"status", 200}, {"answer", {{"n", {1, 2}}}}}));
+        });
+        return {};
+    });
+    FakeArgs args;
+    EXPECT_EQ(app.run(args.argc, args.argv), 0);
+    if (driver.joinable()) driver.join();
+}
+
+}  // namespace
+}  // namespace zefo::desktop
