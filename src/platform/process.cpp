@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,8 +116,9 @@ struct Child::State {
 
 namespace {
 
-// Collects the exit of children whose handle was dropped. One thread for the
-// whole process, started on first use, blocked in epoll_wait on their pidfds.
+// Collects the exit of every child the moment it ends, whether its handle is
+// still held or was dropped, so no child stays a zombie. One thread for the
+// whole process, started on first use, blocked in epoll_wait on the pidfds.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -251,7 +252,6 @@ Child::Child(Child&&) noexcept = default;
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        if (state_ && !state_->is_collected()) Reaper::instance().adopt(std::move(state_));
         state_ = std::move(o.state_);
         out_ = std::move(o.out_);
         err_ = std::move(o.err_);
@@ -259,9 +259,7 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-Child::~Child() {
-    if (state_ && !state_->is_collected()) Reaper::instance().adopt(std::move(state_));
-}
+Child::~Child() = default;
 
 bool Child::valid() const { return state_ != nullptr; }
 
@@ -307,18 +305,80 @@ Pipe Child::take_stderr() { return std::move(err_); }
 
 namespace {
 
-struct SpawnResources {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnResources() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnResources() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
+// Everything the child needs between the fork and exec, prepared before
+// the fork: the child only makes system calls.
+struct ChildPlan {
+    const char* path = nullptr;
+    bool search = false;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    bool null_stdin = true;
+    OutputMode out = OutputMode::Discard, err = OutputMode::Discard;
+    int out_w = -1, err_w = -1;
+    int death_signal = 0;
+    pid_t parent = 0;
+    int report_fd = -1;  // close-on-exec; gets errno when the start fails
 };
+
+[[noreturn]] void child_fail(const ChildPlan& p, int err) {
+    while (::write(p.report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+bool put_on(OutputMode mode, int pipe_w, int target) {
+    if (mode == OutputMode::Inherit) return true;
+    int fd = pipe_w;
+    if (mode == OutputMode::Discard) {
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+    }
+    return ::dup2(fd, target) >= 0;  // dup2 clears close-on-exec on the target
+}
+
+void close_from(int first, int keep) {
+    // Nothing but 0, 1, 2 (and the report pipe until exec) stays open.
+    if (::syscall(SYS_close_range, first, keep - 1, 0) == 0 &&
+        ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+        return;
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (max > 0 ? max : 1024); ++fd)
+        if (fd != keep) ::close(static_cast<int>(fd));
+}
+
+// Runs in the child after vfork: async-signal-safe calls only.
+[[noreturn]] void child_exec(const ChildPlan& p) {
+    // Default dispositions, so the child does not inherit what we ignore.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    // A process group of its own, so the child and what it starts can be
+    // signalled together.
+    if (::setpgid(0, 0) != 0) child_fail(p, errno);
+    if (p.death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) child_fail(p, errno);
+        // We may have died before the setting took hold.
+        if (::getppid() != p.parent) ::_exit(127);
+    }
+    if (p.null_stdin) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::dup2(fd, 0) < 0) child_fail(p, errno);
+    }
+    if (!put_on(p.out, p.out_w, 1) || !put_on(p.err, p.err_w, 2)) child_fail(p, errno);
+    close_from(3, p.report_fd);
+    if (p.cwd && ::chdir(p.cwd) != 0) child_fail(p, errno);
+    // An empty mask: the child does not inherit what our threads block.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (p.search)
+        ::execvpe(p.path, p.argv, p.envp);
+    else
+        ::execve(p.path, p.argv, p.envp);
+    child_fail(p, errno);
+}
 
 bool valid_env_name(const std::string& name) {
     return !name.empty() && name.find('=') == std::string::npos &&
@@ -400,46 +460,47 @@ Expected<Child, std::string> spawn(const SpawnOptions& o) {
     if (o.stdout_mode == OutputMode::Pipe && !make_pipe(out_r, out_w)) return fail(errno_text(errno));
     if (o.stderr_mode == OutputMode::Pipe && !make_pipe(err_r, err_w)) return fail(errno_text(errno));
 
-    SpawnResources res;
-    auto* fa = &res.actions;
-    if (o.stdin_mode == StdinMode::Null)
-        posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-    auto output = [&](OutputMode mode, int target, const Fd& w) {
-        switch (mode) {
-        case OutputMode::Discard:
-            posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
-            break;
-        case OutputMode::Pipe:
-            posix_spawn_file_actions_adddup2(fa, w.get(), target);
-            break;
-        case OutputMode::Inherit:
-            break;
-        }
-    };
-    output(o.stdout_mode, 1, out_w);
-    output(o.stderr_mode, 2, err_w);
-    // Nothing but 0, 1 and 2 reaches the child, whatever other threads of
-    // ours opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
-    if (o.cwd) posix_spawn_file_actions_addchdir_np(fa, o.cwd->c_str());
+    // The child reports a failed start through this pipe; it closes on exec.
+    Fd report_r, report_w;
+    if (!make_pipe(report_r, report_w)) return fail(errno_text(errno));
 
-    // Own process group; default signal dispositions and an empty mask, so
-    // the child does not inherit what our threads block or ignore.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig = 1; sig < 32; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-    posix_spawnattr_setpgroup(&res.attr, 0);
-    posix_spawnattr_setsigmask(&res.attr, &none);
-    posix_spawnattr_setsigdefault(&res.attr, &defaults);
-    posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+    ChildPlan plan;
+    plan.search = search;
+    plan.path = search ? shown.c_str() : program.c_str();
+    plan.argv = argv.data();
+    plan.envp = env_ptr;
+    plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+    plan.null_stdin = o.stdin_mode == StdinMode::Null;
+    plan.out = o.stdout_mode;
+    plan.err = o.stderr_mode;
+    plan.out_w = out_w.get();
+    plan.err_w = err_w.get();
+    plan.death_signal = o.end_with_parent ? SIGTERM : 0;
+    plan.parent = ::getpid();
+    plan.report_fd = report_w.get();
 
-    pid_t pid = -1;
-    const int rc = search ? ::posix_spawnp(&pid, shown.c_str(), fa, &res.attr, argv.data(), env_ptr)
-                          : ::posix_spawn(&pid, program.c_str(), fa, &res.attr, argv.data(), env_ptr);
-    if (rc != 0) return fail(errno_text(rc));
+    // All signals blocked across the fork: no handler of ours may run in the
+    // child, which shares our memory until it calls exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) child_exec(plan);
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(errno_text(fork_errno));
+    report_w.reset();
+    out_w.reset();
+    err_w.reset();
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_r.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        ::waitpid(pid, nullptr, 0);
+        return fail(errno_text(child_errno));
+    }
 
     auto state = std::make_shared<Child::State>();
     state->pid = pid;
@@ -453,6 +514,7 @@ Expected<Child, std::string> spawn(const SpawnOptions& o) {
         return fail("cannot watch the process: " + errno_text(err));
     }
 
+    Reaper::instance().adopt(state);
     Child child;
     child.state_ = std::move(state);
     if (out_r.get() >= 0) {

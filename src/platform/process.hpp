@@ -1,13 +1,15 @@
 // Child processes on POSIX.
 //
-// Every child is started with posix_spawn in a process group of its own (its
+// Every child is started (vfork, then exec) in a process group of its own (its
 // process group id equals its pid), so the child and everything it starts can
 // be signalled together. Descriptors of ours never leak into a child: only
 // stdin/stdout/stderr are passed on. The exit is watched through a pidfd, so no
 // SIGCHLD handler is installed and nothing else in the process is disturbed.
 //
-// Dropping a Child leaves the process running; a process-wide reaper keeps
-// watching it and collects its exit status, so no zombie is left behind.
+// A process-wide reaper watches every child from its start and collects its
+// exit status the moment it ends, whether the Child is still held or was
+// dropped, so no zombie is left behind. Dropping a Child leaves the process
+// running.
 #pragma once
 
 #include <chrono>
@@ -52,6 +54,13 @@ struct SpawnOptions {
     StdinMode stdin_mode = StdinMode::Null;
     OutputMode stdout_mode = OutputMode::Discard;
     OutputMode stderr_mode = OutputMode::Discard;
+    // The child gets SIGTERM from the kernel when we end, by any signal
+    // (parent-death signal, set before exec). The signal goes to the child
+    // alone; a child that starts processes of its own ends them on SIGTERM
+    // (what the services do), and leftovers in its group are for the next
+    // start's clean-up. The kernel ties the setting to the starting thread:
+    // start such children from threads that live as long as the process.
+    bool end_with_parent = false;
 };
 
 // Result of a non-blocking exit query.

@@ -302,6 +302,46 @@ TEST(Process, DroppedChildKeepsRunningAndIsReaped) {
         << "zombies left: " << zombie_children().size();
 }
 
+TEST(Process, HeldChildIsReapedTheMomentItEnds) {
+    // Nobody waits on the handle: the exit is still collected at once.
+    Child c = start(helper({"sleep"}));
+    const int pid = *c.pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "state " << proc_state(pid);
+    EXPECT_EQ(c.try_wait().code, 128 + SIGKILL);
+    EXPECT_FALSE(c.pid());
+}
+
+// A parent that is killed with SIGKILL: a child started to end with it gets
+// the kernel's parent-death signal; one started without keeps running.
+TEST(Process, ChildEndsWithItsKilledParentWhenAsked) {
+    for (const char* mode : {"ends", "stays"}) {
+        SpawnOptions o;
+        o.program = SPAWN_PARENT;
+        o.args = {kHelper, mode};
+        o.stdout_mode = OutputMode::Pipe;
+        Child parent = start(o);
+        zefo::platform::Pipe out = parent.take_stdout();
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            auto chunk = run(out.read_some());
+            ASSERT_TRUE(chunk && !chunk->empty()) << mode;
+            line += *chunk;
+        }
+        const int child = std::stoi(line);
+        EXPECT_FALSE(gone_or_zombie(child));
+        ASSERT_TRUE(parent.kill());
+        EXPECT_EQ(run(parent.wait()), 128 + SIGKILL);
+        if (std::string(mode) == "ends") {
+            EXPECT_TRUE(eventually([&] { return gone_or_zombie(child); })) << "the child outlived its parent";
+        } else {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_FALSE(gone_or_zombie(child));
+            ::kill(child, SIGKILL);
+        }
+    }
+}
+
 TEST(Process, ReapingByOnePathKeepsTheAnswerForTheOthers) {
     // A wait on the runtime and polling from this thread race for the exit;
     // both must see the same code.

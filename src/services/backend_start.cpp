@@ -215,6 +215,7 @@ rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus 
         if (!home.empty()) spawn.cwd = home;
         spawn.stdout_mode = platform::OutputMode::Discard;
         spawn.stderr_mode = platform::OutputMode::Pipe;
+        spawn.end_with_parent = true;  // a killed shell leaves no service behind
 
         LogTail tail;
         {

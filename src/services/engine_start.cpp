@@ -38,6 +38,7 @@ rt::Task<void> start_engine_unless_running(const SharedBackendManager& manager, 
     spawn.env.emplace_back("OLLAMA_KEEP_ALIVE", "30m");
     spawn.stdout_mode = platform::OutputMode::Discard;
     spawn.stderr_mode = platform::OutputMode::Discard;
+    spawn.end_with_parent = true;  // a killed shell leaves no service behind
     auto child = platform::spawn(spawn);
     if (!child) co_return;
     auto m = co_await manager.lock();
