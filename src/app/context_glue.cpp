@@ -40,6 +40,10 @@ desktop::WindowConfig to_window_config(const config::WindowConfig& r) {
     w.visible = r.visible;
     w.focused = r.focus;
     w.file_drop = r.drag_drop_enabled;
+    // A page whose content process crashed comes back by itself, with a
+    // growing pause and a cap, so a page that crashes at every load does not
+    // reload forever.
+    w.reload_after_crash = desktop::ReloadPolicy{};
     // Links that ask for a new tab leave the app: web, mail and phone
     // addresses go to the desktop's default handler, anything else is dropped.
     w.on_new_window = [](const desktop::Window&, const std::string& url) {

@@ -151,13 +151,35 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;  // never a new window
 }
 
+gboolean reload_after_crash(gpointer data) {
+    auto ws = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
+    if (ws && ws->alive && ws->webview) webkit_web_view_reload(ws->webview);
+    return G_SOURCE_REMOVE;
+}
+
+// Schedules the reload of a crashed page by the window's policy.
+void schedule_reload(const std::shared_ptr<WindowState>& ws) {
+    if (!ws->reload_backoff) ws->reload_backoff.emplace(*ws->config.reload_after_crash);
+    const auto pause = ws->reload_backoff->on_exit(ReloadBackoff::Clock::now());
+    if (!pause) {
+        std::fprintf(stderr, "[desktop] the page of window `%s` keeps crashing; it is not reloaded again\n",
+                     ws->label.c_str());
+        return;
+    }
+    std::fprintf(stderr, "[desktop] the page process of window `%s` ended; reloading in %lld ms\n",
+                 ws->label.c_str(), static_cast<long long>(pause->count()));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(pause->count()), reload_after_crash,
+                       new std::weak_ptr<WindowState>(ws), free_weak);
+}
+
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto ws = from_data(data);
-    if (!ws || !ws->alive || !ws->config.on_process_terminated) return;
+    if (!ws || !ws->alive) return;
     ProcessTermination kind = ProcessTermination::Crashed;
     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) kind = ProcessTermination::ExceededMemoryLimit;
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) kind = ProcessTermination::TerminatedByApi;
-    ws->config.on_process_terminated(Window(ws), kind);
+    if (ws->config.reload_after_crash && kind != ProcessTermination::TerminatedByApi) schedule_reload(ws);
+    if (ws->config.on_process_terminated) ws->config.on_process_terminated(Window(ws), kind);
 }
 
 // ---- downloads ----

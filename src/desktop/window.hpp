@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,17 @@ private:
     bool close_prevented_ = false;
 };
 
+// Reloading a page after its content process crashed (see reload_backoff.hpp):
+// the pause starts at `first_delay` and doubles for exits within `calm` of
+// each other, up to `max_delay`; at most `cap` reloads within `span`.
+struct ReloadPolicy {
+    std::chrono::milliseconds first_delay{1000};
+    std::chrono::milliseconds max_delay{60000};
+    std::chrono::milliseconds calm{60000};
+    std::size_t cap = 5;
+    std::chrono::milliseconds span{600000};
+};
+
 class Window;
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 
@@ -135,6 +147,9 @@ struct WindowConfig {
     std::function<bool(const Window&, DownloadRequested&)> on_download_requested;
     std::function<void(const Window&, const DownloadFinished&)> on_download_finished;
     std::function<void(const Window&, ProcessTermination)> on_process_terminated;
+    // When set, a page whose content process crashed or ran out of memory
+    // is reloaded by this policy (not after a termination asked for in code).
+    std::optional<ReloadPolicy> reload_after_crash;
     // Events of this window only (the application-wide handler runs first).
     WindowEventHandler on_event;
 };
