@@ -16,6 +16,7 @@
 
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
+#include "config/request_path.hpp"
 
 namespace zefo::config {
 
@@ -31,24 +32,6 @@ struct AssetResponse {
     // The value of a header, empty when absent.
     std::string_view header(std::string_view name) const;
 };
-
-// The path of a requested address: what follows the origin, without query
-// and fragment ("zefo://localhost/a/b?x#y" -> "/a/b"). A bare path is
-// taken as it is.
-std::string_view request_path(std::string_view uri);
-
-// Decodes %XX escapes; invalid UTF-8 in the result becomes U+FFFD.
-std::string percent_decode(std::string_view text);
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// The file path the serving steps start from (no leading "/"): one trailing
-// "/" dropped, percent-decoded, "index.html" for an empty path.
-std::string resolve_request_path(std::string_view uri);
-
-// The candidate keys, in the order they are tried.
-std::vector<std::string> candidate_keys(std::string_view path);
 
 // The policy for a page: the configured policy with nonces and hashes added
 // to the directives that may be extended.

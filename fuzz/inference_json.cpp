@@ -1,0 +1,18 @@
+// inference.json as the shell reads it. Invariant: what is accepted comes
+// back unchanged through both of the shell's own writers.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "services/inference_config.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zefo::services;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto config = read_inference_config_json(text);
+    if (!config) return 0;
+    if (read_inference_config_json(format_inference_config_file(*config)) != config) std::abort();
+    if (read_inference_config_json(serialize_inference_config(*config)) != config) std::abort();
+    return 0;
+}
