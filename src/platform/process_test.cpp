@@ -230,13 +230,20 @@ TEST(Process, TryWaitHasThreeOutcomes) {
     ASSERT_TRUE(c.pid());
     const int pid = *c.pid();
 
-    // Someone else collects the exit behind our back: the query fails
-    // rather than inventing an answer.
+    // Someone else tries to collect the exit behind our back, racing the
+    // process-wide reaper: whoever wins, the query never reports a running
+    // process or invents a code. When the other side won it fails with a
+    // reason; when the reaper won it reports the kill.
     ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    const bool foreign_won = ::waitpid(pid, nullptr, 0) == pid;
     const ExitStatus st = c.try_wait();
-    EXPECT_TRUE(st.failed());
-    EXPECT_FALSE(st.message.empty());
+    if (foreign_won) {
+        EXPECT_TRUE(st.failed());
+        EXPECT_FALSE(st.message.empty());
+    } else {
+        EXPECT_TRUE(st.has_exited());
+        EXPECT_EQ(st.code, 128 + SIGKILL);
+    }
 }
 
 TEST(Process, KillAndTerminate) {
