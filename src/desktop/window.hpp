@@ -177,6 +177,9 @@ public:
     Result<void> set_title(const std::string& title) const;
     Result<std::string> title() const;
     Result<void> set_position(PhysicalPosition position) const;
+    // After set_position on a shown window, the asked position until the
+    // window system reports the window's new configuration (the toolkit
+    // applies a move at its next layout, so a read-add-write stays exact).
     Result<PhysicalPosition> outer_position() const;
     Result<PhysicalSize> inner_size() const;
     Result<void> set_inner_size(LogicalSize size) const;
