@@ -237,7 +237,7 @@ protected:
 
     static std::string js(const desktop::Window& window, const std::string& script) {
         auto value = window.eval_with_result(script);
-        return value ? *value : "error: " + value.error();
+        return value ? *value : "error: " + value.error().message;
     }
 
     // Runs `expr` (a value or a promise) in the page and waits for its outcome

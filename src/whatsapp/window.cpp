@@ -103,7 +103,7 @@ void reopen_whatsapp_window(const desktop::AppHandle& app, const SharedContext& 
     if (app.window(kWindowLabel)) return;
     auto built = open_whatsapp_window(app, ctx, true);
     if (!built) {
-        std::fprintf(stderr, "[whatsapp] could not reopen the window: %s\n", built.error().c_str());
+        std::fprintf(stderr, "[whatsapp] could not reopen the window: %s\n", built.error().message.c_str());
         return;
     }
     (void)built->minimize();
