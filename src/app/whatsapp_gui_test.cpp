@@ -535,7 +535,7 @@ TEST_F(WhatsappWindow, TheTrayEntryOpensTheWindow) {
     ctx->web_url = site_->origin() + "/";
     RunOptions options;
     add_whatsapp(options.steps, ctx);
-    options.resource_dir = [dir = root_ / "resources"](const desktop::AppHandle&) -> desktop::Result<fs::path> {
+    options.resource_dir = [dir = root_ / "resources"](const desktop::AppHandle&) -> Expected<fs::path> {
         return dir;
     };
     options.start_background_tasks = false;
