@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     window.label = "main";
     window.inner_size = LogicalSize{320, 240};
     app.window(window);
-    app.setup([](const AppHandle& h) -> Result<void> {
+    app.setup([](const AppHandle& h) -> zefo::Expected<void> {
         std::thread([h] {
             std::this_thread::sleep_for(std::chrono::seconds(120));
             std::fprintf(stderr, "benchmark timed out\n");

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     window.label = "main";
     window.inner_size = LogicalSize{320, 240};
     app.window(window);
-    app.setup([](const AppHandle& h) -> Result<void> {
+    app.setup([](const AppHandle& h) -> zefo::Expected<void> {
         testing::enable_ipc_echo(h);
         // Bounded: a page that never reports ends the run.
         std::thread([h] {

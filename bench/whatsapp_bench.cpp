@@ -73,11 +73,11 @@ int main(int argc, char** argv) {
     auto ctx = std::make_shared<whatsapp::WhatsappContext>();
     ctx->web_url = site.origin() + "/";
     ctx->data_home = [home] { return home; };
-    ctx->notify = [&shown](const std::string&, const std::string&) -> desktop::Result<void> {
+    ctx->notify = [&shown](const std::string&, const std::string&) -> Expected<void> {
         ++shown;
         return {};
     };
-    ctx->open_with_default_handler = [](const std::string&) -> desktop::Result<void> { return {}; };
+    ctx->open_with_default_handler = [](const std::string&) -> Expected<void> { return {}; };
 
     desktop::App app(desktop::AppConfig{"com.zefo.WhatsappBench", "zefo"});
     whatsapp::SharedContext shared = ctx;
@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
     int status = 1;
     std::thread driver;
     const std::string pem = cert.cert_pem;
-    app.setup([&](const desktop::AppHandle& h) -> desktop::Result<void> {
+    app.setup([&](const desktop::AppHandle& h) -> Expected<void> {
         desktop::test::trust_certificate_for_host(pem, "127.0.0.1");
         auto window = whatsapp::open_whatsapp_window(h, shared, false);
-        if (!window) return desktop::Error{window.error()};
+        if (!window) return fail(std::move(window).error());
         driver = std::thread([&, h, w = *window] {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             auto js = [&](const std::string& s) { return w.eval_with_result(s).value_or("null"); };

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     options.steps.widget = zefo::app::widget_steps();
     options.steps.add_commands.push_back([](zefo::app::CommandTable& t) { zefo::app::add_widget_commands(t, {}); });
     options.resource_dir = [dir = home / "resources"](const zefo::desktop::AppHandle&)
-        -> zefo::desktop::Result<fs::path> { return dir; };
+        -> zefo::Expected<fs::path> { return dir; };
     options.start_background_tasks = false;
     std::thread prober;
     int status = 0;

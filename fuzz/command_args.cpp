@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto args = zefo::desktop::read_command_args(body, "fuzz");
     if (args) {
         if (depth_of(*args) > zefo::desktop::kMaxArgumentDepth) std::abort();
-    } else if (args.error().empty() || args.error().find('\n') != std::string::npos) {
+    } else if (args.error().message.empty() || args.error().message.find('\n') != std::string::npos) {
         std::abort();
     }
     return 0;

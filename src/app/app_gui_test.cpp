@@ -64,7 +64,7 @@ protected:
         // No installed backend here, and no service is started: cases of
         // this program never touch the backend ports or the engine's port.
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
-            -> desktop::Result<fs::path> { return dir; };
+            -> Expected<fs::path> { return dir; };
         options.start_background_tasks = services;
         std::thread prober;
         options.after_setup = [&](const desktop::AppHandle& app) {

@@ -71,22 +71,22 @@ std::string autostart_entry_text(const fs::path& executable, const std::vector<s
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-desktop::Result<void> enable_autostart(const fs::path& executable, const std::vector<std::string>& args) {
+Expected<void> enable_autostart(const fs::path& executable, const std::vector<std::string>& args) {
     const fs::path path = autostart_entry_path();
-    if (path.empty()) return desktop::make_error("no configuration folder is known for start at login");
+    if (path.empty()) return fail("no configuration folder is known for start at login");
     // Written whole and atomically: a reader never sees half an entry, and a
     // failed write leaves the previous entry as it was.
     if (auto written = platform::write_file_atomic(path, autostart_entry_text(executable, args)); !written)
-        return desktop::make_error("could not write " + path.string() + ": " + written.error());
+        return fail("could not write " + path.string() + ": " + written.error());
     return {};
 }
 
-desktop::Result<void> disable_autostart() {
+Expected<void> disable_autostart() {
     const fs::path path = autostart_entry_path();
     if (path.empty()) return {};
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return desktop::make_error("could not remove " + path.string() + ": " + ec.message());
+    if (ec) return fail("could not remove " + path.string() + ": " + ec.message());
     return {};
 }
 

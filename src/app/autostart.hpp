@@ -18,8 +18,8 @@ std::filesystem::path autostart_entry_path();
 // as the desktop entry format requires.
 std::string autostart_entry_text(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
-desktop::Result<void> enable_autostart(const std::filesystem::path& executable, const std::vector<std::string>& args);
-desktop::Result<void> disable_autostart();
+Expected<void> enable_autostart(const std::filesystem::path& executable, const std::vector<std::string>& args);
+Expected<void> disable_autostart();
 bool autostart_enabled();
 
 // The plugin registered as "autostart": `enable`, `disable`, `is_enabled`;

@@ -50,7 +50,7 @@ TEST(Autostart, EnableDisableAndQueryInTheConfigFolder) {
     fs::create_directories(autostart_entry_path() / "in-the-way");
     const auto failed = enable_autostart("/opt/zefo/zefo-desktop", {"--hidden"});
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("could not write "), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().message.find("could not write "), std::string::npos) << failed.error();
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / "autostart")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"zefo-desktop.desktop"});

@@ -35,14 +35,14 @@ rt::Task<void> run_async_command(AsyncCommand body, desktop::AppHandle app, desk
 // A body that produced JSON text.
 Answer from_json_text(const std::string& text) {
     json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return desktop::make_error("Invalid response: not JSON");
+    if (value.is_discarded()) return fail("Invalid response: not JSON");
     return value;
 }
 
 template <class T>
-desktop::Result<T> managed(const desktop::AppHandle& app, const char* what) {
+Expected<T> managed(const desktop::AppHandle& app, const char* what) {
     if (T* state = app.state<T>()) return *state;
-    return desktop::make_error(std::string("state not managed: ") + what);
+    return fail(std::string("state not managed: ") + what);
 }
 
 // --- Bodies ----------------------------------------------------------------
@@ -51,45 +51,45 @@ Answer get_api_base_command(const desktop::AppHandle&, const desktop::Invoke&) {
 
 rt::Task<Answer> get_setup_status_command(desktop::AppHandle app, desktop::Invoke) {
     auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
-    if (!status) co_return desktop::make_error(status.error());
+    if (!status) co_return fail(status.error());
     co_return from_json_text(co_await services::get_setup_status(*status));
 }
 
 rt::Task<Answer> get_api_auth_command(desktop::AppHandle app, desktop::Invoke) {
     auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
-    if (!status) co_return desktop::make_error(status.error());
+    if (!status) co_return fail(status.error());
     co_return from_json_text(co_await services::get_api_auth(*status));
 }
 
 rt::Task<Answer> start_backend_command(desktop::AppHandle app, desktop::Invoke) {
     auto backend = managed<services::SharedBackendManager>(app, "BackendManager");
-    if (!backend) co_return desktop::make_error(backend.error());
+    if (!backend) co_return fail(backend.error());
     auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
-    if (!status) co_return desktop::make_error(status.error());
+    if (!status) co_return fail(status.error());
     co_return from_json_text(co_await services::start_backend(*backend, *status));
 }
 
 rt::Task<Answer> stop_backend_command(desktop::AppHandle app, desktop::Invoke) {
     auto backend = managed<services::SharedBackendManager>(app, "BackendManager");
-    if (!backend) co_return desktop::make_error(backend.error());
+    if (!backend) co_return fail(backend.error());
     co_return from_json_text(co_await services::stop_backend(*backend));
 }
 
 // A body's Expected JSON text as an answer.
 Answer from_outcome(const Expected<std::string, std::string>& outcome) {
-    if (!outcome) return desktop::make_error(outcome.error());
+    if (!outcome) return fail(outcome.error());
     return from_json_text(*outcome);
 }
 
 rt::Task<Answer> pull_ollama_model_command(desktop::AppHandle, desktop::Invoke call) {
     auto model = desktop::Args(call).text("modelName");
-    if (!model) co_return desktop::make_error(model.error());
+    if (!model) co_return fail(model.error());
     co_return from_outcome(co_await models::pull_ollama_model(std::move(*model)));
 }
 
 rt::Task<Answer> delete_ollama_model_command(desktop::AppHandle, desktop::Invoke call) {
     auto model = desktop::Args(call).text("modelName");
-    if (!model) co_return desktop::make_error(model.error());
+    if (!model) co_return fail(model.error());
     co_return from_outcome(co_await models::delete_ollama_model(std::move(*model)));
 }
 

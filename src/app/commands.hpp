@@ -22,7 +22,7 @@
 namespace zefo::app {
 
 // A command's answer: a JSON value, or a rejection text.
-using Answer = desktop::Result<nlohmann::json>;
+using Answer = Expected<nlohmann::json>;
 
 // Bodies get the application handle (managed state, windows) and the call.
 using SyncCommand = std::function<Answer(const desktop::AppHandle&, const desktop::Invoke&)>;

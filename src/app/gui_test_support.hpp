@@ -53,7 +53,7 @@ public:
 
     json eval(const std::string& script) {
         auto r = window_.eval_with_result(script);
-        if (!r) return json("eval error: " + r.error());
+        if (!r) return json("eval error: " + r.error().message);
         return json::parse(*r, nullptr, false);
     }
 

@@ -140,7 +140,7 @@ int run(int argc, char** argv, RunOptions options) {
     inputs->steps = options.steps;
     inputs->resource_dir = options.resource_dir;
     inputs->start_background_tasks = options.start_background_tasks;
-    app.setup([inputs, after = options.after_setup](const desktop::AppHandle& a) -> desktop::Result<void> {
+    app.setup([inputs, after = options.after_setup](const desktop::AppHandle& a) -> Expected<void> {
         auto done = setup_app(a, *inputs);
         if (done && after) after(a);
         return done;

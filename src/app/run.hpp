@@ -19,7 +19,7 @@ namespace zefo::app {
 // service supervision's background tasks out.
 struct RunOptions {
     SubsystemSteps steps;
-    std::function<desktop::Result<std::filesystem::path>(const desktop::AppHandle&)> resource_dir;
+    std::function<Expected<std::filesystem::path>(const desktop::AppHandle&)> resource_dir;
     bool start_background_tasks = true;
     // Runs on the event-loop thread right after the setup hook succeeded.
     std::function<void(const desktop::AppHandle&)> after_setup;

@@ -44,7 +44,7 @@ void show_and_focus(const desktop::Window& window) {
 
 }  // namespace
 
-desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
+Expected<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
     // 1-2. Launch options; any option makes the start quiet.
     const LaunchOptions options = parse_launch_args(in.args);
     if (options.any_option) {
@@ -79,10 +79,10 @@ desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs
         on_tray_menu_event(a, id, steps);
     };
     auto tray = app.create_tray(std::move(tray_config));
-    if (!tray) return desktop::make_error("could not build the tray icon: " + tray.error());
+    if (!tray) return fail("could not build the tray icon: " + tray.error().message);
     auto widget_item = tray->item("widget");
     auto health_item = tray->item("health");
-    if (!widget_item || !health_item) return desktop::make_error("could not build the tray menu");
+    if (!widget_item || !health_item) return fail("could not build the tray menu");
     widget::set_app_handle(app);
     widget::set_widget_tray_item(*widget_item);
     widget::widget_tray_menu_cell().set(widget::WidgetTrayMenu{*tray, *widget_item});
@@ -111,12 +111,12 @@ void on_tray_menu_event(const desktop::AppHandle& app, const std::string& id, co
             }
             break;
         case TrayAction::OpenWhatsapp: {
-            desktop::Result<void> shown = steps.whatsapp.show_window
+            Expected<void> shown = steps.whatsapp.show_window
                                               ? steps.whatsapp.show_window(app)
-                                              : desktop::Result<void>(desktop::make_error(
+                                              : Expected<void>(fail(
                                                     "the WhatsApp window is not available in this build"));
             if (!shown)
-                std::fprintf(stderr, "[whatsapp] could not open the window: %s\n", shown.error().c_str());
+                std::fprintf(stderr, "[whatsapp] could not open the window: %s\n", shown.error().message.c_str());
             break;
         }
         case TrayAction::ToggleWidget:

@@ -25,13 +25,13 @@ struct SetupInputs {
     std::optional<desktop::Image> tray_icon;  // the default window icon
     SubsystemSteps steps;
     // Where the resource folder comes from: the path resolver unless replaced.
-    std::function<desktop::Result<std::filesystem::path>(const desktop::AppHandle&)> resource_dir;
+    std::function<Expected<std::filesystem::path>(const desktop::AppHandle&)> resource_dir;
     // The two background tasks of the service supervision (tray status line
     // and start-up sequence); off only where a caller must not start services.
     bool start_background_tasks = true;
 };
 
-desktop::Result<void> setup_app(const desktop::AppHandle& app, const SetupInputs& inputs);
+Expected<void> setup_app(const desktop::AppHandle& app, const SetupInputs& inputs);
 
 void on_tray_menu_event(const desktop::AppHandle& app, const std::string& id, const SubsystemSteps& steps);
 

@@ -59,10 +59,10 @@ struct ProgramCall {
     std::optional<std::string> cwd;
 };
 
-desktop::Result<ProgramCall> read_program_call(const desktop::Invoke& call) {
+Expected<ProgramCall> read_program_call(const desktop::Invoke& call) {
     desktop::Args args(call);
     auto program = args.text("program");
-    if (!program) return desktop::make_error(program.error());
+    if (!program) return fail(program.error());
     ProgramCall out;
     out.program = std::move(*program);
     const json& a = call.args();
@@ -73,12 +73,12 @@ desktop::Result<ProgramCall> read_program_call(const desktop::Invoke& call) {
         } else if (list.is_array()) {
             for (const json& item : list) {
                 if (!item.is_string())
-                    return desktop::make_error("invalid args `args` for command `" + call.command() +
+                    return fail("invalid args `args` for command `" + call.command() +
                                                "`: every argument must be a string");
                 out.args.push_back(item.get<std::string>());
             }
         } else {
-            return desktop::make_error("invalid args `args` for command `" + call.command() +
+            return fail("invalid args `args` for command `" + call.command() +
                                        "`: expected a string or a list of strings");
         }
     }

@@ -37,7 +37,7 @@ struct WhatsappSteps {
     // (reopen_whatsapp_window); reports its own errors.
     std::function<void(const desktop::AppHandle&)> reopen_window;
     // Shows the window, creating it when needed (show_whatsapp_window).
-    std::function<desktop::Result<void>(const desktop::AppHandle&)> show_window;
+    std::function<Expected<void>(const desktop::AppHandle&)> show_window;
     // The command handler of the plugin "whatsapp" (whatsapp_plugin_handler).
     std::function<bool(const desktop::Invoke&)> plugin_handler;
 };

@@ -207,7 +207,7 @@ protected:
 
         std::thread driver;
         const std::string pem = cert_.cert_pem;
-        app.setup([&, pem](const desktop::AppHandle& handle) -> desktop::Result<void> {
+        app.setup([&, pem](const desktop::AppHandle& handle) -> Expected<void> {
             notification_service_.start();
             desktop::test::trust_certificate_for_host(pem, "127.0.0.1");
             desktop::test::trust_certificate_for_host(pem, "127.0.0.2");
@@ -225,7 +225,7 @@ protected:
 
     // Shows the window and waits until the site's page has run its script.
     desktop::Window open_site(const desktop::AppHandle& app) {
-        desktop::Result<void> shown = desktop::make_error("not run");
+        Expected<void> shown = fail("not run");
         (void)app.run_on_main_wait([&] { shown = whatsapp::show_whatsapp_window(app, ctx_); });
         EXPECT_TRUE(shown);
         auto window = app.window("whatsapp");
@@ -237,7 +237,7 @@ protected:
 
     static std::string js(const desktop::Window& window, const std::string& script) {
         auto value = window.eval_with_result(script);
-        return value ? *value : "error: " + value.error();
+        return value ? *value : "error: " + value.error().message;
     }
 
     // Runs `expr` (a value or a promise) in the page and waits for its outcome
@@ -535,7 +535,7 @@ TEST_F(WhatsappWindow, TheTrayEntryOpensTheWindow) {
     ctx->web_url = site_->origin() + "/";
     RunOptions options;
     add_whatsapp(options.steps, ctx);
-    options.resource_dir = [dir = root_ / "resources"](const desktop::AppHandle&) -> desktop::Result<fs::path> {
+    options.resource_dir = [dir = root_ / "resources"](const desktop::AppHandle&) -> Expected<fs::path> {
         return dir;
     };
     options.start_background_tasks = false;

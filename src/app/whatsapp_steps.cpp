@@ -73,7 +73,7 @@ whatsapp::SharedContext product_whatsapp_context() {
     auto ctx = std::make_shared<whatsapp::WhatsappContext>();
     ctx->web_url = std::string(config::build::whatsapp_web_url);
     ctx->data_home = [] { return services::data_home(); };
-    ctx->notify = [](const std::string& title, const std::string& body) -> desktop::Result<void> {
+    ctx->notify = [](const std::string& title, const std::string& body) -> Expected<void> {
         notification_queue().push(title, body);
         return {};
     };
@@ -84,14 +84,14 @@ whatsapp::SharedContext product_whatsapp_context() {
 void add_whatsapp_commands(CommandTable& table, whatsapp::SharedContext ctx) {
     table.add_sync("whatsapp_open", [ctx](const desktop::AppHandle& app, const desktop::Invoke&) -> Answer {
         auto shown = whatsapp::show_whatsapp_window(app, ctx);
-        if (!shown) return desktop::Error{shown.error()};
+        if (!shown) return fail(std::move(shown).error());
         return nlohmann::json(nullptr);
     });
     table.add_sync("whatsapp_alerts", [ctx](const desktop::AppHandle&, const desktop::Invoke& call) -> Answer {
         auto enabled = desktop::Args(call).optional_bool("enabled");
-        if (!enabled) return desktop::Error{enabled.error()};
+        if (!enabled) return fail(std::move(enabled).error());
         auto alerts = whatsapp::set_whatsapp_alerts(ctx->data_home(), *enabled);
-        if (!alerts) return desktop::Error{alerts.error()};
+        if (!alerts) return fail(std::move(alerts).error());
         return nlohmann::json(*alerts);
     });
 }

@@ -79,7 +79,7 @@ protected:
         options.steps.widget = std::move(steps);
         options.steps.add_commands.push_back([](CommandTable& table) { add_widget_commands(table, {}); });
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
-            -> desktop::Result<fs::path> { return dir; };
+            -> Expected<fs::path> { return dir; };
         options.start_background_tasks = services;
         std::thread prober;
         options.after_setup = [&](const desktop::AppHandle& app) {

@@ -26,9 +26,9 @@ rt::Task<Answer> widget_status(desktop::AppHandle, desktop::Invoke) { co_return 
 rt::Task<Answer> widget_look(desktop::AppHandle, desktop::Invoke call) {
     desktop::Args args(call);
     auto accent = args.optional_text("accent");
-    if (!accent) co_return desktop::make_error(accent.error());
+    if (!accent) co_return fail(accent.error());
     auto clean = args.optional_bool("clean");
-    if (!clean) co_return desktop::make_error(clean.error());
+    if (!clean) co_return fail(clean.error());
     widget::widget_look_command(*accent, *clean);
     co_return json(nullptr);
 }
@@ -63,7 +63,7 @@ void add_widget_commands(CommandTable& table, widget::SupportReporter reporter) 
     table.add_async("get_overlay_conversation", overlay_conversation);
     table.add_sync("widget_message", [reporter](const desktop::AppHandle&, const desktop::Invoke& call) -> Answer {
         auto msg = desktop::Args(call).text("msg");
-        if (!msg) return desktop::make_error(msg.error());
+        if (!msg) return fail(msg.error());
         widget::dispatch_widget_message(call.window(), std::move(*msg), reporter);
         return json(nullptr);
     });

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zefo::bridge {

@@ -86,7 +86,7 @@ TEST(BridgeGui, PageCallsReachTheStandInsAndComeBack) {
     app.window(main);
 
     std::thread driver;
-    app.setup([&](const desktop::AppHandle& h) -> desktop::Result<void> {
+    app.setup([&](const desktop::AppHandle& h) -> Expected<void> {
         driver = std::thread([&, h] {
             auto w = h.window("main");
             ASSERT_TRUE(w);

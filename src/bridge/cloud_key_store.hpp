@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::bridge {
 

@@ -15,7 +15,7 @@
 
 #include "bridge/support_transport.hpp"
 #include "desktop/app.hpp"
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 #include "runtime/runtime.hpp"
 #include "services/setup_status.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zefo::bridge {

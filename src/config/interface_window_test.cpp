@@ -23,7 +23,7 @@ using desktop::Window;
 
 int run_driven(desktop::App& app, const std::function<void(const AppHandle&)>& drive) {
     std::thread driver;
-    app.setup([&](const AppHandle& handle) -> desktop::Result<void> {
+    app.setup([&](const AppHandle& handle) -> Expected<void> {
         driver = std::thread([handle, &drive] {
             drive(handle);
             handle.exit(0);
@@ -49,7 +49,7 @@ bool eval_until(const Window& w, const std::string& script, const std::string& w
 
 std::string eval(const Window& w, const std::string& script) {
     auto r = w.eval_with_result(script);
-    return r ? *r : "error: " + r.error();
+    return r ? *r : "error: " + r.error().message;
 }
 
 TEST(InterfaceWindow, InlineScriptsRunOnlyWithTheirHashListed) {

@@ -101,12 +101,12 @@ void run_on_main(const std::shared_ptr<AppState>& app, std::function<void()> fn)
     queue_job(app, std::move(job));
 }
 
-Result<void> run_on_main_wait(const std::shared_ptr<AppState>& app, std::function<void()> fn) {
+Expected<void> run_on_main_wait(const std::shared_ptr<AppState>& app, std::function<void()> fn) {
     if (on_main_thread(*app)) {
         fn();
         return {};
     }
-    if (app->loop_ended) return make_error("the event loop has ended");
+    if (app->loop_ended) return fail("the event loop has ended");
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
     queue_job(app, job);
@@ -116,7 +116,7 @@ Result<void> run_on_main_wait(const std::shared_ptr<AppState>& app, std::functio
     });
     if (job->stage == Job::Stage::Done) return {};
     job->stage = Job::Stage::Abandoned;
-    return make_error("the event loop has ended");
+    return fail("the event loop has ended");
 }
 
 std::string app_origin(const AppConfig& config) { return config.protocol_scheme + "://localhost"; }
@@ -142,8 +142,8 @@ std::vector<Window> AppHandle::windows() const {
     return out;
 }
 
-Result<Window> AppHandle::create_window(WindowConfig config) const {
-    if (!state_->loop_started) return make_error("the application is not running");
+Expected<Window> AppHandle::create_window(WindowConfig config) const {
+    if (!state_->loop_started) return fail("the application is not running");
     auto app = state_;
     return detail::call_main<Window>(app, [&] { return detail::build_window(app, std::move(config)); });
 }
@@ -165,8 +165,8 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
     });
 }
 
-Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
-    if (!window(label)) return make_error("window `" + std::string(label) + "` not found");
+Expected<void> AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
+    if (!window(label)) return fail("window `" + std::string(label) + "` not found");
     auto app = state_;
     if (detail::on_main_thread(*app)) {
         detail::deliver_event(app, std::string(label), event, payload);
@@ -178,8 +178,8 @@ Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, 
     return {};
 }
 
-Result<TrayIcon> AppHandle::create_tray(TrayConfig config) const {
-    if (!state_->loop_started) return make_error("the application is not running");
+Expected<TrayIcon> AppHandle::create_tray(TrayConfig config) const {
+    if (!state_->loop_started) return fail("the application is not running");
     auto app = state_;
     return detail::call_main<TrayIcon>(app, [&] { return detail::create_tray(app, std::move(config)); });
 }
@@ -211,19 +211,19 @@ bool AppHandle::on_main_thread() const { return detail::on_main_thread(*state_);
 
 void AppHandle::run_on_main(std::function<void()> fn) const { detail::run_on_main(state_, std::move(fn)); }
 
-Result<void> AppHandle::run_on_main_wait(std::function<void()> fn) const {
+Expected<void> AppHandle::run_on_main_wait(std::function<void()> fn) const {
     return detail::run_on_main_wait(state_, std::move(fn));
 }
 
-Result<std::filesystem::path> AppHandle::resource_dir() const {
+Expected<std::filesystem::path> AppHandle::resource_dir() const {
     const std::filesystem::path exe = platform::executable_path();
-    if (exe.empty()) return make_error("cannot find the executable");
+    if (exe.empty()) return fail("cannot find the executable");
     return exe.parent_path();
 }
 
-Result<std::filesystem::path> AppHandle::downloads_dir() const {
+Expected<std::filesystem::path> AppHandle::downloads_dir() const {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (!dir || !*dir) return make_error("the downloads folder is unknown");
+    if (!dir || !*dir) return fail("the downloads folder is unknown");
     return std::filesystem::path(dir);
 }
 
@@ -274,32 +274,32 @@ gboolean ready(gpointer data) {
         auto label = config.label;
         auto built = detail::build_window(app, std::move(config));
         if (!built) {
-            detail::fatal(app, "error while building the window `" + label + "`: " + built.error());
+            detail::fatal(app, "error while building the window `" + label + "`: " + built.error().message);
             return G_SOURCE_REMOVE;
         }
     }
     app->initial_windows.clear();
     for (auto& plugin : app->plugins) {
         if (!plugin.setup) continue;
-        Result<void> done = make_error("unknown failure");
+        Expected<void> done = fail("unknown failure");
         try {
             done = plugin.setup(handle);
         } catch (const std::exception& e) {
-            done = make_error(e.what());
+            done = fail(e.what());
         }
         if (!done) {
-            detail::fatal(app, "error while setting up the plugin `" + plugin.name + "`: " + done.error());
+            detail::fatal(app, "error while setting up the plugin `" + plugin.name + "`: " + done.error().message);
             return G_SOURCE_REMOVE;
         }
     }
     if (app->setup) {
-        Result<void> done = make_error("unknown failure");
+        Expected<void> done = fail("unknown failure");
         try {
             done = app->setup(handle);
         } catch (const std::exception& e) {
-            done = make_error(e.what());
+            done = fail(e.what());
         }
-        if (!done) detail::fatal(app, "error while running the setup hook: " + done.error());
+        if (!done) detail::fatal(app, "error while running the setup hook: " + done.error().message);
     }
     return G_SOURCE_REMOVE;
 }

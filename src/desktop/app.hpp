@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/invoke.hpp"
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
 
@@ -62,11 +62,11 @@ struct Plugin {
     // Returns whether it took the call; a call it does not take is rejected.
     std::function<bool(const Invoke&)> invoke;
     // Runs once on the event-loop thread before the setup hook; an error is fatal.
-    std::function<Result<void>(const AppHandle&)> setup;
+    std::function<Expected<void>(const AppHandle&)> setup;
 };
 
 using CommandHandler = std::function<bool(const Invoke&)>;
-using SetupHook = std::function<Result<void>(const AppHandle&)>;
+using SetupHook = std::function<Expected<void>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SecondInstanceHandler =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
@@ -95,7 +95,7 @@ public:
 
     std::optional<Window> window(std::string_view label) const;
     std::vector<Window> windows() const;
-    Result<Window> create_window(WindowConfig config) const;
+    Expected<Window> create_window(WindowConfig config) const;
 
     // Managed state registered with App::manage; nullptr when not registered.
     template <class T>
@@ -105,9 +105,9 @@ public:
 
     // Events: delivered to the page listeners of every window, or of one.
     void emit(std::string_view event, const nlohmann::json& payload) const;
-    Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+    Expected<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
 
-    Result<TrayIcon> create_tray(TrayConfig config) const;
+    Expected<TrayIcon> create_tray(TrayConfig config) const;
     std::optional<TrayIcon> tray(std::string_view id) const;
 
     // Ends the event loop with this exit code (an exit request first).
@@ -120,12 +120,12 @@ public:
     void run_on_main(std::function<void()> fn) const;
     // Runs `fn` on the event-loop thread and waits for it (runs it at once
     // when called there). Fails when the event loop has ended.
-    Result<void> run_on_main_wait(std::function<void()> fn) const;
+    Expected<void> run_on_main_wait(std::function<void()> fn) const;
 
     // Folders: the application's resources (beside the executable) and the
     // user's downloads folder.
-    Result<std::filesystem::path> resource_dir() const;
-    Result<std::filesystem::path> downloads_dir() const;
+    Expected<std::filesystem::path> resource_dir() const;
+    Expected<std::filesystem::path> downloads_dir() const;
     // The address of an app page, e.g. "zefo://localhost/index.html".
     std::string app_url(std::string_view path) const;
 

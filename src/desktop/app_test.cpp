@@ -42,7 +42,7 @@ ProtocolHandler serve(Pages pages, std::vector<std::pair<std::string, std::strin
 // `drive` returns, then the app exits.
 int run_driven(App& app, std::function<void(const AppHandle&)> drive) {
     std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Result<void> {
+    app.setup([&](const AppHandle& handle) -> Expected<void> {
         driver = std::thread([handle, &drive] {
             drive(handle);
             handle.exit(0);
@@ -346,7 +346,7 @@ TEST(DesktopApp, LifecycleManagedStateAndExitCodes) {
         App app(AppConfig{"com.zefo.DesktopTestLife", "zefo"});
         app.manage(42);
         app.manage(std::string("state"));
-        app.plugin(Plugin{"first", nullptr, [&](const AppHandle&) -> Result<void> {
+        app.plugin(Plugin{"first", nullptr, [&](const AppHandle&) -> Expected<void> {
                               rec.push("plugin-setup");
                               return {};
                           }});
@@ -374,7 +374,7 @@ TEST(DesktopApp, LifecycleManagedStateAndExitCodes) {
     {
         // A failing setup hook ends the run with a failure code.
         App app(AppConfig{"com.zefo.DesktopTestLife2", "zefo"});
-        app.setup([](const AppHandle&) -> Result<void> { return make_error("no tray"); });
+        app.setup([](const AppHandle&) -> Expected<void> { return fail("no tray"); });
         FakeArgs args;
         testing::internal::CaptureStderr();
         int code = app.run(args.argc, args.argv);
@@ -392,7 +392,7 @@ TEST(DesktopApp, StopSignalEndsTheRunThroughTheExitHandlers) {
     app.on_run_event([&](const AppHandle&, const RunEvent& e) {
         rec.push(e.kind == RunEvent::Kind::ExitRequested ? "exit-requested" : "exit", e.code ? *e.code : -1);
     });
-    app.setup([](const AppHandle&) -> Result<void> {
+    app.setup([](const AppHandle&) -> Expected<void> {
         ::kill(::getpid(), SIGTERM);
         return {};
     });

@@ -56,68 +56,68 @@ const nlohmann::json* Args::optional(std::string_view key) const {
     return &*it;
 }
 
-Result<const nlohmann::json*> Args::required(std::string_view key) const {
-    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+Expected<const nlohmann::json*> Args::required(std::string_view key) const {
+    if (raw_body_) return fail(invalid(key, "expected a JSON object of arguments, found raw bytes"));
     if (args_->is_object()) {
         auto it = args_->find(key);
         if (it != args_->end()) return &*it;
     }
-    return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+    return fail(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
 }
 
-Result<std::string> Args::text(std::string_view key) const {
+Expected<std::string> Args::text(std::string_view key) const {
     auto v = required(key);
-    if (!v) return Error{v.error()};
-    if (!(*v)->is_string()) return invalid(key, invalid_type(**v, "a string"));
+    if (!v) return fail(std::move(v).error());
+    if (!(*v)->is_string()) return fail(invalid(key, invalid_type(**v, "a string")));
     return (*v)->get<std::string>();
 }
 
-Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+Expected<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+    if (raw_body_) return fail(invalid(key, "expected a JSON object of arguments, found raw bytes"));
     auto* v = optional(key);
     if (!v) return std::optional<std::string>();
-    if (!v->is_string()) return invalid(key, invalid_type(*v, "a string"));
+    if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
     return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<std::uint32_t> Args::u32(std::string_view key) const {
+Expected<std::uint32_t> Args::u32(std::string_view key) const {
     auto v = required(key);
-    if (!v) return Error{v.error()};
+    if (!v) return fail(std::move(v).error());
     const auto& j = **v;
     if (auto n = as_unsigned(j)) {
-        if (*n > std::numeric_limits<std::uint32_t>::max()) return invalid(key, invalid_value(j, "u32"));
+        if (*n > std::numeric_limits<std::uint32_t>::max()) return fail(invalid(key, invalid_value(j, "u32")));
         return std::uint32_t(*n);
     }
-    if (j.is_number_integer()) return invalid(key, invalid_value(j, "u32"));  // negative
-    return invalid(key, invalid_type(j, "u32"));
+    if (j.is_number_integer()) return fail(invalid(key, invalid_value(j, "u32")));  // negative
+    return fail(invalid(key, invalid_type(j, "u32")));
 }
 
-Result<std::optional<std::int64_t>> Args::optional_i64(std::string_view key) const {
-    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+Expected<std::optional<std::int64_t>> Args::optional_i64(std::string_view key) const {
+    if (raw_body_) return fail(invalid(key, "expected a JSON object of arguments, found raw bytes"));
     auto* v = optional(key);
     if (!v) return std::optional<std::int64_t>();
     if (v->is_number_unsigned()) {
         auto n = v->get<std::uint64_t>();
-        if (n > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return invalid(key, invalid_value(*v, "i64"));
+        if (n > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return fail(invalid(key, invalid_value(*v, "i64")));
         return std::optional<std::int64_t>(std::int64_t(n));
     }
     if (v->is_number_integer()) return std::optional<std::int64_t>(v->get<std::int64_t>());
-    return invalid(key, invalid_type(*v, "i64"));
+    return fail(invalid(key, invalid_type(*v, "i64")));
 }
 
-Result<std::optional<bool>> Args::optional_bool(std::string_view key) const {
-    if (raw_body_) return invalid(key, "expected a JSON object of arguments, found raw bytes");
+Expected<std::optional<bool>> Args::optional_bool(std::string_view key) const {
+    if (raw_body_) return fail(invalid(key, "expected a JSON object of arguments, found raw bytes"));
     auto* v = optional(key);
     if (!v) return std::optional<bool>();
-    if (!v->is_boolean()) return invalid(key, invalid_type(*v, "a boolean"));
+    if (!v->is_boolean()) return fail(invalid(key, invalid_type(*v, "a boolean")));
     return std::optional<bool>(v->get<bool>());
 }
 
-Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
+Expected<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     auto v = required(key);
-    if (!v) return Error{v.error()};
+    if (!v) return fail(std::move(v).error());
     const auto& j = **v;
-    if (!j.is_array()) return invalid(key, invalid_type(j, "a sequence"));
+    if (!j.is_array()) return fail(invalid(key, invalid_type(j, "a sequence")));
     std::vector<std::uint8_t> out;
     out.reserve(j.size());
     for (const auto& item : j) {
@@ -125,15 +125,15 @@ Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
             out.push_back(std::uint8_t(*n));
             continue;
         }
-        if (item.is_number_integer()) return invalid(key, invalid_value(item, "u8"));
-        return invalid(key, invalid_type(item, "u8"));
+        if (item.is_number_integer()) return fail(invalid(key, invalid_value(item, "u8")));
+        return fail(invalid(key, invalid_type(item, "u8")));
     }
     return out;
 }
 
-Result<nlohmann::json> Args::value(std::string_view key) const {
+Expected<nlohmann::json> Args::value(std::string_view key) const {
     auto v = required(key);
-    if (!v) return Error{v.error()};
+    if (!v) return fail(std::move(v).error());
     return **v;
 }
 

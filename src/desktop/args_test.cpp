@@ -18,8 +18,8 @@ struct Case {
 };
 
 template <class T>
-std::string show(const Result<T>& r) {
-    if (!r) return r.error();
+std::string show(const Expected<T>& r) {
+    if (!r) return r.error().message;
     if constexpr (std::is_same_v<T, std::string>) return "ok:" + *r;
     else if constexpr (std::is_same_v<T, std::optional<std::string>>) return *r ? "ok:" + **r : "ok:none";
     else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return *r ? "ok:" + std::to_string(**r) : "ok:none";

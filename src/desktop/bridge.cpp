@@ -343,7 +343,10 @@ void Responder::resolve(nlohmann::json value) const {
     detail::answer(state_->app, state_->request, 200, state_->allow_origin, detail::dump(value));
 }
 
-void Responder::reject(std::string message) const { reject_value(nlohmann::json(std::move(message))); }
+void Responder::reject(const Error& error) const {
+    if (error.value) reject_value(nlohmann::json(*error.value));
+    else reject_value(nlohmann::json(error.message));
+}
 
 void Responder::reject_value(nlohmann::json value) const {
     if (!state_ || !state_->claim()) return;

@@ -69,7 +69,7 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
     app.window(main);
 
     std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Result<void> {
+    app.setup([&](const AppHandle& handle) -> Expected<void> {
         driver = std::thread([handle, &rec] {
             auto r = rec.wait_for("results", 120s);
             handle.exit(0);

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/invoke.hpp"
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::desktop {
 
@@ -28,7 +28,7 @@ class Channel {
 public:
     // Reads the channel argument `key` of the call, with the argument
     // errors' texts ("invalid args `KEY` for command `CMD`: ...").
-    static Result<Channel> from_arg(const Invoke& call, std::string_view key);
+    static Expected<Channel> from_arg(const Invoke& call, std::string_view key);
 
     std::uint64_t id() const;
     // Queues one message; false when the window is already gone.

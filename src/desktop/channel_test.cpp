@@ -67,7 +67,7 @@ TEST(DesktopChannel, InOrderFromAnyThreadAndNothingAfterClose) {
     main.label = "main";
     app.window(main);
     std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Result<void> {
+    app.setup([&](const AppHandle& handle) -> Expected<void> {
         driver = std::thread([&rec, handle] {
             auto got = rec.wait_for("results", 60s);
             handle.exit(0);

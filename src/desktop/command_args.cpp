@@ -28,16 +28,16 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
     return deepest;
 }
 
-Result<nlohmann::json> read_command_args(std::string_view body, std::string_view command) {
+Expected<nlohmann::json> read_command_args(std::string_view body, std::string_view command) {
     if (body.empty()) return nlohmann::json::object();
     const std::string name(command);
     if (body.find('\0') != std::string_view::npos)
-        return make_error("the arguments of command " + name + " are not valid JSON");
+        return fail("the arguments of command " + name + " are not valid JSON");
     if (json_nesting_depth(body, kMaxArgumentDepth) > kMaxArgumentDepth)
-        return make_error("the arguments of command " + name + " are nested deeper than " +
+        return fail("the arguments of command " + name + " are nested deeper than " +
                           std::to_string(kMaxArgumentDepth) + " levels");
     nlohmann::json args = nlohmann::json::parse(body, nullptr, false);
-    if (args.is_discarded()) return make_error("the arguments of command " + name + " are not valid JSON");
+    if (args.is_discarded()) return fail("the arguments of command " + name + " are not valid JSON");
     return args;
 }
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::desktop {
 
@@ -25,6 +25,6 @@ inline constexpr std::size_t kMaxArgumentDepth = 128;
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
 
 // An empty body is an empty object.
-Result<nlohmann::json> read_command_args(std::string_view body, std::string_view command);
+Expected<nlohmann::json> read_command_args(std::string_view body, std::string_view command);
 
 }  // namespace zefo::desktop

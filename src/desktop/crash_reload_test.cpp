@@ -43,7 +43,7 @@ int run_window(App& app, std::optional<ReloadPolicy> policy, Recorder& rec,
     main.on_process_terminated = [&](const Window&, ProcessTermination) { rec.push("terminated"); };
     app.window(main);
     std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Result<void> {
+    app.setup([&](const AppHandle& handle) -> Expected<void> {
         driver = std::thread([handle, &drive] {
             drive(handle);
             handle.exit(0);

@@ -102,24 +102,24 @@ struct AppState {
     void* single_instance = nullptr;  // SingleInstance*
 };
 
-Result<void> run_on_main_wait(const std::shared_ptr<AppState>& app, std::function<void()> fn);
+Expected<void> run_on_main_wait(const std::shared_ptr<AppState>& app, std::function<void()> fn);
 void run_on_main(const std::shared_ptr<AppState>& app, std::function<void()> fn);
 bool on_main_thread(const AppState& app);
 
 // Runs `fn` on the event-loop thread and returns its value; on that thread
 // at once. Fails when the loop has ended.
 template <class R, class F>
-Result<R> call_main(const std::shared_ptr<AppState>& app, F&& fn) {
-    if (!app) return make_error("the application is gone");
+Expected<R> call_main(const std::shared_ptr<AppState>& app, F&& fn) {
+    if (!app) return fail("the application is gone");
     if (on_main_thread(*app)) return fn();
-    std::optional<Result<R>> out;
+    std::optional<Expected<R>> out;
     auto done = run_on_main_wait(app, [&] { out.emplace(fn()); });
-    if (!done) return Error{done.error()};
+    if (!done) return fail(std::move(done).error());
     return std::move(*out);
 }
 
 // Window building and bridge internals (event-loop thread).
-Result<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig config);
+Expected<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig config);
 void register_schemes(const std::shared_ptr<AppState>& app);
 // The page-side bridge; `relay_code` (see relay.hpp) routes its calls
 // through the isolated-world relay.
@@ -127,7 +127,7 @@ std::string bridge_script(const std::string& relay_code = {});
 void deliver_event(const std::shared_ptr<AppState>& app, const std::string& label_or_empty,
                    std::string_view event, const nlohmann::json& payload);
 void destroy_trays(AppState& app);
-Result<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig config);
+Expected<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig config);
 std::shared_ptr<WindowState> window_of(WebKitWebView* view);
 void connect_downloads(WebKitWebContext* context);
 

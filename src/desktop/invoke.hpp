@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 #include "desktop/window.hpp"
 
 namespace zefo::desktop {
@@ -52,7 +52,9 @@ class Responder {
 public:
     explicit Responder(std::shared_ptr<detail::ResponderState> state);
     void resolve(nlohmann::json value) const;
-    void reject(std::string message) const;         // rejects with a JSON string
+    // Rejects with the error's JSON value when it has one, else with its text
+    // as a JSON string.
+    void reject(const Error& error) const;
     void reject_value(nlohmann::json value) const;  // rejects with a structured value
     bool answered() const;
 
@@ -81,7 +83,7 @@ public:
     const Origin& origin() const { return origin_; }
     const Responder& responder() const { return responder_; }
     void resolve(nlohmann::json value) const { responder_.resolve(std::move(value)); }
-    void reject(std::string message) const { responder_.reject(std::move(message)); }
+    void reject(const Error& error) const { responder_.reject(error); }
 
 private:
     std::string full_command_;
@@ -106,18 +108,18 @@ public:
     explicit Args(const Invoke& call);
     Args(std::string command, const nlohmann::json& args, bool raw_body = false);
 
-    Result<std::string> text(std::string_view key) const;
-    Result<std::optional<std::string>> optional_text(std::string_view key) const;
-    Result<std::uint32_t> u32(std::string_view key) const;
-    Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
-    Result<std::optional<bool>> optional_bool(std::string_view key) const;
-    Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+    Expected<std::string> text(std::string_view key) const;
+    Expected<std::optional<std::string>> optional_text(std::string_view key) const;
+    Expected<std::uint32_t> u32(std::string_view key) const;
+    Expected<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
+    Expected<std::optional<bool>> optional_bool(std::string_view key) const;
+    Expected<std::vector<std::uint8_t>> bytes(std::string_view key) const;
     // Any JSON value passed on unchanged (null included); required.
-    Result<nlohmann::json> value(std::string_view key) const;
+    Expected<nlohmann::json> value(std::string_view key) const;
 
 private:
     Error invalid(std::string_view key, std::string description) const;
-    Result<const nlohmann::json*> required(std::string_view key) const;
+    Expected<const nlohmann::json*> required(std::string_view key) const;
     const nlohmann::json* optional(std::string_view key) const;
 
     std::string command_;

@@ -47,7 +47,7 @@ CommandBody finish(std::string bytes, bool ok, bool raw, const std::string& comm
         body.args = std::move(*args);
     } else {
         body.status = 400;
-        body.error = args.error();
+        body.error = args.error().message;
     }
     return body;
 }

@@ -17,8 +17,8 @@ bool ensure_notify_init() {
 
 }  // namespace
 
-Result<void> show_notification(const std::string& title, const std::string& body) {
-    if (!ensure_notify_init()) return make_error("the notification service could not be set up");
+Expected<void> show_notification(const std::string& title, const std::string& body) {
+    if (!ensure_notify_init()) return fail("the notification service could not be set up");
     NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
     GError* error = nullptr;
     const gboolean shown = notify_notification_show(n, &error);
@@ -26,7 +26,7 @@ Result<void> show_notification(const std::string& title, const std::string& body
     if (!shown) {
         std::string message = error ? error->message : "the notification was not shown";
         if (error) g_error_free(error);
-        return make_error(std::move(message));
+        return fail(std::move(message));
     }
     return {};
 }

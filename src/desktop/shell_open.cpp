@@ -23,7 +23,7 @@ bool has_scheme(const std::string& target) {
 
 }  // namespace
 
-Result<void> open_with_default_handler(const std::string& target) {
+Expected<void> open_with_default_handler(const std::string& target) {
     std::string uri = target;
     if (!has_scheme(target)) {
         // A path: hand GIO a file URI for it.
@@ -42,7 +42,7 @@ Result<void> open_with_default_handler(const std::string& target) {
     options.program = "xdg-open";
     options.args = {uri};
     auto child = platform::spawn(options);
-    if (!child) return make_error("could not open " + target + ": " + gio_error);
+    if (!child) return fail("could not open " + target + ": " + gio_error);
     return {};  // xdg-open runs on its own; the reaper collects it
 }
 

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::desktop {
 
 // Opens `target` (an address with a scheme, or a path) with GIO's default
 // application for it, falling back to xdg-open when GIO finds none. Does not
 // wait for the handler. Usable from any thread.
-Result<void> open_with_default_handler(const std::string& target);
+Expected<void> open_with_default_handler(const std::string& target);
 
 }  // namespace zefo::desktop

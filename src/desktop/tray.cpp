@@ -62,20 +62,20 @@ std::shared_ptr<MenuItemState> make_item(const std::shared_ptr<AppState>& app, c
     return ms;
 }
 
-Result<void> check_image(const Image& image) {
+Expected<void> check_image(const Image& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.rgba.size() != size_t(image.width) * size_t(image.height) * 4)
-        return make_error("a tray image needs width x height x 4 bytes of RGBA");
+        return fail("a tray image needs width x height x 4 bytes of RGBA");
     return {};
 }
 
-Result<void> apply_icon(TrayState& ts, const Image& image) {
+Expected<void> apply_icon(TrayState& ts, const Image& image) {
     if (auto ok = check_image(image); !ok) return ok;
     if (ts.icon_dir.empty()) {
         auto dir = std::filesystem::path(g_get_user_runtime_dir()) / ("zefo-tray-" + std::to_string(getpid()));
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
+        if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
         ts.icon_dir = dir.string();
     }
     // A new name for every image: the tray host caches icons by name.
@@ -89,7 +89,7 @@ Result<void> apply_icon(TrayState& ts, const Image& image) {
     if (!saved) {
         std::string message = error ? error->message : "unknown error";
         if (error) g_error_free(error);
-        return make_error("cannot write the tray image: " + message);
+        return fail("cannot write the tray image: " + message);
     }
     // The icon goes by its absolute path: setting an icon theme path makes
     // the indicator library read out of bounds when no tray host runs.
@@ -103,35 +103,35 @@ Result<void> apply_icon(TrayState& ts, const Image& image) {
 }
 
 template <class R, class F>
-Result<R> with_tray(const std::shared_ptr<TrayState>& ts, F&& fn) {
+Expected<R> with_tray(const std::shared_ptr<TrayState>& ts, F&& fn) {
     auto app = ts->app.lock();
-    if (!app) return make_error("the application is gone");
-    return call_main<R>(app, [&]() -> Result<R> {
-        if (!ts->indicator) return make_error("tray icon `" + ts->id + "` is gone");
+    if (!app) return fail("the application is gone");
+    return call_main<R>(app, [&]() -> Expected<R> {
+        if (!ts->indicator) return fail("tray icon `" + ts->id + "` is gone");
         return fn(*ts);
     });
 }
 
 template <class R, class F>
-Result<R> with_item(const std::shared_ptr<MenuItemState>& ms, F&& fn) {
+Expected<R> with_item(const std::shared_ptr<MenuItemState>& ms, F&& fn) {
     auto app = ms->app.lock();
-    if (!app) return make_error("the application is gone");
-    return call_main<R>(app, [&]() -> Result<R> {
-        if (!ms->widget) return make_error("menu item `" + ms->id + "` is gone");
+    if (!app) return fail("the application is gone");
+    return call_main<R>(app, [&]() -> Expected<R> {
+        if (!ms->widget) return fail("menu item `" + ms->id + "` is gone");
         return fn(*ms);
     });
 }
 
 }  // namespace
 
-Result<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig config) {
-    if (config.id.empty()) return make_error("a tray icon needs an id");
+Expected<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig config) {
+    if (config.id.empty()) return fail("a tray icon needs an id");
     {
         std::lock_guard lk(app->mu);
-        if (app->trays.count(config.id)) return make_error("a tray icon `" + config.id + "` already exists");
+        if (app->trays.count(config.id)) return fail("a tray icon `" + config.id + "` already exists");
     }
     if (config.icon)
-        if (auto ok = check_image(*config.icon); !ok) return Error{ok.error()};
+        if (auto ok = check_image(*config.icon); !ok) return fail(std::move(ok).error());
     auto ts = std::make_shared<TrayState>();
     ts->app = app;
     ts->id = config.id;
@@ -147,14 +147,14 @@ Result<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig co
     if (!ts->indicator) {
         gtk_widget_destroy(ts->menu);
         g_object_unref(ts->menu);
-        return make_error("cannot create the tray icon `" + ts->id + "`");
+        return fail("cannot create the tray icon `" + ts->id + "`");
     }
     if (config.icon) {
         if (auto ok = apply_icon(*ts, *config.icon); !ok) {
             g_object_unref(ts->indicator);
             gtk_widget_destroy(ts->menu);
             g_object_unref(ts->menu);
-            return Error{ok.error()};
+            return fail(std::move(ok).error());
         }
     }
     // The indicator's title is what tray hosts show as the tooltip.
@@ -202,23 +202,23 @@ MenuItem::MenuItem(std::shared_ptr<detail::MenuItemState> state) : state_(std::m
 
 const std::string& MenuItem::id() const { return state_->id; }
 
-Result<void> MenuItem::set_text(const std::string& text) const {
-    return detail::with_item<void>(state_, [&](MenuItemState& m) -> Result<void> {
+Expected<void> MenuItem::set_text(const std::string& text) const {
+    return detail::with_item<void>(state_, [&](MenuItemState& m) -> Expected<void> {
         gtk_menu_item_set_label(GTK_MENU_ITEM(m.widget), text.c_str());
         return {};
     });
 }
 
-Result<void> MenuItem::set_enabled(bool enabled) const {
-    return detail::with_item<void>(state_, [&](MenuItemState& m) -> Result<void> {
+Expected<void> MenuItem::set_enabled(bool enabled) const {
+    return detail::with_item<void>(state_, [&](MenuItemState& m) -> Expected<void> {
         gtk_widget_set_sensitive(m.widget, enabled);
         return {};
     });
 }
 
-Result<void> MenuItem::set_checked(bool checked) const {
-    return detail::with_item<void>(state_, [&](MenuItemState& m) -> Result<void> {
-        if (!m.check) return make_error("menu item `" + m.id + "` has no check mark");
+Expected<void> MenuItem::set_checked(bool checked) const {
+    return detail::with_item<void>(state_, [&](MenuItemState& m) -> Expected<void> {
+        if (!m.check) return fail("menu item `" + m.id + "` has no check mark");
         // Changing the mark activates the item in GTK: that is no click.
         m.suppress_activate = true;
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(m.widget), checked);
@@ -227,9 +227,9 @@ Result<void> MenuItem::set_checked(bool checked) const {
     });
 }
 
-Result<bool> MenuItem::is_checked() const {
-    return detail::with_item<bool>(state_, [](MenuItemState& m) -> Result<bool> {
-        if (!m.check) return make_error("menu item `" + m.id + "` has no check mark");
+Expected<bool> MenuItem::is_checked() const {
+    return detail::with_item<bool>(state_, [](MenuItemState& m) -> Expected<bool> {
+        if (!m.check) return fail("menu item `" + m.id + "` has no check mark");
         return bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(m.widget)));
     });
 }
@@ -238,15 +238,15 @@ TrayIcon::TrayIcon(std::shared_ptr<detail::TrayState> state) : state_(std::move(
 
 const std::string& TrayIcon::id() const { return state_->id; }
 
-Result<void> TrayIcon::set_tooltip(const std::string& tooltip) const {
-    return detail::with_tray<void>(state_, [&](TrayState& t) -> Result<void> {
+Expected<void> TrayIcon::set_tooltip(const std::string& tooltip) const {
+    return detail::with_tray<void>(state_, [&](TrayState& t) -> Expected<void> {
         app_indicator_set_title(t.indicator, tooltip.c_str());
         return {};
     });
 }
 
-Result<void> TrayIcon::set_icon(const Image& icon) const {
-    return detail::with_tray<void>(state_, [&](TrayState& t) -> Result<void> { return detail::apply_icon(t, icon); });
+Expected<void> TrayIcon::set_icon(const Image& icon) const {
+    return detail::with_tray<void>(state_, [&](TrayState& t) -> Expected<void> { return detail::apply_icon(t, icon); });
 }
 
 std::optional<MenuItem> TrayIcon::item(const std::string& id) const {
@@ -257,11 +257,11 @@ std::optional<MenuItem> TrayIcon::item(const std::string& id) const {
     return std::nullopt;
 }
 
-Result<MenuItem> TrayIcon::insert(std::size_t index, const MenuEntry& entry) const {
+Expected<MenuItem> TrayIcon::insert(std::size_t index, const MenuEntry& entry) const {
     auto ts = state_;
-    return detail::with_tray<MenuItem>(ts, [&](TrayState& t) -> Result<MenuItem> {
+    return detail::with_tray<MenuItem>(ts, [&](TrayState& t) -> Expected<MenuItem> {
         auto app = t.app.lock();
-        if (!app) return make_error("the application is gone");
+        if (!app) return fail("the application is gone");
         std::shared_ptr<MenuItemState> ms;
         {
             std::lock_guard lk(t.mu);
@@ -289,8 +289,8 @@ Result<MenuItem> TrayIcon::insert(std::size_t index, const MenuEntry& entry) con
     });
 }
 
-Result<std::vector<std::string>> TrayIcon::menu_ids() const {
-    return detail::with_tray<std::vector<std::string>>(state_, [](TrayState& t) -> Result<std::vector<std::string>> {
+Expected<std::vector<std::string>> TrayIcon::menu_ids() const {
+    return detail::with_tray<std::vector<std::string>>(state_, [](TrayState& t) -> Expected<std::vector<std::string>> {
         std::lock_guard lk(t.mu);
         std::vector<std::string> ids;
         for (auto& ms : t.items) ids.push_back(ms->id);

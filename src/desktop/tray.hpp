@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::desktop {
 
@@ -61,10 +61,10 @@ class MenuItem {
 public:
     explicit MenuItem(std::shared_ptr<detail::MenuItemState> state);
     const std::string& id() const;
-    Result<void> set_text(const std::string& text) const;
-    Result<void> set_enabled(bool enabled) const;
-    Result<void> set_checked(bool checked) const;  // check items only
-    Result<bool> is_checked() const;
+    Expected<void> set_text(const std::string& text) const;
+    Expected<void> set_enabled(bool enabled) const;
+    Expected<void> set_checked(bool checked) const;  // check items only
+    Expected<bool> is_checked() const;
 
 private:
     std::shared_ptr<detail::MenuItemState> state_;
@@ -74,15 +74,15 @@ class TrayIcon {
 public:
     explicit TrayIcon(std::shared_ptr<detail::TrayState> state);
     const std::string& id() const;
-    Result<void> set_tooltip(const std::string& tooltip) const;
-    Result<void> set_icon(const Image& icon) const;
+    Expected<void> set_tooltip(const std::string& tooltip) const;
+    Expected<void> set_icon(const Image& icon) const;
     // The item with this id, if the menu has one.
     std::optional<MenuItem> item(const std::string& id) const;
     // Inserts an entry at a position of the menu (0 = top; past the end
     // appends). An item whose id the menu already holds is moved there.
-    Result<MenuItem> insert(std::size_t index, const MenuEntry& entry) const;
+    Expected<MenuItem> insert(std::size_t index, const MenuEntry& entry) const;
     // Ids of the menu's entries in order ("" for separators).
-    Result<std::vector<std::string>> menu_ids() const;
+    Expected<std::vector<std::string>> menu_ids() const;
 
 private:
     std::shared_ptr<detail::TrayState> state_;

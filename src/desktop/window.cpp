@@ -266,11 +266,11 @@ std::string content_uri(const AppState& app, const WebContent& content) {
 }
 
 template <class R, class F>
-Result<R> with_window(const std::shared_ptr<WindowState>& ws, F&& fn) {
+Expected<R> with_window(const std::shared_ptr<WindowState>& ws, F&& fn) {
     auto app = ws->app.lock();
-    if (!app) return make_error("the application is gone");
-    return call_main<R>(app, [&]() -> Result<R> {
-        if (!ws->alive || !ws->window) return make_error("window `" + ws->label + "` is closed");
+    if (!app) return fail("the application is gone");
+    return call_main<R>(app, [&]() -> Expected<R> {
+        if (!ws->alive || !ws->window) return fail("window `" + ws->label + "` is closed");
         return fn(*ws);
     });
 }
@@ -286,13 +286,13 @@ void connect_downloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
-Result<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig config) {
-    if (config.label.empty()) return make_error("a window needs a label");
+Expected<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig config) {
+    if (config.label.empty()) return fail("a window needs a label");
     {
         std::lock_guard lk(app->mu);
         auto it = app->windows.find(config.label);
         if (it != app->windows.end() && it->second->alive)
-            return make_error("a window labelled `" + config.label + "` already exists");
+            return fail("a window labelled `" + config.label + "` already exists");
     }
     auto ws = std::make_shared<WindowState>();
     ws->app = app;
@@ -395,66 +395,66 @@ Window::Window(std::shared_ptr<detail::WindowState> state) : state_(std::move(st
 const std::string& Window::label() const { return state_->label; }
 bool Window::exists() const { return state_->alive; }
 
-Result<void> Window::show() const {
-    return with_window<void>(state_, [](WindowState& w) -> Result<void> {
+Expected<void> Window::show() const {
+    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
         gtk_widget_show(w.window);
         return {};
     });
 }
 
-Result<void> Window::hide() const {
-    return with_window<void>(state_, [](WindowState& w) -> Result<void> {
+Expected<void> Window::hide() const {
+    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
         gtk_widget_hide(w.window);
         return {};
     });
 }
 
-Result<void> Window::minimize() const {
-    return with_window<void>(state_, [](WindowState& w) -> Result<void> {
+Expected<void> Window::minimize() const {
+    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
         gtk_window_iconify(GTK_WINDOW(w.window));
         return {};
     });
 }
 
-Result<void> Window::unminimize() const {
-    return with_window<void>(state_, [](WindowState& w) -> Result<void> {
+Expected<void> Window::unminimize() const {
+    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
         gtk_window_deiconify(GTK_WINDOW(w.window));
         return {};
     });
 }
 
-Result<void> Window::set_focus() const {
-    return with_window<void>(state_, [](WindowState& w) -> Result<void> {
+Expected<void> Window::set_focus() const {
+    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
         gtk_window_present(GTK_WINDOW(w.window));
         gtk_widget_grab_focus(GTK_WIDGET(w.webview));
         return {};
     });
 }
 
-Result<bool> Window::is_visible() const {
-    return with_window<bool>(state_, [](WindowState& w) -> Result<bool> { return bool(gtk_widget_get_visible(w.window)); });
+Expected<bool> Window::is_visible() const {
+    return with_window<bool>(state_, [](WindowState& w) -> Expected<bool> { return bool(gtk_widget_get_visible(w.window)); });
 }
 
-Result<bool> Window::is_minimized() const {
-    return with_window<bool>(state_, [](WindowState& w) -> Result<bool> { return w.minimized; });
+Expected<bool> Window::is_minimized() const {
+    return with_window<bool>(state_, [](WindowState& w) -> Expected<bool> { return w.minimized; });
 }
 
-Result<void> Window::set_title(const std::string& title) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Result<void> {
+Expected<void> Window::set_title(const std::string& title) const {
+    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
         return {};
     });
 }
 
-Result<std::string> Window::title() const {
-    return with_window<std::string>(state_, [](WindowState& w) -> Result<std::string> {
+Expected<std::string> Window::title() const {
+    return with_window<std::string>(state_, [](WindowState& w) -> Expected<std::string> {
         const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
         return std::string(t ? t : "");
     });
 }
 
-Result<void> Window::set_position(PhysicalPosition position) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Result<void> {
+Expected<void> Window::set_position(PhysicalPosition position) const {
+    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         int scale = detail::scale_of(w.window);
         gtk_window_move(GTK_WINDOW(w.window), position.x / scale, position.y / scale);
         if (gtk_widget_get_mapped(w.window)) w.pending_position = position;
@@ -462,8 +462,8 @@ Result<void> Window::set_position(PhysicalPosition position) const {
     });
 }
 
-Result<PhysicalPosition> Window::outer_position() const {
-    return with_window<PhysicalPosition>(state_, [](WindowState& w) -> Result<PhysicalPosition> {
+Expected<PhysicalPosition> Window::outer_position() const {
+    return with_window<PhysicalPosition>(state_, [](WindowState& w) -> Expected<PhysicalPosition> {
         if (w.pending_position) return *w.pending_position;
         int scale = detail::scale_of(w.window), x = 0, y = 0;
         gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
@@ -471,23 +471,23 @@ Result<PhysicalPosition> Window::outer_position() const {
     });
 }
 
-Result<PhysicalSize> Window::inner_size() const {
-    return with_window<PhysicalSize>(state_, [](WindowState& w) -> Result<PhysicalSize> {
+Expected<PhysicalSize> Window::inner_size() const {
+    return with_window<PhysicalSize>(state_, [](WindowState& w) -> Expected<PhysicalSize> {
         int scale = detail::scale_of(w.window), width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
         return PhysicalSize{width * scale, height * scale};
     });
 }
 
-Result<void> Window::set_inner_size(LogicalSize size) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Result<void> {
+Expected<void> Window::set_inner_size(LogicalSize size) const {
+    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         gtk_window_resize(GTK_WINDOW(w.window), int(std::lround(size.width)), int(std::lround(size.height)));
         return {};
     });
 }
 
-Result<std::optional<Monitor>> Window::current_monitor() const {
-    return with_window<std::optional<Monitor>>(state_, [](WindowState& w) -> Result<std::optional<Monitor>> {
+Expected<std::optional<Monitor>> Window::current_monitor() const {
+    return with_window<std::optional<Monitor>>(state_, [](WindowState& w) -> Expected<std::optional<Monitor>> {
         if (!gtk_widget_get_realized(w.window)) gtk_widget_realize(w.window);
         GdkWindow* gdk = gtk_widget_get_window(w.window);
         GdkDisplay* display = gdk ? gdk_window_get_display(gdk) : gdk_display_get_default();
@@ -507,8 +507,8 @@ Result<std::optional<Monitor>> Window::current_monitor() const {
     });
 }
 
-Result<void> Window::close() const {
-    return with_window<void>(state_, [](WindowState& w) -> Result<void> {
+Expected<void> Window::close() const {
+    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
         gtk_widget_destroy(w.window);
         return {};
     });
@@ -521,8 +521,8 @@ void Window::on_event(WindowEventHandler handler) const {
     (void)detail::run_on_main_wait(app, [&] { ws->own_handler = std::move(handler); });
 }
 
-Result<void> Window::eval(const std::string& script) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Result<void> {
+Expected<void> Window::eval(const std::string& script) const {
+    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         webkit_web_view_evaluate_javascript(w.webview, script.c_str(), gssize(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
         return {};
@@ -532,7 +532,7 @@ Result<void> Window::eval(const std::string& script) const {
 namespace {
 
 struct EvalWait {
-    std::promise<Result<std::string>> promise;
+    std::promise<Expected<std::string>> promise;
 };
 
 void eval_done(GObject* object, GAsyncResult* result, gpointer data) {
@@ -540,7 +540,7 @@ void eval_done(GObject* object, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
     if (!value) {
-        (*wait)->promise.set_value(make_error(error ? error->message : "the script failed"));
+        (*wait)->promise.set_value(fail(error ? error->message : "the script failed"));
         if (error) g_error_free(error);
         return;
     }
@@ -557,55 +557,55 @@ void eval_done(GObject* object, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-Result<std::string> Window::eval_with_result(const std::string& script) const {
+Expected<std::string> Window::eval_with_result(const std::string& script) const {
     auto app = state_->app.lock();
-    if (!app) return make_error("the application is gone");
-    if (detail::on_main_thread(*app)) return make_error("eval_with_result cannot wait on the event-loop thread");
+    if (!app) return fail("the application is gone");
+    if (detail::on_main_thread(*app)) return fail("eval_with_result cannot wait on the event-loop thread");
     auto wait = std::make_shared<EvalWait>();
     auto future = wait->promise.get_future();
-    auto started = with_window<void>(state_, [&](WindowState& w) -> Result<void> {
+    auto started = with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         webkit_web_view_evaluate_javascript(w.webview, script.c_str(), gssize(script.size()), nullptr, nullptr,
                                             nullptr, eval_done, new std::shared_ptr<EvalWait>(wait));
         return {};
     });
-    if (!started) return Error{started.error()};
+    if (!started) return fail(std::move(started).error());
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        return make_error("the script did not finish within 10 s");
+        return fail("the script did not finish within 10 s");
     return future.get();
 }
 
-Result<void> Window::reload() const {
-    return with_window<void>(state_, [](WindowState& w) -> Result<void> {
+Expected<void> Window::reload() const {
+    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
         webkit_web_view_reload(w.webview);
         return {};
     });
 }
 
-Result<std::string> Window::url() const {
-    return with_window<std::string>(state_, [](WindowState& w) -> Result<std::string> {
+Expected<std::string> Window::url() const {
+    return with_window<std::string>(state_, [](WindowState& w) -> Expected<std::string> {
         const char* uri = webkit_web_view_get_uri(w.webview);
         return std::string(uri ? uri : "");
     });
 }
 
-Result<void> Window::navigate(const WebContent& content) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Result<void> {
+Expected<void> Window::navigate(const WebContent& content) const {
+    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         auto app = w.app.lock();
-        if (!app) return make_error("the application is gone");
+        if (!app) return fail("the application is gone");
         webkit_web_view_load_uri(w.webview, detail::content_uri(*app, content).c_str());
         return {};
     });
 }
 
-Result<void> Window::set_webview_visible(bool visible) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Result<void> {
+Expected<void> Window::set_webview_visible(bool visible) const {
+    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         gtk_widget_set_visible(GTK_WIDGET(w.webview), visible);
         return {};
     });
 }
 
-Result<bool> Window::is_webview_visible() const {
-    return with_window<bool>(state_, [](WindowState& w) -> Result<bool> {
+Expected<bool> Window::is_webview_visible() const {
+    return with_window<bool>(state_, [](WindowState& w) -> Expected<bool> {
         return bool(gtk_widget_get_visible(GTK_WIDGET(w.webview)));
     });
 }

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::desktop {
 
@@ -167,42 +167,42 @@ public:
     const std::string& webview_label() const { return label(); }
     bool exists() const;  // false once destroyed
 
-    Result<void> show() const;
-    Result<void> hide() const;
-    Result<void> minimize() const;
-    Result<void> unminimize() const;
-    Result<void> set_focus() const;
-    Result<bool> is_visible() const;
-    Result<bool> is_minimized() const;
-    Result<void> set_title(const std::string& title) const;
-    Result<std::string> title() const;
-    Result<void> set_position(PhysicalPosition position) const;
+    Expected<void> show() const;
+    Expected<void> hide() const;
+    Expected<void> minimize() const;
+    Expected<void> unminimize() const;
+    Expected<void> set_focus() const;
+    Expected<bool> is_visible() const;
+    Expected<bool> is_minimized() const;
+    Expected<void> set_title(const std::string& title) const;
+    Expected<std::string> title() const;
+    Expected<void> set_position(PhysicalPosition position) const;
     // After set_position on a shown window, the asked position until the
     // window system reports the window's new configuration (the toolkit
     // applies a move at its next layout, so a read-add-write stays exact).
-    Result<PhysicalPosition> outer_position() const;
-    Result<PhysicalSize> inner_size() const;
-    Result<void> set_inner_size(LogicalSize size) const;
+    Expected<PhysicalPosition> outer_position() const;
+    Expected<PhysicalSize> inner_size() const;
+    Expected<void> set_inner_size(LogicalSize size) const;
     // The monitor holding the window; nullopt when none can be named.
-    Result<std::optional<Monitor>> current_monitor() const;
-    Result<void> close() const;  // destroys the window without a close request
+    Expected<std::optional<Monitor>> current_monitor() const;
+    Expected<void> close() const;  // destroys the window without a close request
     // Replaces the window's own event handler.
     void on_event(WindowEventHandler handler) const;
 
     // Web view.
     // Runs a script in the top frame; fire and forget (errors are dropped).
-    Result<void> eval(const std::string& script) const;
+    Expected<void> eval(const std::string& script) const;
     // Runs a script and waits for its value (JSON text of the result);
     // a thrown exception comes back as the error. Not on the event-loop thread.
-    Result<std::string> eval_with_result(const std::string& script) const;
-    Result<void> reload() const;
-    Result<std::string> url() const;
-    Result<void> navigate(const WebContent& content) const;
+    Expected<std::string> eval_with_result(const std::string& script) const;
+    Expected<void> reload() const;
+    Expected<std::string> url() const;
+    Expected<void> navigate(const WebContent& content) const;
     // Marks the web content visible or invisible: shows or hides the web-view
     // widget, so the page's visibility state follows and an invisible page is
     // neither painted nor given full-rate timers.
-    Result<void> set_webview_visible(bool visible) const;
-    Result<bool> is_webview_visible() const;
+    Expected<void> set_webview_visible(bool visible) const;
+    Expected<bool> is_webview_visible() const;
 
     bool operator==(const Window& other) const { return state_ == other.state_; }
     const std::shared_ptr<detail::WindowState>& state() const { return state_; }

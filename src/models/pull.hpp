@@ -10,7 +10,7 @@
 
 #include "models/engine_client.hpp"
 #include "models/pull_progress.hpp"
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 #include "runtime/runtime.hpp"
 #include "services/setup_status.hpp"
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::models {
 

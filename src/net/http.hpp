@@ -13,7 +13,7 @@
 // SSL_CERT_FILE / SSL_CERT_DIR add to or replace them as for OpenSSL tools.
 #pragma once
 
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 #include "runtime/runtime.hpp"
 
 #include <nlohmann/json_fwd.hpp>

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::platform {
 

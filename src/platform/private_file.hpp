@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::platform {
 

@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::platform {
 

@@ -65,6 +65,10 @@ TEST(Published, ReadersNeverSeeTornRecordsWhileTasksWrite) {
     co_await writer(rec, 2000);
     co_await writer(rec, 2000);
   };
+  // On a loaded machine the writers can finish before a reader thread is
+  // scheduled at all: start writing once every reader has read.
+  const auto started = std::chrono::steady_clock::now();
+  while (reads.load() < 3 && std::chrono::steady_clock::now() - started < 20s) std::this_thread::yield();
   ASSERT_TRUE(block_on(both(), 20s));
   stop = true;
   for (auto& t : readers) t.join();

@@ -17,23 +17,23 @@ std::string invalid(const desktop::Invoke& call, std::string_view key, std::stri
     return "invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " + std::string(what);
 }
 
-desktop::Result<std::vector<std::pair<std::string, std::string>>> read_headers(const desktop::Invoke& call) {
+Expected<std::vector<std::pair<std::string, std::string>>> read_headers(const desktop::Invoke& call) {
     std::vector<std::pair<std::string, std::string>> out;
     auto it = call.args().find("headers");
     if (it == call.args().end() || it->is_null()) return out;
-    if (!it->is_object()) return desktop::make_error(invalid(call, "headers", "expected a map of header names to values"));
+    if (!it->is_object()) return fail(invalid(call, "headers", "expected a map of header names to values"));
     for (auto& [name, value] : it->items()) {
-        if (!value.is_string()) return desktop::make_error(invalid(call, "headers", "header values must be strings"));
+        if (!value.is_string()) return fail(invalid(call, "headers", "header values must be strings"));
         out.emplace_back(name, value.get<std::string>());
     }
     return out;
 }
 
-desktop::Result<std::optional<std::chrono::milliseconds>> read_timeout(const desktop::Invoke& call) {
+Expected<std::optional<std::chrono::milliseconds>> read_timeout(const desktop::Invoke& call) {
     auto t = desktop::Args(call).optional_i64("timeout");
-    if (!t) return desktop::Error{t.error()};
+    if (!t) return fail(std::move(t).error());
     if (!*t) return std::optional<std::chrono::milliseconds>();
-    if (**t <= 0) return desktop::make_error(invalid(call, "timeout", "expected a positive number of milliseconds"));
+    if (**t <= 0) return fail(invalid(call, "timeout", "expected a positive number of milliseconds"));
     return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(**t));
 }
 

@@ -104,7 +104,7 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
     app.window(main);
 
     std::thread driver;
-    app.setup([&](const desktop::AppHandle& handle) -> desktop::Result<void> {
+    app.setup([&](const desktop::AppHandle& handle) -> Expected<void> {
         driver = std::thread([&, handle] {
             auto got = rec.wait_for("results", 60s);
             handle.exit(0);

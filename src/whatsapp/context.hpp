@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::whatsapp {
 
@@ -20,10 +20,10 @@ struct WhatsappContext {
     // The data home folder, worked out afresh at every call.
     std::function<std::filesystem::path()> data_home;
     // Shows one desktop notification. Must not block the caller for long.
-    std::function<desktop::Result<void>(const std::string& title, const std::string& body)> notify;
+    std::function<Expected<void>(const std::string& title, const std::string& body)> notify;
     // Opens an address or an absolute path with the desktop's default
     // handler, as one argument (never through a shell).
-    std::function<desktop::Result<void>(const std::string& target)> open_with_default_handler;
+    std::function<Expected<void>(const std::string& target)> open_with_default_handler;
 };
 
 using SharedContext = std::shared_ptr<const WhatsappContext>;

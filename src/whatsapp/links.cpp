@@ -21,25 +21,25 @@ std::string url_scheme(std::string_view url) {
     return scheme;
 }
 
-desktop::Result<void> check_external_url(std::string_view url, std::initializer_list<std::string_view> schemes) {
+Expected<void> check_external_url(std::string_view url, std::initializer_list<std::string_view> schemes) {
     if (url.size() > kMaxLinkBytes)
-        return desktop::make_error("the address is too long (" + std::to_string(url.size()) + " bytes, at most " +
+        return fail("the address is too long (" + std::to_string(url.size()) + " bytes, at most " +
                                    std::to_string(kMaxLinkBytes) + ")");
-    if (!platform::is_valid_utf8(url)) return desktop::make_error("the address is not valid UTF-8");
+    if (!platform::is_valid_utf8(url)) return fail("the address is not valid UTF-8");
     if (std::any_of(url.begin(), url.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; }))
-        return desktop::make_error("the address holds control characters");
+        return fail("the address holds control characters");
     const std::string scheme = url_scheme(url);
-    if (scheme.empty()) return desktop::make_error("the text is not an absolute address");
+    if (scheme.empty()) return fail("the text is not an absolute address");
     if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
-        return desktop::make_error("addresses of the scheme `" + scheme + "` are not opened outside the app");
+        return fail("addresses of the scheme `" + scheme + "` are not opened outside the app");
     // Web addresses need a host; mailto carries only its scheme-specific part.
     if ((scheme == "http" || scheme == "https") && (!config::parse_url(url) || config::parse_url(url)->host.empty()))
-        return desktop::make_error("the address does not parse");
+        return fail("the address does not parse");
     return {};
 }
 
-desktop::Result<void> check_link(std::string_view url) { return check_external_url(url, {"http", "https", "mailto"}); }
+Expected<void> check_link(std::string_view url) { return check_external_url(url, {"http", "https", "mailto"}); }
 
-desktop::Result<void> check_new_window_url(std::string_view url) { return check_external_url(url, {"http", "https"}); }
+Expected<void> check_new_window_url(std::string_view url) { return check_external_url(url, {"http", "https"}); }
 
 }  // namespace zefo::whatsapp

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::whatsapp {
 
@@ -27,12 +27,12 @@ std::string url_scheme(std::string_view url);
 
 // Accepts the address for the default handler or says why not. `schemes`
 // lists the accepted schemes in lower case.
-desktop::Result<void> check_external_url(std::string_view url, std::initializer_list<std::string_view> schemes);
+Expected<void> check_external_url(std::string_view url, std::initializer_list<std::string_view> schemes);
 
 // The rule of the page's `open_link` and of the external opener: http, https
 // and mailto.
-desktop::Result<void> check_link(std::string_view url);
+Expected<void> check_link(std::string_view url);
 // The rule of new-window requests: http and https only.
-desktop::Result<void> check_new_window_url(std::string_view url);
+Expected<void> check_new_window_url(std::string_view url);
 
 }  // namespace zefo::whatsapp

@@ -12,21 +12,21 @@ std::string web_host(const std::string& web_url) {
     return url ? url->host : std::string();
 }
 
-desktop::Result<void> notify(const WhatsappContext& ctx, const std::string& caller_label, const std::string& title,
+Expected<void> notify(const WhatsappContext& ctx, const std::string& caller_label, const std::string& title,
                              const std::string& body) {
-    if (caller_label != kWindowLabel) return desktop::make_error("not the WhatsApp window");
-    if (!alerts_on(load_whatsapp_settings(ctx.data_home()))) return desktop::make_error("alerts are off");
+    if (caller_label != kWindowLabel) return fail("not the WhatsApp window");
+    if (!alerts_on(load_whatsapp_settings(ctx.data_home()))) return fail("alerts are off");
     const NotificationText text = notification_text(title, body);
     return ctx.notify(text.title, text.body);
 }
 
-desktop::Result<void> open_external_url(const WhatsappContext& ctx, const std::string& url) {
+Expected<void> open_external_url(const WhatsappContext& ctx, const std::string& url) {
     if (auto accepted = check_link(url); !accepted) return accepted;
     return ctx.open_with_default_handler(url);
 }
 
-desktop::Result<void> open_link(const WhatsappContext& ctx, const std::string& caller_label, const std::string& url) {
-    if (caller_label != kWindowLabel) return desktop::make_error("not the WhatsApp window");
+Expected<void> open_link(const WhatsappContext& ctx, const std::string& caller_label, const std::string& url) {
+    if (caller_label != kWindowLabel) return fail("not the WhatsApp window");
     return open_external_url(ctx, url);
 }
 

@@ -24,11 +24,11 @@ inline constexpr const char* kWindowLabel = "whatsapp";
 bool whatsapp_plugin_handler(const SharedContext& ctx, const desktop::Invoke& call);
 
 // What `notify` did: shown, or why not (for tests and logs).
-desktop::Result<void> notify(const WhatsappContext& ctx, const std::string& caller_label, const std::string& title,
+Expected<void> notify(const WhatsappContext& ctx, const std::string& caller_label, const std::string& title,
                              const std::string& body);
-desktop::Result<void> open_link(const WhatsappContext& ctx, const std::string& caller_label, const std::string& url);
+Expected<void> open_link(const WhatsappContext& ctx, const std::string& caller_label, const std::string& url);
 
 // Hands an accepted address (check_link) to the default handler.
-desktop::Result<void> open_external_url(const WhatsappContext& ctx, const std::string& url);
+Expected<void> open_external_url(const WhatsappContext& ctx, const std::string& url);
 
 }  // namespace zefo::whatsapp

@@ -48,21 +48,21 @@ WhatsappSettings load_whatsapp_settings(const fs::path& data_home) {
     return parse_whatsapp_settings(bytes);
 }
 
-desktop::Result<void> save_whatsapp_setting(const fs::path& data_home, const std::string& key, bool value) {
+Expected<void> save_whatsapp_setting(const fs::path& data_home, const std::string& key, bool value) {
     WhatsappSettings settings = load_whatsapp_settings(data_home);
     settings[key] = value;
     std::error_code ec;
     fs::create_directories(data_home, ec);
-    if (ec) return desktop::make_error(platform::os_error_text(ec.value()));
+    if (ec) return fail(platform::os_error_text(ec.value()));
     auto written = platform::write_file_atomic(data_home / kSettingsFileName, serialize_whatsapp_settings(settings));
-    if (!written) return desktop::make_error(written.error());
+    if (!written) return fail(written.error());
     return {};
 }
 
-desktop::Result<bool> set_whatsapp_alerts(const fs::path& data_home, std::optional<bool> enabled) {
+Expected<bool> set_whatsapp_alerts(const fs::path& data_home, std::optional<bool> enabled) {
     if (enabled) {
         auto saved = save_whatsapp_setting(data_home, "alerts", *enabled);
-        if (!saved) return desktop::Error{saved.error()};
+        if (!saved) return fail(std::move(saved).error());
     }
     return alerts_on(load_whatsapp_settings(data_home));
 }

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/result.hpp"
+#include "base/expected.hpp"
 
 namespace zefo::whatsapp {
 
@@ -46,11 +46,11 @@ WhatsappSettings load_whatsapp_settings(const std::filesystem::path& data_home);
 // Reads the settings, sets `key` to the boolean `value`, creates the data
 // home when missing and writes the file whole. Fails with the system's text
 // when the folder or the file cannot be written; the old file then stays.
-desktop::Result<void> save_whatsapp_setting(const std::filesystem::path& data_home, const std::string& key,
+Expected<void> save_whatsapp_setting(const std::filesystem::path& data_home, const std::string& key,
                                             bool value);
 
 // The body of the command `whatsapp_alerts`: stores `enabled` when given,
 // then answers the stored `alerts` state read afresh.
-desktop::Result<bool> set_whatsapp_alerts(const std::filesystem::path& data_home, std::optional<bool> enabled);
+Expected<bool> set_whatsapp_alerts(const std::filesystem::path& data_home, std::optional<bool> enabled);
 
 }  // namespace zefo::whatsapp

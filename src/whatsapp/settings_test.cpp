@@ -117,7 +117,7 @@ TEST_F(SettingsFile, AFailedWriteIsReportedAndKeepsTheOldFile) {
     auto answer = set_whatsapp_alerts(home_, false);
     ::chmod(home_.c_str(), 0700);
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().find("os error"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().message.find("os error"), std::string::npos) << answer.error();
     EXPECT_EQ(file(), "{\"open\":true}");
     EXPECT_EQ(std::distance(fs::directory_iterator(home_), fs::directory_iterator()), 1);
 }

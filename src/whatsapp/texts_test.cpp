@@ -130,7 +130,7 @@ TEST(Links, WhatIsHandedToTheDefaultHandler) {
     };
     for (const auto& c : cases) {
         auto link = check_link(c.url);
-        EXPECT_EQ(bool(link), c.link) << c.url.substr(0, 60) << (link ? "" : ": " + link.error());
+        EXPECT_EQ(bool(link), c.link) << c.url.substr(0, 60) << (link ? "" : ": " + link.error().message);
         EXPECT_EQ(bool(check_new_window_url(c.url)), c.new_window) << c.url.substr(0, 60);
     }
 }

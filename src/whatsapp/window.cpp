@@ -49,7 +49,7 @@ void on_whatsapp_new_window(const WhatsappContext& ctx, const std::string& url) 
     if (check_new_window_url(url)) (void)open_external_url(ctx, url);
 }
 
-desktop::Result<desktop::Window> open_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx,
+Expected<desktop::Window> open_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx,
                                                       bool hidden) {
     std::optional<fs::path> downloads;
     if (auto dir = app.downloads_dir(); dir && !dir->empty()) downloads = *dir;
@@ -83,11 +83,11 @@ desktop::Result<desktop::Window> open_whatsapp_window(const desktop::AppHandle& 
     return app.create_window(std::move(config));
 }
 
-desktop::Result<void> show_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx) {
+Expected<void> show_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx) {
     std::optional<desktop::Window> window = app.window(kWindowLabel);
     if (!window) {
         auto built = open_whatsapp_window(app, ctx, false);
-        if (!built) return desktop::Error{built.error()};
+        if (!built) return fail(std::move(built).error());
         window = *built;
     }
     (void)window->unminimize();
@@ -103,7 +103,7 @@ void reopen_whatsapp_window(const desktop::AppHandle& app, const SharedContext& 
     if (app.window(kWindowLabel)) return;
     auto built = open_whatsapp_window(app, ctx, true);
     if (!built) {
-        std::fprintf(stderr, "[whatsapp] could not reopen the window: %s\n", built.error().c_str());
+        std::fprintf(stderr, "[whatsapp] could not reopen the window: %s\n", built.error().message.c_str());
         return;
     }
     (void)built->minimize();

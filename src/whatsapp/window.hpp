@@ -23,12 +23,12 @@ inline constexpr const char* kUnreadEvent = "whatsapp-unread";
 
 // Builds the window, visible and focused unless `hidden`. Fails with the
 // framework's error.
-desktop::Result<desktop::Window> open_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx,
+Expected<desktop::Window> open_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx,
                                                       bool hidden);
 
 // Finds or builds the window, then unminimises, shows and focuses it and
 // stores `open` true. Fails only when the window cannot be built.
-desktop::Result<void> show_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx);
+Expected<void> show_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx);
 
 // At start: rebuilds the window hidden and minimised when whatsapp.json says
 // so. A failure is printed.

@@ -76,7 +76,7 @@ void create_widget_window(bool show) {
                                                   settings, widget_portrait_data_uri(), load_widget_conversation());
         auto built = app->create_window(widget_window_config(settings, widget_boot_script(boot)));
         if (!built) {
-            std::fprintf(stderr, "[widget] could not create the widget window: %s\n", built.error().c_str());
+            std::fprintf(stderr, "[widget] could not create the widget window: %s\n", built.error().message.c_str());
             return;
         }
         std::optional<desktop::Monitor> monitor;
@@ -139,7 +139,7 @@ void enable_widget_once() {
             auto inserted = menu.tray.insert(1, desktop::MenuEntry::check(menu.widget_item.id(), "Widget na mesa",
                                                                           checked && *checked));
             if (!inserted)
-                std::fprintf(stderr, "[widget] could not add the tray entries: %s\n", inserted.error().c_str());
+                std::fprintf(stderr, "[widget] could not add the tray entries: %s\n", inserted.error().message.c_str());
         });
     }
     const bool visible = load_widget_settings().visible;

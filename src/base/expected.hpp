@@ -1,6 +1,12 @@
 // A small stand-in for std::expected (C++23), which g++ 12 lacks in C++20 mode.
-// Holds either a value of type T or an error of type E.
+// Holds either a value of type T or an error of type E (by default the
+// shell's one error type, zefo::Error). Failing functions return
+//   return zefo::fail("could not read " + path);      // a text
+//   return zefo::fail(Error{"rejected", json_value});  // a structured error
+// and callers pass failures up with ZEFO_TRY / ZEFO_CO_TRY (below).
 #pragma once
+
+#include "base/error.hpp"
 
 #include <stdexcept>
 #include <type_traits>
@@ -31,6 +37,9 @@ class BadExpectedAccess : public std::logic_error {
  public:
   BadExpectedAccess() : std::logic_error("value() called on an Expected that holds an error") {}
 };
+
+template <class T, class E = Error>
+class [[nodiscard]] Expected;
 
 template <class T, class E>
 class [[nodiscard]] Expected {
@@ -109,4 +118,47 @@ class [[nodiscard]] Expected<void, E> {
   bool ok_ = true;
 };
 
+// The error side of an Expected<T, Error>: converts to any Expected<T, Error>.
+inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(error)); }
+
 }  // namespace zefo
+
+// Early return on failure. The expression gives an Expected; when it holds an
+// error, the enclosing function returns that error (converted to its own
+// error type, so an Expected<T, std::string> passes up into an
+// Expected<U, Error>). With a declaration first, the value is moved into it.
+// ZEFO_TRY is for plain functions, ZEFO_CO_TRY for coroutines (co_return).
+//
+// Example:
+//   zefo::Expected<Config> load(const fs::path& file) {
+//     ZEFO_TRY(std::string text, read_text(file));   // binds the value
+//     ZEFO_TRY(check_size(text));                    // only checks
+//     return parse(text);
+//   }
+//   rt::Task<zefo::Expected<int>> count() {
+//     ZEFO_CO_TRY(auto reply, co_await fetch());
+//     co_return static_cast<int>(reply.size());
+//   }
+//
+// The expression is evaluated once into a named local before anything else is
+// done with it, which also keeps it clear of the g++ 12 coroutine trap (see
+// runtime/runtime.hpp). An expression with a top-level comma outside
+// parentheses (a template argument list) must be wrapped in parentheses. Two
+// of these on one source line clash: write one per line.
+#define ZEFO_DETAIL_CAT2(a, b) a##b
+#define ZEFO_DETAIL_CAT(a, b) ZEFO_DETAIL_CAT2(a, b)
+#define ZEFO_DETAIL_TMP ZEFO_DETAIL_CAT(zefo_try_result_, __LINE__)
+#define ZEFO_DETAIL_PICK(_1, _2, name, ...) name
+#define ZEFO_DETAIL_TRY_CHECK(ret, expr)                                   \
+  do {                                                                     \
+    auto zefo_try_checked = (expr);                                        \
+    if (!zefo_try_checked) ret ::zefo::unexpected(std::move(zefo_try_checked).error()); \
+  } while (false)
+#define ZEFO_DETAIL_TRY_BIND(ret, decl, expr)                        \
+  auto ZEFO_DETAIL_TMP = (expr);                                     \
+  if (!ZEFO_DETAIL_TMP) ret ::zefo::unexpected(std::move(ZEFO_DETAIL_TMP).error()); \
+  decl = std::move(*ZEFO_DETAIL_TMP)
+#define ZEFO_TRY(...) \
+  ZEFO_DETAIL_PICK(__VA_ARGS__, ZEFO_DETAIL_TRY_BIND, ZEFO_DETAIL_TRY_CHECK, unused)(return, __VA_ARGS__)
+#define ZEFO_CO_TRY(...) \
+  ZEFO_DETAIL_PICK(__VA_ARGS__, ZEFO_DETAIL_TRY_BIND, ZEFO_DETAIL_TRY_CHECK, unused)(co_return, __VA_ARGS__)
