@@ -212,15 +212,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     std::filesystem::path folder = downloads ? downloads : g_get_home_dir();
     DownloadRequested request{dd->url, folder / std::filesystem::path(suggested ? suggested : "").filename()};
-    auto proposed = request.destination;
     bool allow = ws->config.on_download_requested(Window(ws), request);
     if (!allow) {
         webkit_download_cancel(download);
         return TRUE;
     }
-    // The handler chose a new path on purpose; the proposed one is never
-    // overwritten.
-    if (request.destination != proposed) webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_allow_overwrite(download, request.allow_overwrite);
     gchar* uri = g_filename_to_uri(request.destination.c_str(), nullptr, nullptr);
     if (!uri) {
         webkit_download_cancel(download);

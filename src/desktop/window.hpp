@@ -67,10 +67,13 @@ struct PageLoad {
 };
 
 // A download the page started. The handler may replace the destination;
-// returning false cancels the download.
+// returning false cancels the download. A file already at the destination
+// is never replaced (the download then fails) unless the handler sets
+// `allow_overwrite`.
 struct DownloadRequested {
     std::string url;
     std::filesystem::path destination;  // proposed: the suggested name in the downloads folder
+    bool allow_overwrite = false;
 };
 struct DownloadFinished {
     std::string url;

@@ -1,16 +1,10 @@
 #include "whatsapp/plugin.hpp"
 
-#include "config/url.hpp"
 #include "whatsapp/links.hpp"
 #include "whatsapp/notify_text.hpp"
 #include "whatsapp/settings.hpp"
 
 namespace zefo::whatsapp {
-
-std::string web_host(const std::string& web_url) {
-    auto url = config::parse_url(web_url);
-    return url ? url->host : std::string();
-}
 
 Expected<void> notify(const WhatsappContext& ctx, const std::string& caller_label, const std::string& title,
                              const std::string& body) {

@@ -57,6 +57,8 @@ desktop::WindowConfig widget_window_config(const WidgetSettings& settings, const
     c.focused = false;
     c.init_scripts = {boot_script};
     c.on_page_load = on_widget_page_load;
+    // A crashed page process comes back by itself, bounded as the main window's.
+    c.reload_after_crash = desktop::ReloadPolicy{};
     return c;
 }
 

@@ -72,6 +72,7 @@ TEST(WidgetWindowPlace, WindowSettings) {
     EXPECT_FALSE(c.focused);
     EXPECT_EQ(c.init_scripts, std::vector<std::string>{"window.__ZEFO_WIDGET_BOOT__ = {};"});
     EXPECT_TRUE(static_cast<bool>(c.on_page_load));
+    EXPECT_TRUE(c.reload_after_crash.has_value());
     EXPECT_EQ(widget_inner_size("l").height, 368);
     EXPECT_EQ(widget_inner_size("M").height, 368);
 }
