@@ -219,8 +219,9 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
         auto main = loaded_page(app, "main");
         auto widget = loaded_page(app, "widget");
         if (!main || !widget) return 2;
-        main->eval("window.__seen = []; window.__ZEFO__.event.listen('widget-visibility', "
-                   "function (e) { window.__seen.push(e.payload); });");
+        main->eval("window.__seen = []; window.__listening = false; window.__ZEFO__.event.listen('widget-visibility', "
+                   "function (e) { window.__seen.push(e.payload); }).then(function () { window.__listening = true; });");
+        EXPECT_TRUE(eventually([&] { return main->eval("window.__listening") == json(true); }));
         EXPECT_EQ(main->invoke("widget_status").value, json::parse(R"({"available":true,"visible":false})"));
 
         TrayBus bus;
@@ -251,7 +252,9 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
         }));
         EXPECT_TRUE(main->invoke("hide_widget").ok);
         EXPECT_TRUE(eventually([&] { return !w.is_visible().value_or(true); }));
-        EXPECT_EQ(read("widget.json"), R"({"accent":"ciano","clean":false,"size":"l","visible":false})");
+        EXPECT_TRUE(eventually([&] {
+            return read("widget.json") == R"({"accent":"ciano","clean":false,"size":"l","visible":false})";
+        })) << read("widget.json");
 
         EXPECT_TRUE(main->invoke("widget_look", {{"accent", "ambar"}, {"clean", true}}).ok);
         EXPECT_TRUE(eventually([&] {
