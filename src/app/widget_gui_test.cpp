@@ -219,8 +219,9 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
         auto main = loaded_page(app, "main");
         auto widget = loaded_page(app, "widget");
         if (!main || !widget) return 2;
-        main->eval("window.__seen = []; window.__ZEFO__.event.listen('widget-visibility', "
-                   "function (e) { window.__seen.push(e.payload); });");
+        main->eval("window.__seen = []; window.__listening = false; window.__ZEFO__.event.listen('widget-visibility', "
+                   "function (e) { window.__seen.push(e.payload); }).then(function () { window.__listening = true; });");
+        EXPECT_TRUE(eventually([&] { return main->eval("window.__listening") == json(true); }));
         EXPECT_EQ(main->invoke("widget_status").value, json::parse(R"({"available":true,"visible":false})"));
 
         TrayBus bus;
@@ -251,7 +252,9 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
         }));
         EXPECT_TRUE(main->invoke("hide_widget").ok);
         EXPECT_TRUE(eventually([&] { return !w.is_visible().value_or(true); }));
-        EXPECT_EQ(read("widget.json"), R"({"accent":"ciano","clean":false,"size":"l","visible":false})");
+        EXPECT_TRUE(eventually([&] {
+            return read("widget.json") == R"({"accent":"ciano","clean":false,"size":"l","visible":false})";
+        })) << read("widget.json");
 
         EXPECT_TRUE(main->invoke("widget_look", {{"accent", "ambar"}, {"clean", true}}).ok);
         EXPECT_TRUE(eventually([&] {
@@ -321,6 +324,26 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
             return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
         })) << page_state(*widget).dump();
         EXPECT_EQ(widget->eval("JSON.parse(sessionStorage.getItem('zefo-widget-server')).port"), json(8123));
+
+        // Two quick port changes: two whole pushes, one after the other.
+        widget->eval("window.__calls = []; ['setServer', 'setAccent', 'setClean'].forEach(function (name) {"
+                     "  var f = window.zefoWidget[name]; window.zefoWidget[name] = function () {"
+                     "    window.__calls.push(name + (name === 'setServer' ? arguments[0] : ''));"
+                     "    return f.apply(this, arguments); }; });");
+        services::set_backend_port(8124);
+        services::set_backend_port(8125);
+        // Each push sends the port of its own moment: the first may already see the second change.
+        const json both = json::parse(R"(["setServer8124","setAccent","setClean","setServer8125","setAccent","setClean"])");
+        const json swapped = json::parse(R"(["setServer8125","setAccent","setClean","setServer8125","setAccent","setClean"])");
+        json calls;
+        EXPECT_TRUE(eventually([&] {
+            calls = widget->eval("JSON.stringify(window.__calls)");
+            calls = calls.is_string() ? json::parse(calls.get<std::string>()) : calls;
+            return calls.size() >= 6;
+        }));
+        EXPECT_TRUE(calls == both || calls == swapped) << calls.dump();
+        services::set_backend_port(8123);
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"]["port"] == 8123; }));
         EXPECT_TRUE(widget->window().reload());
         EXPECT_TRUE(widget->wait_loaded());
         EXPECT_TRUE(eventually([&] {
