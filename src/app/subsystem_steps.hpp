@@ -9,11 +9,12 @@
 #include <functional>
 #include <vector>
 
+#include "commands/command_table.hpp"
 #include "desktop/app.hpp"
 
 namespace zefo::app {
 
-class CommandTable;
+using commands::CommandTable;
 
 struct WidgetSteps {
     // The `visible` flag of the stored widget settings (load_widget_settings).
