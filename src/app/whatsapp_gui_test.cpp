@@ -110,11 +110,16 @@ protected:
         fs::create_directories(root_ / "data" / "applications");
         ::setenv("ZEFO_HOME", home_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        // The engine keeps its data in the usual data home, named outright:
+        // left unset, its helper processes wrote into this test's folders
+        // after the test had removed them.
+        if (const char* user_home = std::getenv("HOME"))
+            ::setenv("XDG_DATA_HOME", (std::string(user_home) + "/.local/share").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (root_.string() + "/data:/usr/local/share:/usr/share").c_str(), 1);
         std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads_.string() << "\"\n";
 
-        // The default handler of the test records each address it gets.
+        // The default handler of the test records each address it gets; its
+        // desktop entry lives in a data folder of the search path.
         const fs::path recorder = root_ / "record";
         std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "opened.log").string() << "'\n";
         fs::permissions(recorder, fs::perms::owner_all);
