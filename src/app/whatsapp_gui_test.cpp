@@ -290,8 +290,13 @@ TEST_F(WhatsappWindow, PageNotificationsReachTheDesktopThroughTheRelay) {
         EXPECT_EQ(await_js(window, "Notification.requestPermission()"), json({{"v", "granted"}}));
         EXPECT_EQ(await_js(window, "navigator.permissions.query({name: 'notifications'}).then(s => s.state)"),
                   json({{"v", "granted"}}));
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }));
         await_js(window, "new Notification('', {body: ''})");
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 2; }));
         await_js(window, "new Notification('x'.repeat(1 << 20), {body: 'b'.repeat(301)})");
+        // The page's calls do not wait for each other: a large one may be
+        // overtaken. Let these arrive before the next.
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 3; }));
         // A service worker's registration shows through the same channel.
         auto sw = await_js(window, "navigator.serviceWorker.register('/sw.js').then(function () {"
                                    " return navigator.serviceWorker.ready; }).then(function (r) {"
