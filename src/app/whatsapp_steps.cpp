@@ -11,6 +11,7 @@
 #include "desktop/notification.hpp"
 #include "desktop/shell_open.hpp"
 #include "services/data_home.hpp"
+#include "whatsapp/commands.hpp"
 #include "whatsapp/plugin.hpp"
 #include "whatsapp/settings.hpp"
 #include "whatsapp/window.hpp"
@@ -81,28 +82,13 @@ whatsapp::SharedContext product_whatsapp_context() {
     return ctx;
 }
 
-void add_whatsapp_commands(CommandTable& table, whatsapp::SharedContext ctx) {
-    table.add_sync("whatsapp_open", [ctx](const desktop::AppHandle& app, const desktop::Invoke&) -> Answer {
-        auto shown = whatsapp::show_whatsapp_window(app, ctx);
-        if (!shown) return fail(std::move(shown).error());
-        return nlohmann::json(nullptr);
-    });
-    table.add_sync("whatsapp_alerts", [ctx](const desktop::AppHandle&, const desktop::Invoke& call) -> Answer {
-        auto enabled = desktop::Args(call).optional_bool("enabled");
-        if (!enabled) return fail(std::move(enabled).error());
-        auto alerts = whatsapp::set_whatsapp_alerts(ctx->data_home(), *enabled);
-        if (!alerts) return fail(std::move(alerts).error());
-        return nlohmann::json(*alerts);
-    });
-}
-
 void add_whatsapp(SubsystemSteps& steps, whatsapp::SharedContext ctx) {
     steps.whatsapp.reopen_window = [ctx](const desktop::AppHandle& app) { whatsapp::reopen_whatsapp_window(app, ctx); };
     steps.whatsapp.show_window = [ctx](const desktop::AppHandle& app) { return whatsapp::show_whatsapp_window(app, ctx); };
     steps.whatsapp.plugin_handler = [ctx](const desktop::Invoke& call) {
         return whatsapp::whatsapp_plugin_handler(ctx, call);
     };
-    steps.add_commands.push_back([ctx](CommandTable& table) { add_whatsapp_commands(table, ctx); });
+    steps.add_commands.push_back([ctx](CommandTable& table) { whatsapp::add_whatsapp_commands(table, ctx); });
 }
 
 }  // namespace zefo::app

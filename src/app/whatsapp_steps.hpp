@@ -16,8 +16,4 @@ whatsapp::SharedContext product_whatsapp_context();
 // Fills the WhatsApp steps and adds its commands to the table.
 void add_whatsapp(SubsystemSteps& steps, whatsapp::SharedContext ctx);
 
-// `whatsapp_open` (no arguments) and `whatsapp_alerts` {enabled?: bool},
-// both synchronous.
-void add_whatsapp_commands(CommandTable& table, whatsapp::SharedContext ctx);
-
 }  // namespace zefo::app
