@@ -18,6 +18,8 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "app/window_events.hpp"
+#include "config/app_config.hpp"
+#include "desktop/plugins/builtins.hpp"
 #include "app/context_glue.hpp"
 #include "runtime/runtime.hpp"
 #include "services/ports.hpp"
@@ -111,6 +113,13 @@ int run(int argc, char** argv, RunOptions options) {
     const services::SharedSetupStatus status = services::make_shared_setup_status();
     app.manage(backend);
     app.manage(status);
+
+    // The framework's built-in facilities the access table grants to pages.
+    app.plugin(desktop::plugins::make_app_plugin({std::string(config::kIdentifier), std::string(config::kProductName),
+                                                  std::string(config::kVersion), std::string(config::kVersion), "deb"}));
+    app.plugin(desktop::plugins::make_path_plugin(std::string(config::kIdentifier)));
+    app.plugin(desktop::plugins::make_window_plugin(handle));
+    app.plugin(desktop::plugins::make_webview_plugin(handle));
 
     // 2. The nine facilities, in order; single instance last.
     app.plugin(make_notification_plugin());

@@ -1,0 +1,49 @@
+#pragma once
+// The framework's built-in facilities a page reaches as "plugin:NAME|CMD"
+// (the access table decides which window may call what). Each maker gives
+// one facility; the application registers them beside its own. Answers use
+// camelCase keys, positions as {x, y} and sizes as {width, height} in
+// physical pixels; argument errors read
+// "invalid args `KEY` for command `CMD`: WHY".
+
+#include <string>
+
+#include "desktop/app.hpp"
+
+namespace zefo::desktop::plugins {
+
+// What "app" reports about the package.
+struct PackageInfo {
+    std::string identifier;         // reverse-DNS id
+    std::string name;               // product name
+    std::string version;            // the application's version
+    std::string framework_version;  // this desktop layer's version
+    std::string bundle_type;        // how the package is installed ("deb")
+};
+
+// "app": identifier, name, version, desktop_version, bundle_type,
+// supports_multiple_windows, register_listener / remove_listener.
+Plugin make_app_plugin(PackageInfo info);
+
+// "path": basename, dirname, extname, is_absolute, join, normalize, resolve
+// (pure operations on the text) and resolve_directory for the desktop's
+// folders (XDG user dirs through GLib).
+Plugin make_path_plugin(std::string app_identifier);
+
+}  // namespace zefo::desktop::plugins
+
+namespace zefo::desktop::plugins {
+
+// "window": read-only queries of the calling window or of the one named by
+// `label` (title, inner/outer position and size, scale factor, monitors,
+// cursor position, theme, the is_* states, all windows) and
+// internal_toggle_maximize. Commands of other platforms' window systems
+// answer "not supported on this platform".
+Plugin make_window_plugin(AppHandle app);
+
+// "webview": get_all_webviews, webview_position and webview_size of the
+// calling web view or the one named by `label`, and
+// internal_toggle_devtools where the inspector is enabled.
+Plugin make_webview_plugin(AppHandle app);
+
+}  // namespace zefo::desktop::plugins

@@ -1,0 +1,141 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glib.h>
+
+#include "desktop/invoke.hpp"
+#include "desktop/plugins/builtins.hpp"
+
+namespace zefo::desktop::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string invalid(const Invoke& call, std::string_view key, std::string_view why) {
+    return "invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " + std::string(why);
+}
+
+// The lexical normal form without a trailing separator ("/a/./b/../c/" -> "/a/c").
+std::string normal(const fs::path& p) {
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out.empty() ? "." : out;
+}
+
+Expected<std::vector<std::string>> path_list(const Invoke& call) {
+    const auto& args = call.args();
+    if (!args.is_object() || !args.contains("paths")) return fail(invalid(call, "paths", "expected a list of paths"));
+    const auto& list = args["paths"];
+    if (!list.is_array()) return fail(invalid(call, "paths", "expected a list of paths"));
+    std::vector<std::string> out;
+    for (const auto& item : list) {
+        if (!item.is_string()) return fail(invalid(call, "paths", "every item must be a string"));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::string> text_of(const char* dir) {
+    if (!dir || !*dir) return std::nullopt;
+    return std::string(dir);
+}
+
+// The folder a page may name, or nullopt when this desktop has none set.
+Expected<std::optional<std::string>> directory(std::string_view name, const std::string& id) {
+    auto user = [](GUserDirectory d) { return text_of(g_get_user_special_dir(d)); };
+    auto under = [&](const char* base) { return std::optional<std::string>((fs::path(base) / id).string()); };
+    if (name == "home") return text_of(g_get_home_dir());
+    if (name == "data" || name == "localData") return text_of(g_get_user_data_dir());
+    if (name == "config") return text_of(g_get_user_config_dir());
+    if (name == "cache") return text_of(g_get_user_cache_dir());
+    if (name == "temp") return text_of(g_get_tmp_dir());
+    if (name == "runtime") return text_of(g_get_user_runtime_dir());
+    if (name == "download") return user(G_USER_DIRECTORY_DOWNLOAD);
+    if (name == "document") return user(G_USER_DIRECTORY_DOCUMENTS);
+    if (name == "picture") return user(G_USER_DIRECTORY_PICTURES);
+    if (name == "desktop") return user(G_USER_DIRECTORY_DESKTOP);
+    if (name == "music") return user(G_USER_DIRECTORY_MUSIC);
+    if (name == "video") return user(G_USER_DIRECTORY_VIDEOS);
+    if (name == "public") return user(G_USER_DIRECTORY_PUBLIC_SHARE);
+    if (name == "template") return user(G_USER_DIRECTORY_TEMPLATES);
+    if (name == "appData" || name == "appLocalData") return under(g_get_user_data_dir());
+    if (name == "appConfig") return under(g_get_user_config_dir());
+    if (name == "appCache") return under(g_get_user_cache_dir());
+    if (name == "appLog") return std::optional<std::string>((fs::path(g_get_user_data_dir()) / id / "logs").string());
+    return fail("unknown folder `" + std::string(name) + "`");
+}
+
+}  // namespace
+
+Plugin make_path_plugin(std::string app_identifier) {
+    Plugin plugin;
+    plugin.name = "path";
+    plugin.invoke = [id = std::move(app_identifier)](const Invoke& call) -> bool {
+        const std::string& cmd = call.command();
+        Args args(call);
+        if (cmd == "basename" || cmd == "dirname" || cmd == "extname" || cmd == "is_absolute" || cmd == "normalize") {
+            auto text = args.text("path");
+            if (!text) return call.reject(text.error()), true;
+            const fs::path p(*text);
+            if (cmd == "is_absolute") return call.resolve(p.is_absolute()), true;
+            if (cmd == "normalize") return call.resolve(normal(p)), true;
+            const fs::path trimmed = fs::path(normal(p));
+            if (cmd == "dirname") {
+                if (!trimmed.has_parent_path() || trimmed == trimmed.root_path())
+                    return call.reject("the path `" + *text + "` has no parent folder"), true;
+                return call.resolve(trimmed.parent_path().string()), true;
+            }
+            std::string base = trimmed.filename().string();
+            if (cmd == "extname") {
+                const std::string ext = trimmed.extension().string();
+                if (ext.empty()) return call.reject("the path `" + *text + "` has no extension"), true;
+                return call.resolve(ext.substr(1)), true;
+            }
+            if (base.empty() || base == "/") return call.reject("the path `" + *text + "` has no file name"), true;
+            auto ext = args.optional_text("ext");
+            if (!ext) return call.reject(ext.error()), true;
+            if (*ext && !(*ext)->empty() && base.size() > (*ext)->size() &&
+                base.compare(base.size() - (*ext)->size(), (*ext)->size(), **ext) == 0)
+                base.resize(base.size() - (*ext)->size());
+            return call.resolve(base), true;
+        }
+        if (cmd == "join" || cmd == "resolve") {
+            auto list = path_list(call);
+            if (!list) return call.reject(list.error()), true;
+            fs::path out;
+            for (const auto& item : *list) out /= item;
+            if (cmd == "resolve" && !out.is_absolute()) {
+                std::error_code ec;
+                out = fs::current_path(ec) / out;
+                if (ec) return call.reject("the working folder cannot be read: " + ec.message()), true;
+            }
+            return call.resolve(out.empty() ? std::string(".") : normal(out)), true;
+        }
+        if (cmd == "resolve_directory") {
+            auto name = args.text("directory");
+            if (!name) return call.reject(name.error()), true;
+            auto dir = directory(*name, id);
+            if (!dir) return call.reject(invalid(call, "directory", dir.error().message)), true;
+            if (!*dir) return call.reject("the folder `" + *name + "` is not set on this desktop"), true;
+            auto sub = args.optional_text("path");
+            if (!sub) return call.reject(sub.error()), true;
+            fs::path out(**dir);
+            if (*sub && !(*sub)->empty()) {
+                const fs::path rel(**sub);
+                // The result stays inside the folder asked for.
+                for (const auto& part : rel)
+                    if (part == "..") return call.reject(invalid(call, "path", "must not leave the folder")), true;
+                if (rel.is_absolute()) return call.reject(invalid(call, "path", "must be relative")), true;
+                out /= rel;
+            }
+            return call.resolve(normal(out)), true;
+        }
+        return false;
+    };
+    return plugin;
+}
+
+}  // namespace zefo::desktop::plugins
