@@ -44,10 +44,6 @@ const std::set<std::string> kNotBuiltYet = {
     "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
     "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
     "plugin:tray|set_tooltip", "plugin:tray|set_visible",
-    "plugin:notification|batch", "plugin:notification|cancel", "plugin:notification|check_permissions",
-    "plugin:notification|create_channel", "plugin:notification|delete_channel", "plugin:notification|get_active",
-    "plugin:notification|get_pending", "plugin:notification|list_channels", "plugin:notification|register_action_types",
-    "plugin:notification|register_listener", "plugin:notification|remove_active", "plugin:notification|show",
 };
 
 // Keys not called here: they end the application, open a modal dialog or

@@ -34,6 +34,16 @@ desktop::Plugin make_notification_plugin() {
             auto body = args.optional_text("body");
             if (!body) return call.reject(body.error()), true;
             rt::spawn(notify_task(call, std::move(*title), body->value_or("")));
+        } else if (cmd == "check_permissions") {
+            call.resolve("granted");
+        } else if (cmd == "batch" || cmd == "cancel" || cmd == "create_channel" || cmd == "delete_channel" ||
+                   cmd == "get_active" || cmd == "get_pending" || cmd == "list_channels" ||
+                   cmd == "register_action_types" || cmd == "register_listener" || cmd == "remove_active" ||
+                   cmd == "show") {
+            // Channels, scheduled and listed notifications and action types
+            // belong to the phone systems' notification managers; this shell
+            // shows each notification once and keeps no list of them.
+            call.reject("the command `" + cmd + "` of `notification` is not supported on this platform");
         } else {
             return false;
         }

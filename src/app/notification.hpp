@@ -10,7 +10,10 @@ namespace zefo::app {
 
 // The plugin registered as "notification": `notify` {title, body?} shows a
 // notification; `is_permission_granted`, `request_permission` and
-// `permission_state` report that notifications are allowed (the desktop
+// `permission_state` and `check_permissions` report that notifications are
+// allowed; the phone-only commands (channels, batches, pending and active
+// lists, action types, listeners, `show`, `cancel`) answer "not supported on
+// this platform" (the desktop
 // asks nobody for permission).
 desktop::Plugin make_notification_plugin();
 
