@@ -122,6 +122,13 @@ TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
         Call status = page.invoke("get_setup_status");
         EXPECT_TRUE(status.ok);
         EXPECT_EQ(status.value.value("phase", ""), "starting") << status.value.dump();
+        // The records reach the page with their keys in the records' order.
+        EXPECT_EQ(page.stringify_last("Object.keys(v)"),
+                  R"(["phase","detail","ollama_ready","server_ready","model_ready","error","source",)"
+                  R"("download_done","download_total","download_eta_secs","model","download_error","ram_gb"])");
+        Call auth = page.invoke("get_api_auth");
+        EXPECT_TRUE(auth.ok) << auth.value.dump();
+        EXPECT_EQ(page.stringify_last("Object.keys(v)"), R"(["base","apiKey","private","ready"])");
 
         // Names are exact and case-sensitive.
         for (const char* name : {"GET_API_BASE", "get_api_base ", "Get_Api_Base"}) {

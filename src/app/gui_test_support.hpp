@@ -75,6 +75,14 @@ public:
         return {got["ok"].get<bool>(), got["v"]};
     }
 
+    // The page's own JSON.stringify of an expression over the last answer
+    // (`v`): shows the key order the page received.
+    std::string stringify_last(const std::string& expression = "v") {
+        const std::string v = "window.__zefoTest[" + std::to_string(next_) + "].v";
+        json got = eval("(function (v) { return JSON.stringify(" + expression + "); })(" + v + ")");
+        return got.is_string() ? got.get<std::string>() : got.dump();
+    }
+
 private:
     desktop::Window window_;
     int next_ = 0;

@@ -19,7 +19,7 @@ rt::Task<void> run_async_command(AsyncCommand body, desktop::AppHandle app, desk
         failure = "the command failed";
     }
     if (!answer) call.reject(failure);
-    else if (*answer) call.resolve(nlohmann::json(std::move(**answer)));
+    else if (*answer) call.resolve(std::move(**answer));
     else call.reject(answer->error());
 }
 
@@ -55,7 +55,7 @@ bool CommandTable::dispatch(const desktop::Invoke& call) const {
     const Entry& entry = it->second;
     if (entry.sync) {
         Answer answer = entry.sync(app_, call);
-        if (answer) call.resolve(nlohmann::json(std::move(*answer)));
+        if (answer) call.resolve(std::move(*answer));
         else call.reject(answer.error());
     } else {
         rt::spawn(run_async_command(entry.async, app_, call));

@@ -39,8 +39,8 @@ std::shared_ptr<AppState> current_app() {
     return g_current.lock();
 }
 
-std::string dump(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status,
@@ -366,17 +366,17 @@ std::string bridge_script(const std::string& relay_code) {
 
 Responder::Responder(std::shared_ptr<detail::ResponderState> state) : state_(std::move(state)) {}
 
-void Responder::resolve(nlohmann::json value) const {
+void Responder::resolve(nlohmann::ordered_json value) const {
     if (!state_ || !state_->claim()) return;
     detail::answer(state_->app, state_->request, 200, state_->allow_origin, detail::dump(value));
 }
 
 void Responder::reject(const Error& error) const {
-    if (error.value) reject_value(nlohmann::json(*error.value));
-    else reject_value(nlohmann::json(error.message));
+    if (error.value) reject_value(*error.value);
+    else reject_value(nlohmann::ordered_json(error.message));
 }
 
-void Responder::reject_value(nlohmann::json value) const {
+void Responder::reject_value(nlohmann::ordered_json value) const {
     if (!state_ || !state_->claim()) return;
     detail::answer(state_->app, state_->request, 400, state_->allow_origin, detail::dump(value));
 }

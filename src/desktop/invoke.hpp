@@ -51,11 +51,12 @@ struct ResponderState;
 class Responder {
 public:
     explicit Responder(std::shared_ptr<detail::ResponderState> state);
-    void resolve(nlohmann::json value) const;
+    // The value is written once, keys in the order it holds them.
+    void resolve(nlohmann::ordered_json value) const;
     // Rejects with the error's JSON value when it has one, else with its text
     // as a JSON string.
     void reject(const Error& error) const;
-    void reject_value(nlohmann::json value) const;  // rejects with a structured value
+    void reject_value(nlohmann::ordered_json value) const;  // rejects with a structured value
     bool answered() const;
 
 private:
@@ -82,7 +83,7 @@ public:
     const Window& window() const { return window_; }
     const Origin& origin() const { return origin_; }
     const Responder& responder() const { return responder_; }
-    void resolve(nlohmann::json value) const { responder_.resolve(std::move(value)); }
+    void resolve(nlohmann::ordered_json value) const { responder_.resolve(std::move(value)); }
     void reject(const Error& error) const { responder_.reject(error); }
 
 private:
