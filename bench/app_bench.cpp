@@ -22,6 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +41,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/run.hpp"
+#include "desktop/testing.hpp"
 #include "report.hpp"
 #include "config/embedded_files.hpp"
 #include "runtime/runtime.hpp"
@@ -63,6 +67,61 @@ constexpr const char* kPaintScript =
 
 // ---- child: the shell ---------------------------------------------------------
 
+// The page calls get_setup_status (the interface's poll) and the synchronous
+// get_api_base alternately, each awaited; the bridge's probe times every call
+// inside the shell, from the request's arrival to its answer handed back.
+// Prints the percentiles and the report lines.
+void bridge_round_trips(const zefo::desktop::AppHandle& app, zefo::desktop::Window& main) {
+    constexpr int kCalls = 2000;
+    struct Times {
+        std::mutex m;
+        std::map<std::string, std::vector<double>> us;
+    };
+    auto times = std::make_shared<Times>();
+    zefo::desktop::testing::time_bridge(app, [times](const std::string& command,
+                                                     std::chrono::steady_clock::duration d) {
+        std::lock_guard lk(times->m);
+        times->us[command].push_back(std::chrono::duration<double, std::micro>(d).count());
+    });
+    const std::string script =
+        "window.__benchDone=false;(async function(){var z={invoke:window.zefoInvoke};"
+        "for(var i=0;i<" + std::to_string(kCalls) + ";i++){await z.invoke('get_setup_status');"
+        "await z.invoke('get_api_base');}window.__benchDone=true;})().catch(function(e){"
+        "window.__benchDone=String(e);});";
+    // The start-up may reach "ready" before the page has loaded.
+    for (int i = 0; i < 300; ++i) {
+        auto loaded = main.eval_with_result("typeof window.zefoInvoke==='function'");
+        if (loaded && *loaded == "true") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    (void)main.eval(script);
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto r = main.eval_with_result("window.__benchDone");
+        if (r && *r != "false") {
+            if (*r != "true") std::printf("  the page's calls failed: %s\n", r->c_str());
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    zefo::desktop::testing::time_bridge(app, nullptr);
+    auto pct = [&](const std::string& command, double p) {
+        std::lock_guard lk(times->m);
+        auto v = times->us[command];
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+    };
+    const double s50 = pct("get_setup_status", 0.5), s99 = pct("get_setup_status", 0.99);
+    const double a50 = pct("get_api_base", 0.5), a99 = pct("get_api_base", 0.99);
+    std::printf("bridge inside the shell, %d calls each (us): get_setup_status p50 %.1f p99 %.1f; "
+                "get_api_base (synchronous) p50 %.1f p99 %.1f\n",
+                kCalls, s50, s99, a50, a99);
+    zefo::bench::report("in-shell poll get_setup_status, p50 per call", s50, a50, "us",
+                        "<= 3x a synchronous command", a50 > 0 && s50 <= 3 * a50);
+    zefo::bench::report("in-shell poll get_setup_status, p99 per call", s99, a99, "us", "-", true);
+}
+
 // A TCP port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,6 +137,7 @@ std::uint16_t free_port() {
     return port;
 }
 
+// idle_seconds > 0: stay idle that long once settled; 0: time the bridge.
 int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
     if (!report_paint) {
         // Idle run: the start-up sequence runs to "ready" against the
@@ -143,7 +203,11 @@ int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
                 if (c == '\n') c = ' ';
             std::printf("SETTLED %s\n", phase.c_str());
             std::fflush(stdout);
-            std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+            if (idle_seconds > 0) {
+                std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+            } else {
+                bridge_round_trips(app, *main);
+            }
             app.exit(0);
         });
     };
@@ -445,6 +509,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child=bare") == 0) return bare_child(1, argv, 0);
     if (argc > 2 && std::strcmp(argv[1], "--child=bare-idle") == 0) return bare_child(1, argv, std::atoi(argv[2]));
     if (argc > 2 && std::strcmp(argv[1], "--child=idle") == 0) return shell_child(1, argv, false, std::atoi(argv[2]));
+    if (argc > 1 && std::strcmp(argv[1], "--child=bridge") == 0) return shell_child(1, argv, false, 0);
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
@@ -474,6 +539,19 @@ int main(int argc, char** argv) {
 
     zefo::bench::report("start -> first paint (median of " + std::to_string(rounds) + ")", ms, mb, "ms",
                         "<= 1.1x bare WebKitGTK", mb > 0 && ms <= 1.1 * mb);
+
+    // The status poll through the bridge, timed inside the shell.
+    {
+        Child c = start_child(exe, {"--child=bridge"});
+        const std::string out = c.pid < 0 ? std::string() : read_all(c.out);
+        int status = 0;
+        if (c.pid >= 0) waitpid(c.pid, &status, 0);
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.starts_with("SETTLED")) std::printf("%s\n", line.c_str());
+        if (out.find("SETTLED ready") == std::string::npos) std::printf("  the shell did not reach \"ready\"\n");
+        std::fflush(stdout);
+    }
 
     // Idle CPU while the page polls get_setup_status every 500 ms, against
     // the same page in a bare WebKitGTK window whose poll is answered inside

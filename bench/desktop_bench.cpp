@@ -6,8 +6,14 @@
 // that both see the same conditions; per-call figures are batch time / size
 // (the page clock is too coarse for single calls).
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/desktop.hpp"
 #include "desktop/testing.hpp"
@@ -50,7 +56,26 @@ run().catch((e) => z.invoke('report', {error: String(e)}));
 
 }  // namespace
 
+// Per-call time inside the shell (request in -> answer handed back), by
+// command, from the bridge's own probe on the event-loop thread.
+struct ShellTimes {
+    std::mutex m;
+    std::map<std::string, std::vector<double>> us;
+    void add(const std::string& command, std::chrono::steady_clock::duration d) {
+        std::lock_guard lk(m);
+        us[command].push_back(std::chrono::duration<double, std::micro>(d).count());
+    }
+    double percentile(const std::string& command, double p) {
+        std::lock_guard lk(m);
+        auto v = us[command];
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+    }
+};
+
 int main(int argc, char** argv) {
+    ShellTimes shell;
     App app(AppConfig{"com.zefo.DesktopBench", "zefo"});
     app.protocol([](const ProtocolRequest& req) {
         if (req.path == "/index.html") return ProtocolResponse{200, {{"Content-Type", "text/html"}}, kPage};
@@ -82,6 +107,12 @@ int main(int argc, char** argv) {
             const double full = r["full"]["p50"].get<double>(), bare = r["bare"]["p50"].get<double>();
             zefo::bench::report("command round trip page -> shell -> page (p50 of batches)", full, bare, "ms",
                                 "<= 1.2x bare echo, p50 <= 1 ms", full <= 1.2 * bare && full <= 1.0);
+            // Inside the shell, per call: the page's clock is too coarse for it.
+            const double p50f = shell.percentile("echo", 0.5), p50b = shell.percentile("__echo__", 0.5);
+            const double p99f = shell.percentile("echo", 0.99), p99b = shell.percentile("__echo__", 0.99);
+            std::printf("  in the shell, per call (us): full p50 %.1f p99 %.1f; bare p50 %.1f p99 %.1f\n", p50f, p99f,
+                        p50b, p99b);
+            zefo::bench::report("bridge time in the shell per call, p99", p99f, p99b, "us", "-", true);
             status = 0;
         }
         call.window();
@@ -92,8 +123,11 @@ int main(int argc, char** argv) {
     window.label = "main";
     window.inner_size = LogicalSize{320, 240};
     app.window(window);
-    app.setup([](const AppHandle& h) -> zefo::Expected<void> {
+    app.setup([&shell](const AppHandle& h) -> zefo::Expected<void> {
         testing::enable_ipc_echo(h);
+        testing::time_bridge(h, [&shell](const std::string& command, std::chrono::steady_clock::duration d) {
+            shell.add(command, d);
+        });
         // Bounded: a page that never reports ends the run.
         std::thread([h] {
             std::this_thread::sleep_for(std::chrono::seconds(60));

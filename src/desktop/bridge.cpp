@@ -15,6 +15,7 @@ struct ResponderState {
     WebKitURISchemeRequest* request = nullptr;  // one reference, released on the event-loop thread
     std::string allow_origin;
     std::string command;
+    std::chrono::steady_clock::time_point arrived;
     std::mutex mu;
     bool answered = false;
 
@@ -62,13 +63,17 @@ void finish_request(WebKitURISchemeRequest* request, int status,
 }
 
 // Answers an ipc request and releases its reference, on the event-loop thread.
+// `command` names a dispatched command, timed when a bridge timer is set.
 void answer(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* request, int status,
-            const std::string& allow_origin, std::string body) {
-    auto job = [request, status, allow_origin, body = std::move(body)] {
+            const std::string& allow_origin, std::string body, const std::string* command = nullptr,
+            std::chrono::steady_clock::time_point arrived = {}) {
+    auto job = [app, request, status, allow_origin, body = std::move(body),
+                timed = command ? *command : std::string(), arrived] {
         std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
         if (!allow_origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
         finish_request(request, status, headers, body);
         g_object_unref(request);
+        if (app->bridge_timer && !timed.empty()) app->bridge_timer(timed, std::chrono::steady_clock::now() - arrived);
     };
     if (on_main_thread(*app))
         job();
@@ -162,6 +167,7 @@ void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<W
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+    const auto arrived = std::chrono::steady_clock::now();
     auto app = current_app();
     if (!app) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application is gone");
@@ -180,7 +186,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     };
 
     if (!method || std::string_view(method) != "POST") return reject(405, "the command bridge takes POST requests");
-    if (app->ipc_echo && path == "/__echo__") return answer(app, request, 200, origin, read_body(request));
+    if (app->ipc_echo && path == "/__echo__") {
+        static const std::string echo = "__echo__";
+        return answer(app, request, 200, origin, read_body(request), &echo, arrived);
+    }
 
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto ws = view ? window_of(view) : nullptr;
@@ -211,7 +220,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     const bool raw = type && g_str_has_prefix(type, "application/octet-stream");
     read_command_body(app, request, raw, command, app->config.max_command_body,
-                      [app, ws, request, origin, caller, command](CommandBody body) {
+                      [app, ws, request, origin, caller, command, arrived](CommandBody body) {
                           if (body.status != 0)
                               return answer(app, request, body.status, origin, dump(body.error));
                           if (!ws->alive) return answer(app, request, 400, origin, dump("the calling window is gone"));
@@ -220,6 +229,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
                           rs->request = request;
                           rs->allow_origin = origin;
                           rs->command = command;
+                          rs->arrived = arrived;
                           Invoke call(command, std::move(body.args), std::move(body.raw), Window(ws), caller,
                                       Responder(rs));
                           dispatch_call(app, ws, call);
@@ -368,7 +378,8 @@ Responder::Responder(std::shared_ptr<detail::ResponderState> state) : state_(std
 
 void Responder::resolve(nlohmann::ordered_json value) const {
     if (!state_ || !state_->claim()) return;
-    detail::answer(state_->app, state_->request, 200, state_->allow_origin, detail::dump(value));
+    detail::answer(state_->app, state_->request, 200, state_->allow_origin, detail::dump(value), &state_->command,
+                   state_->arrived);
 }
 
 void Responder::reject(const Error& error) const {
@@ -378,7 +389,8 @@ void Responder::reject(const Error& error) const {
 
 void Responder::reject_value(nlohmann::ordered_json value) const {
     if (!state_ || !state_->claim()) return;
-    detail::answer(state_->app, state_->request, 400, state_->allow_origin, detail::dump(value));
+    detail::answer(state_->app, state_->request, 400, state_->allow_origin, detail::dump(value), &state_->command,
+                   state_->arrived);
 }
 
 bool Responder::answered() const {
@@ -424,6 +436,12 @@ namespace zefo::desktop::testing {
 void enable_ipc_echo(const AppHandle& app) {
     auto state = app.shared();
     (void)detail::run_on_main_wait(state, [state] { state->ipc_echo = true; });
+}
+
+void time_bridge(const AppHandle& app,
+                 std::function<void(const std::string& command, std::chrono::steady_clock::duration)> timer) {
+    auto state = app.shared();
+    (void)detail::run_on_main_wait(state, [state, timer = std::move(timer)] { state->bridge_timer = timer; });
 }
 
 }  // namespace zefo::desktop::testing

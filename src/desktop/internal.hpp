@@ -95,6 +95,8 @@ struct AppState {
     GMainLoop* loop = nullptr;
     bool schemes_registered = false;
     bool ipc_echo = false;  // benchmark baseline, see testing.hpp
+    // Benchmark probe (testing.hpp): hears each command's time in the shell.
+    std::function<void(const std::string&, std::chrono::steady_clock::duration)> bridge_timer;
     std::optional<int> exit_code;
     bool exiting = false;
     bool restart = false;
