@@ -67,13 +67,16 @@ void finish_request(WebKitURISchemeRequest* request, int status,
 void answer(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* request, int status,
             const std::string& allow_origin, std::string body, const std::string* command = nullptr,
             std::chrono::steady_clock::time_point arrived = {}) {
-    auto job = [app, request, status, allow_origin, body = std::move(body),
+    std::weak_ptr<AppState> owner = app;  // the probe only; the answer needs no app
+    auto job = [owner, request, status, allow_origin, body = std::move(body),
                 timed = command ? *command : std::string(), arrived] {
         std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
         if (!allow_origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
         finish_request(request, status, headers, body);
         g_object_unref(request);
-        if (app->bridge_timer && !timed.empty()) app->bridge_timer(timed, std::chrono::steady_clock::now() - arrived);
+        if (timed.empty()) return;
+        if (auto app = owner.lock(); app && app->bridge_timer)
+            app->bridge_timer(timed, std::chrono::steady_clock::now() - arrived);
     };
     if (on_main_thread(*app))
         job();
