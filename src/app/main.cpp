@@ -7,17 +7,19 @@
 
 namespace {
 
-// The bridge's commands in the table. The bridge answers each call itself,
-// so a structured rejection (the support transport's error value) reaches the
-// page as JSON; the table's own answer afterwards is ignored.
+// The bridge's commands in the table; a rejection keeps its structured value
+// (the support transport's error), which the page receives as JSON.
 void add_bridge_commands(zefo::app::CommandTable& table) {
     for (auto& command : zefo::bridge::bridge_commands(zefo::bridge::product_support_settings())) {
         table.add_async(command.name, [body = std::move(command.body)](zefo::desktop::AppHandle app,
                                                                       zefo::desktop::Invoke call)
                                           -> zefo::rt::Task<zefo::app::Answer> {
             auto bridge_call = zefo::bridge::bridge_call(app, call);
-            co_await zefo::bridge::answer_bridge_call(body, std::move(bridge_call), call.responder());
-            co_return nlohmann::json(nullptr);
+            zefo::bridge::CommandAnswer answer = co_await body(std::move(bridge_call));
+            zefo::app::Answer out = nlohmann::json(nullptr);
+            if (answer) out = nlohmann::json(std::move(*answer));
+            else out = zefo::fail(std::move(answer).error());
+            co_return out;
         });
     }
 }

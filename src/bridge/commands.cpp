@@ -19,9 +19,8 @@ namespace {
 
 // The argument reader's failure as a command failure.
 template <class R>
-CommandFailure arg_failure(const R& r) {
-    if constexpr (requires { r.error().message; }) return CommandFailure{r.error().message, std::nullopt};
-    else return CommandFailure{std::string(r.error()), std::nullopt};
+Error arg_failure(const R& r) {
+    return Error(r.error());
 }
 
 // Takes one argument or ends the body with the reader's failure. (The
@@ -34,7 +33,7 @@ CommandFailure arg_failure(const R& r) {
     }
 
 CommandAnswer from_text(JsonOutcome outcome) {
-    if (!outcome) return unexpected(CommandFailure{std::move(outcome).error(), std::nullopt});
+    if (!outcome) return fail(Error(std::move(outcome).error()));
     return std::move(*outcome);
 }
 
@@ -44,11 +43,11 @@ CommandAnswer from_support(SupportOutcome outcome) {
     std::string text = value.is_object() && value.contains("message") && value["message"].is_string()
                            ? value["message"].get<std::string>()
                            : value.dump();
-    return unexpected(CommandFailure{std::move(text), std::move(value)});
+    return fail(Error(std::move(text), std::move(value)));
 }
 
 CommandAnswer from_void(const Expected<void, std::string>& outcome) {
-    if (!outcome) return unexpected(CommandFailure{outcome.error(), std::nullopt});
+    if (!outcome) return fail(Error(outcome.error()));
     return nlohmann::ordered_json(nullptr);
 }
 
@@ -96,7 +95,7 @@ rt::Task<CommandAnswer> submit_savings_body(BridgeCall call) {
     nlohmann::ordered_json body = *payload;
     auto sent = co_await submit_savings(std::move(*url), std::move(*key), std::move(body));
     CommandAnswer answer = nlohmann::ordered_json(sent.value_or(false));
-    if (!sent) answer = unexpected(CommandFailure{std::move(sent).error(), std::nullopt});
+    if (!sent) answer = fail(Error(std::move(sent).error()));
     co_return answer;
 }
 
@@ -192,8 +191,7 @@ std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_re
 rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder) {
     CommandAnswer answer = co_await body(std::move(call));
     if (answer) responder.resolve(nlohmann::json(std::move(*answer)));
-    else if (answer.error().value) responder.reject_value(nlohmann::json(std::move(*answer.error().value)));
-    else responder.reject(std::move(answer.error().message));
+    else responder.reject(answer.error());
 }
 
 }  // namespace zefo::bridge

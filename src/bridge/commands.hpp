@@ -21,12 +21,9 @@
 
 namespace zefo::bridge {
 
-// A rejection: the text, or a structured value sent instead of it.
-struct CommandFailure {
-    std::string message;
-    std::optional<nlohmann::ordered_json> value;
-};
-using CommandAnswer = Expected<nlohmann::ordered_json, CommandFailure>;
+// A value, or the rejection: a text, or (support commands) with the support
+// transport's error value, which the page receives instead of the text.
+using CommandAnswer = Expected<nlohmann::ordered_json>;
 
 // One call as the bodies see it.
 struct BridgeCall {
@@ -57,7 +54,7 @@ BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& cal
 std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter();
 
 // Runs a body for a page call and answers the call: resolve with the value,
-// reject with the text or the structured value.
+// reject with the error (its structured value when it has one).
 rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder);
 
 }  // namespace zefo::bridge
