@@ -37,12 +37,11 @@ const std::set<std::string> kNotBuiltYet = {
     "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
     "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
     "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
-    "plugin:menu|set_as_window_menu", "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
+    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu",     "plugin:menu|set_as_window_menu", "plugin:menu|set_checked",
     "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
     "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
-    "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
     "plugin:tray|set_tooltip", "plugin:tray|set_visible",
 };
 
@@ -197,6 +196,8 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
          "the command `activity_name` of `window` is not supported on this platform"},
         {"plugin:window|monitor_from_point", {{"x", "a"}, {"y", 0}}, false,
          "invalid args `x` for command `monitor_from_point`"},
+        {"plugin:tray|set_icon_as_template", json::object(), false,
+         "the command `set_icon_as_template` of `tray` is not supported on this platform"},
         {"plugin:event|emit_to", {{"target", "ghost"}, {"event", "e"}}, false, "window `ghost` not found"},
     };
     const int code = run_with_page([&](Page& page) {

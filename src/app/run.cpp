@@ -120,6 +120,8 @@ int run(int argc, char** argv, RunOptions options) {
     app.plugin(desktop::plugins::make_path_plugin(std::string(config::kIdentifier)));
     app.plugin(desktop::plugins::make_window_plugin(handle));
     app.plugin(desktop::plugins::make_webview_plugin(handle));
+    app.plugin(desktop::plugins::make_menu_plugin());
+    app.plugin(desktop::plugins::make_tray_plugin());
 
     // 2. The nine facilities, in order; single instance last.
     app.plugin(make_notification_plugin());

@@ -47,3 +47,16 @@ Plugin make_window_plugin(AppHandle app);
 Plugin make_webview_plugin(AppHandle app);
 
 }  // namespace zefo::desktop::plugins
+
+namespace zefo::desktop::plugins {
+
+// "menu": so far only the commands of macOS's application menu bar, which
+// answer "not supported on this platform"; the others are not built yet.
+Plugin make_menu_plugin();
+
+// "tray": so far only the commands of macOS template icons and of the
+// left-click choice the desktop's indicator protocol does not offer, which
+// answer "not supported on this platform"; the others are not built yet.
+Plugin make_tray_plugin();
+
+}  // namespace zefo::desktop::plugins
