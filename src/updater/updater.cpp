@@ -33,6 +33,19 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
     return false;
 }
 
+// The whole body, or an error once it passes limit bytes.
+rt::Task<Outcome<std::string>> read_body(net::Reply& reply, std::size_t limit) {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await reply.next_chunk();
+        if (!chunk) co_return zefo::unexpected(chunk.error().message);
+        if (chunk->empty()) co_return body;
+        if (body.size() + chunk->size() > limit)
+            co_return zefo::unexpected("the answer is larger than " + std::to_string(limit) + " bytes");
+        body += *chunk;
+    }
+}
+
 void log(const std::string& text) { std::fprintf(stderr, "[updater] %s\n", text.c_str()); }
 
 }  // namespace
@@ -89,19 +102,24 @@ rt::Task<Outcome<std::optional<Update>>> check(const Settings& settings, CheckOp
         for (const auto& [name, value] : options.headers) request.header(name, value);
         if (!has_header(options.headers, "accept")) request.header("Accept", "application/json");
         request.connect_timeout(settings.connect_timeout).read_timeout(settings.read_timeout);
-        if (options.timeout) request.timeout(*options.timeout);
+        request.timeout(options.timeout ? *options.timeout : settings.check_timeout);
         if (request.failure()) co_return Result(zefo::unexpected(*request.failure()));
-        auto response = co_await net::send(std::move(request));
-        if (!response) {
-            log("update check of " + url + " failed: " + response.error().message);
+        auto reply = co_await net::open(std::move(request));
+        if (!reply) {
+            log("update check of " + url + " failed: " + reply.error().message);
             continue;
         }
-        if (response->status == 204) co_return Result(std::optional<Update>());
-        if (!response->success()) {
-            log("update check of " + url + " answered " + response->status_text());
+        if (reply->status == 204) co_return Result(std::optional<Update>());
+        if (!reply->success()) {
+            log("update check of " + url + " answered " + reply->status_text());
             continue;
         }
-        auto manifest = parse_manifest(response->body);
+        auto body = co_await read_body(*reply, settings.manifest_limit);
+        if (!body) {
+            log("update check of " + url + " failed: " + body.error());
+            continue;
+        }
+        auto manifest = parse_manifest(*body);
         if (!manifest) co_return Result(zefo::unexpected(manifest.error()));
         const int order = compare(manifest->version, *running);
         const bool offered = options.allow_downgrades ? order != 0 : order > 0;
@@ -115,7 +133,7 @@ rt::Task<Outcome<std::optional<Update>>> check(const Settings& settings, CheckOp
         update.version = manifest->version.text();
         update.date = manifest->pub_date;
         update.body = manifest->notes;
-        update.raw_json = nlohmann::json::parse(response->body);
+        update.raw_json = nlohmann::json::parse(*body);
         update.target = chosen->first;
         update.url = chosen->second.url;
         update.signature = chosen->second.signature;

@@ -49,6 +49,9 @@ struct Settings {
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds read_timeout{60'000};
     std::chrono::milliseconds install_limit{30 * 60'000};
+    // The manifest: its whole fetch, unless the caller gives a time-out, and its size.
+    std::chrono::milliseconds check_timeout{60'000};
+    std::size_t manifest_limit = std::size_t(4) << 20;
     std::filesystem::path download_parent;  // empty: the temporary folder
 };
 

@@ -190,6 +190,7 @@ TEST_F(Updater, CheckFailuresCarryTheirTexts) {
         {"500", {"/500"}, "", "Could not fetch a valid release JSON from the remote"},
         {"404 then a manifest", {"/404", "/echo"}, manifest("3.3.0", "linux-x86_64", "u", "s"), ""},
         {"html", {"/html"}, "", "failed to deserialize update response: "},
+        {"never-ending manifest", {"/endless"}, "", "Could not fetch a valid release JSON from the remote"},
         {"no version", {"/echo"}, R"({"platforms":{}})", "failed to deserialize update response: missing field `version`"},
         {"bad version", {"/echo"}, R"({"version":"v3","platforms":{}})", "failed to deserialize update response: invalid version"},
         {"bad date", {"/echo"}, R"({"version":"4.0.0","pub_date":"yesterday","platforms":{}})",
