@@ -6,6 +6,7 @@
 // Page side: every frame of every window gets `window.__ZEFO__` with
 //   invoke(cmd, args) -> Promise   (args: an object, or bytes sent raw)
 //   event.listen(name, callback) -> Promise<id>, event.unlisten(name, id)
+//   channel(callback) -> a value to pass as an argument (desktop/channel.hpp)
 // Calls travel as fetch POST to ipc://localhost/<cmd>; the engine's Origin
 // header names the calling frame.
 

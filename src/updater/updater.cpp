@@ -196,7 +196,16 @@ rt::Task<Outcome<std::shared_ptr<Download>>> download(const Settings& settings, 
     on_event(finished);
 
     // The bytes become a package only once their signature verified.
-    auto verified = hash ? verify_prehashed(*key, *signature, hash->finish()) : verify_file(*key, *signature, file->path());
+    Outcome<void> verified;
+    if (hash) {
+        verified = verify_prehashed(*key, *signature, hash->finish());
+    } else {
+        // A legacy signature covers the whole file: checked off the runtime's threads.
+        auto check_whole = [key = *key, signature = *signature, path = file->path()] {
+            return verify_file(key, signature, path);
+        };
+        verified = co_await rt::run_blocking(std::move(check_whole));
+    }
     if (!verified) co_return Result(zefo::unexpected(verified.error()));
     auto path = file->commit(kInstallerName);
     if (!path) co_return Result(zefo::unexpected(path.error()));
