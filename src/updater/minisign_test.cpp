@@ -83,8 +83,11 @@ TEST_F(Minisign, BothKindsVerifyAsTextAndAsBase64) {
     auto from_line = parse_public_key(line_of(pub_text, 1));
     ASSERT_TRUE(from_line);
     EXPECT_EQ(from_line->key, from_text->key);
+    // minisign prints the id without leading zeros.
     auto comment = line_of(pub_text, 0);
-    EXPECT_EQ(key_id_text(from_text->key_id), comment.substr(comment.size() - 16));
+    std::string ours = key_id_text(from_text->key_id);
+    ours.erase(0, std::min(ours.find_first_not_of('0'), ours.size() - 1));
+    EXPECT_EQ(comment.substr(comment.rfind(' ') + 1), ours);
 }
 
 TEST_F(Minisign, ForgeriesAreRefusedWithTheirFault) {
