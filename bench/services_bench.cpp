@@ -60,12 +60,13 @@ void BM_GetSetupStatus10Pollers(benchmark::State& state) {
             return [](services::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
                       std::size_t& bytes) -> rt::Task<void> {
                 std::size_t total = 0;
-                for (int i = 0; i < n; ++i) total += (co_await services::get_setup_status(s)).size();
+                for (int i = 0; i < n; ++i) total += services::get_setup_status(s).size();
                 benchmark::DoNotOptimize(total);
                 if (left.fetch_sub(1) == 1) {
                     bytes = total;
                     done.set_value();
                 }
+                co_return;
             }(status, calls, left, done, bytes);
         });
         total_calls += kPollers * calls;
@@ -89,7 +90,7 @@ void BM_GetSetupStatus10PacedPollers(benchmark::State& state) {
                       std::atomic<long long>& nanos) -> rt::Task<void> {
                 for (int i = 0; i < kCalls; ++i) {
                     const auto t0 = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(co_await services::get_setup_status(s));
+                    benchmark::DoNotOptimize(services::get_setup_status(s));
                     nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
                     co_await rt::sleep(std::chrono::milliseconds(1));
                 }
@@ -112,7 +113,8 @@ void BM_GetSetupStatusAlone(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         rt::block_on(
             [](services::SharedSetupStatus s, int n) -> rt::Task<void> {
-                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(co_await services::get_setup_status(s));
+                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(services::get_setup_status(s));
+                co_return;
             }(status, calls),
             std::chrono::seconds(60));
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

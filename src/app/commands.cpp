@@ -34,10 +34,12 @@ Expected<T> managed(const desktop::AppHandle& app, const char* what) {
 
 Answer get_api_base_command(const desktop::AppHandle&, const desktop::Invoke&) { return json(api_base()); }
 
-rt::Task<Answer> get_setup_status_command(desktop::AppHandle app, desktop::Invoke) {
+// Synchronous: the interface polls it twice a second, and a snapshot read
+// needs no runtime task (no hop to a worker and back).
+Answer get_setup_status_command(const desktop::AppHandle& app, const desktop::Invoke&) {
     auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
-    if (!status) co_return fail(status.error());
-    co_return from_json_text(co_await services::get_setup_status(*status));
+    if (!status) return fail(status.error());
+    return from_json_text(services::get_setup_status(*status));
 }
 
 rt::Task<Answer> get_api_auth_command(desktop::AppHandle app, desktop::Invoke) {
@@ -90,7 +92,7 @@ CommandTable build_command_table(const desktop::AppHandle& app) {
     // Application shell.
     table.add_sync("get_api_base", get_api_base_command);
     // Service supervision.
-    table.add_async("get_setup_status", get_setup_status_command);
+    table.add_sync("get_setup_status", get_setup_status_command);
     table.add_async("get_api_auth", get_api_auth_command);
     table.add_async("start_backend", start_backend_command);
     table.add_async("stop_backend", stop_backend_command);

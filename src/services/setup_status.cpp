@@ -90,21 +90,10 @@ ApiAuth make_api_auth(std::uint16_t port, std::string key, bool private_mode, bo
     return auth;
 }
 
-rt::Task<std::string> get_setup_status(SharedSetupStatus status) {
-    SetupStatus copy;
-    {
-        auto guard = co_await status.lock();
-        copy = *guard;
-    }
-    co_return serialize_setup_status(copy);
-}
+std::string get_setup_status(const SharedSetupStatus& status) { return serialize_setup_status(*status.snapshot()); }
 
 rt::Task<std::string> get_api_auth(SharedSetupStatus status) {
-    bool ready = false;
-    {
-        auto guard = co_await status.lock();
-        ready = guard->phase == "ready";
-    }
+    const bool ready = status.snapshot()->phase == "ready";
     const std::uint16_t port = backend_port().load();
     std::string key = cached_api_key();
     const bool priv = private_mode();

@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/published.hpp"
 
 namespace zefo::services {
 
@@ -37,7 +38,9 @@ SetupStatus new_setup_status();
 // Compact JSON, keys in field order, every key present, absent values null.
 std::string serialize_setup_status(const SetupStatus& status);
 
-using SharedSetupStatus = rt::Shared<SetupStatus>;
+// Read by the interface's poll many times a second, written by the start-up
+// sequence: a snapshot of the last released state is read without waiting.
+using SharedSetupStatus = rt::Published<SetupStatus>;
 SharedSetupStatus make_shared_setup_status();
 
 // The newest bytes of the backend's error output, behind a lock of its own.
@@ -70,9 +73,9 @@ std::string serialize_api_auth(const ApiAuth& auth);
 // private mode the key is withheld until the phase is "ready").
 ApiAuth make_api_auth(std::uint16_t port, std::string key, bool private_mode, bool ready);
 
-// Body of the command `get_setup_status`: the JSON text of a copy of the
-// record (lock, copy, unlock, serialise). Never fails.
-rt::Task<std::string> get_setup_status(SharedSetupStatus status);
+// Body of the command `get_setup_status`: the JSON text of the record as of
+// its last release (a snapshot: never waits for a holder). Never fails.
+std::string get_setup_status(const SharedSetupStatus& status);
 
 // Body of the command `get_api_auth`: the JSON text of the ApiAuth record.
 // Never fails.

@@ -63,8 +63,7 @@ TEST(StatusCommands, ReadTheSharedRecord) {
     testing::EnvGuard env;
     env.set("ZEFO_HOME", home.path().string()).set("ZEFO_API_KEY", "secret-key");
     SharedSetupStatus status = make_shared_setup_status();
-    EXPECT_EQ(rt::block_on(get_setup_status(status), std::chrono::seconds(5)).value(),
-              serialize_setup_status(new_setup_status()));
+    EXPECT_EQ(get_setup_status(status), serialize_setup_status(new_setup_status()));
 
     backend_port().store(8003);
     EXPECT_EQ(rt::block_on(get_api_auth(status), std::chrono::seconds(5)).value(),
@@ -75,10 +74,17 @@ TEST(StatusCommands, ReadTheSharedRecord) {
         (*guard)->phase = "ready";
         (*guard)->detail = "Pronto";
     }
-    EXPECT_NE(rt::block_on(get_setup_status(status), std::chrono::seconds(5)).value().find(R"("phase":"ready","detail":"Pronto")"),
-              std::string::npos);
+    EXPECT_NE(get_setup_status(status).find(R"("phase":"ready","detail":"Pronto")"), std::string::npos);
     EXPECT_NE(rt::block_on(get_api_auth(status), std::chrono::seconds(5)).value().find(R"("ready":true)"),
               std::string::npos);
+    {
+        // A holder at work: the poll answers at once, with the record as
+        // last released, never half of the holder's change.
+        auto guard = status.try_lock();
+        ASSERT_TRUE(guard);
+        (*guard)->phase = "model";
+        EXPECT_NE(get_setup_status(status).find(R"("phase":"ready","detail":"Pronto")"), std::string::npos);
+    }
 }
 
 }  // namespace
