@@ -16,6 +16,7 @@
 #include "desktop/desktop.hpp"
 #include "net/test_server.hpp"
 #include "platform/process.hpp"
+#include "page_timing.hpp"
 #include "report.hpp"
 #include "services/ports.hpp"
 
@@ -36,11 +37,6 @@ const bridged = () => z.invoke('fetch_models', {apiUrl: ''});
 const body = JSON.stringify({query: 'usuário', top_k: 2});
 const directSearch = () => fetch(base + '/v1/memory/search', {method: 'POST', body: body}).then((r) => r.json());
 const bridgedSearch = () => z.invoke('search_memory', {apiUrl: '', query: 'usuário', topK: 2});
-async function batch(fn, size) {
-  const start = performance.now();
-  for (let i = 0; i < size; i++) await fn();
-  return (performance.now() - start) / size;
-}
 async function inFlight(fn, n) {
   const start = performance.now();
   const all = [];
@@ -48,11 +44,6 @@ async function inFlight(fn, n) {
   const replies = await Promise.all(all);
   if (replies.some((r) => !r || !r.results)) throw new Error('a search failed');
   return performance.now() - start;
-}
-function stats(xs) {
-  const s = xs.slice().sort((a, b) => a - b);
-  return {p50: s[s.length >> 1], p90: s[Math.floor(s.length * 0.9)],
-          mean: s.reduce((a, b) => a + b, 0) / s.length};
 }
 async function run() {
   const check = await bridged();
@@ -97,7 +88,7 @@ int main(int argc, char** argv) {
     }
     services::backend_port().store(port);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    std::string script = kScript;
+    std::string script = std::string(zefo::bench::kPageTimingJs) + kScript;
     script.replace(script.find("BASE"), 4, base);
 
     std::map<std::string, bridge::BridgeBody> bodies;

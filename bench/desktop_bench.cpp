@@ -17,6 +17,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/testing.hpp"
+#include "page_timing.hpp"
 #include "report.hpp"
 
 using namespace zefo::desktop;
@@ -30,16 +31,6 @@ const z = window.__ZEFO__;
 const bare = (i) => fetch('ipc://localhost/__echo__', {method: 'POST', body: JSON.stringify({i: i})})
   .then((r) => r.json());
 const full = (i) => z.invoke('echo', {i: i});
-async function batch(fn, size) {
-  const start = performance.now();
-  for (let i = 0; i < size; i++) await fn(i);
-  return (performance.now() - start) / size;
-}
-function stats(xs) {
-  const s = xs.slice().sort((a, b) => a - b);
-  return {p50: s[s.length >> 1], p90: s[Math.floor(s.length * 0.9)],
-          mean: s.reduce((a, b) => a + b, 0) / s.length};
-}
 async function run() {
   const size = 50, rounds = 60;
   await batch(bare, 200);
@@ -77,9 +68,10 @@ struct ShellTimes {
 int main(int argc, char** argv) {
     ShellTimes shell;
     App app(AppConfig{"com.zefo.DesktopBench", "zefo"});
-    app.protocol([](const ProtocolRequest& req) {
+    const std::string script = std::string(zefo::bench::kPageTimingJs) + kScript;
+    app.protocol([&script](const ProtocolRequest& req) {
         if (req.path == "/index.html") return ProtocolResponse{200, {{"Content-Type", "text/html"}}, kPage};
-        if (req.path == "/bench.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, kScript};
+        if (req.path == "/bench.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, script};
         return ProtocolResponse{404, {}, {}};
     });
     app.access_check([](const AccessRequest& req) -> std::optional<std::string> {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/access.hpp"
+#include "page_timing.hpp"
 #include "report.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
@@ -34,16 +35,6 @@ const char* kRun = R"((function () {
 const relay = (i) => __ZEFO__.invoke('plugin:whatsapp|notify', {title: 'Maria', body: 'oi ' + i});
 const direct = (i) => fetch('ipc://localhost/plugin%3Awhatsapp%7Cnotify',
   {method: 'POST', body: JSON.stringify({title: 'Maria', body: 'oi ' + i})}).then((r) => r.json());
-async function batch(fn, size) {
-  const start = performance.now();
-  for (let i = 0; i < size; i++) await fn(i);
-  return (performance.now() - start) / size;
-}
-function stats(xs) {
-  const s = xs.slice().sort((a, b) => a - b);
-  return {p50: s[s.length >> 1], p90: s[Math.floor(s.length * 0.9)],
-          mean: s.reduce((a, b) => a + b, 0) / s.length};
-}
 async function run() {
   const size = 50, rounds = 40;
   await batch(direct, 100);
@@ -107,7 +98,7 @@ int main(int argc, char** argv) {
                 if (std::chrono::steady_clock::now() > end) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            js(kRun);
+            js(std::string(zefo::bench::kPageTimingJs) + kRun);
             json r;
             while (std::chrono::steady_clock::now() < end) {
                 r = json::parse(js("window.__bench || null"), nullptr, false);
