@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/test_server.hpp"
+#include "platform/loopback.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "services/test_support.hpp"
@@ -41,14 +42,7 @@ T await(rt::Task<T> task, std::chrono::seconds limit = 60s) {
 }
 
 inline bool port_accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return platform::loopback_accepts(port, std::chrono::milliseconds(250));
 }
 
 // One stand-in program of build/standins on a free loopback port, ended

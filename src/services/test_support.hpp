@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/loopback.hpp"
 #include "platform/processes.hpp"
 
 namespace zefo::services::testing {
@@ -128,15 +129,7 @@ inline bool process_alive(int pid) {
 // port_is_free it never binds the port, so polling it cannot make a child that
 // is about to bind that port fail with "address already in use".
 inline bool accepts_connections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return platform::loopback_accepts(port, std::chrono::milliseconds(250));
 }
 
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
