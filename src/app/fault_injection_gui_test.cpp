@@ -1,28 +1,46 @@
-// Faults injected into the real application: the zefo-desktop executable
+// Faults injected into the real application. The zefo-desktop executable
 // runs with the stand-ins of the backend and the model engine (laid out as
 // scripts/run does, in a folder of this test), and the test kills its
-// processes in turn. After each fault nothing of the process tree may be
-// left behind, and no child of the shell may stay a zombie.
+// processes in turn or quits it from the tray. The data-home faults (a full
+// file system, a read-only one) run the product's own assembly inside this
+// process, in a mount namespace of their own, so the test can call commands
+// through the real page. After each fault nothing of the process tree may be
+// left behind, no child of the shell may stay a zombie, and no file of the
+// data home may be cut.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "app/gui_test_support.hpp"
+#include "app/product.hpp"
+#include "net/test_server.hpp"
 #include "platform/process.hpp"
+#include "platform/testdata/tiny_fs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zefo::app {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 struct ProcInfo {
@@ -68,6 +86,24 @@ std::vector<int> zombie_children(int parent) {
     return out;
 }
 
+// The live web content processes below `root` in the process tree (the
+// engine may start them through a sandbox launcher).
+std::set<int> web_processes_below(int root) {
+    const auto all = processes();
+    std::set<int> tree{root}, out;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, p] : all)
+            if (tree.count(p.ppid) && tree.insert(pid).second) grew = true;
+    }
+    for (const auto& [pid, p] : all) {
+        if (!tree.count(pid)) continue;
+        // The kernel keeps 15 characters of "WebKitWebProcess".
+        if (p.name.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') out.insert(pid);
+    }
+    return out;
+}
+
 template <class F>
 bool eventually(F cond, std::chrono::seconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -78,6 +114,16 @@ bool eventually(F cond, std::chrono::seconds limit = 20s) {
     return cond();
 }
 
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
 class FaultInjection : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +131,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "app" / "backend");
         fs::create_directories(dir_ / "engine");
+        fs::create_directories(dir_ / "home");
         const fs::path build = ZEFO_TEST_BINARY_DIR;
         // Copies, so the services' executables lie in this test's folder.
         fs::copy_file(build / "src" / "app" / "zefo-desktop", dir_ / "app" / "zefo-desktop");
@@ -97,16 +144,22 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // Starts the shell and waits until both services run.
+    // The environment of the shell: the engine stand-in first on PATH, the
+    // data home and the models in this test's folder.
+    std::vector<std::pair<std::string, std::string>> shell_env(const fs::path& home) const {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", (dir_ / "engine").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                {"ZEFO_HOME", home.string()},
+                {"OLLAMA_MODELS", (dir_ / "models").string()},
+                {"ZEFO_STANDIN_PULL_TOTAL", "1000"}};
+    }
+
+    // Starts the shell executable (hidden).
     platform::Child start_shell() {
         platform::SpawnOptions o;
         o.program = dir_ / "app" / "zefo-desktop";
         o.args = {"--hidden"};
-        const char* path = std::getenv("PATH");
-        o.env = {{"PATH", (dir_ / "engine").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                 {"ZEFO_HOME", (dir_ / "home").string()},
-                 {"OLLAMA_MODELS", (dir_ / "models").string()},
-                 {"ZEFO_STANDIN_PULL_TOTAL", "1000"}};
+        o.env = shell_env(dir_ / "home");
         o.stderr_mode = platform::OutputMode::Inherit;
         auto shell = platform::spawn(o);
         EXPECT_TRUE(shell) << (shell ? "" : shell.error());
@@ -119,6 +172,41 @@ protected:
     bool nothing_left() {
         return ours_named("zefo-desktop", dir_).empty() && ours_named("zefo-backend", dir_).empty() &&
                ours_named("ollama", dir_).empty();
+    }
+
+    // Ends the shell with SIGTERM, as the session does at log-out, and checks
+    // that nothing of its tree outlives it.
+    void quit_and_expect_nothing_left(platform::Child& shell) {
+        ASSERT_EQ(::kill(*shell.pid(), SIGTERM), 0);
+        const auto code = rt::block_on(shell.wait(), 60s);
+        ASSERT_TRUE(code) << "the shell did not end on SIGTERM";
+        EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "something outlived the shell's quit";
+    }
+
+    // Runs the product's own assembly in this process, with the stand-ins'
+    // layout, until `probe` (on a thread of its own, given the main window's
+    // loaded page) returns; gives the exit code.
+    using Probe = std::function<void(const desktop::AppHandle&, guitest::Page&)>;
+    int run_product(const fs::path& home, const Probe& probe) {
+        for (const auto& [name, value] : shell_env(home)) ::setenv(name.c_str(), value.c_str(), 1);
+        RunOptions options = product_run_options();
+        options.resource_dir = [dir = dir_ / "app"](const desktop::AppHandle&) -> Expected<fs::path> { return dir; };
+        std::thread prober;
+        options.after_setup = [&](const desktop::AppHandle& app) {
+            prober = std::thread([app, &probe] {
+                if (auto main = app.window("main")) {
+                    guitest::Page page(*main);
+                    EXPECT_TRUE(page.wait_loaded());
+                    probe(app, page);
+                }
+                app.exit(0);
+            });
+        };
+        std::string program = "zefo-desktop", hidden = "--hidden";
+        char* argv[] = {program.data(), hidden.data(), nullptr};
+        const int code = run(2, argv, std::move(options));
+        if (prober.joinable()) prober.join();
+        return code;
     }
 
     fs::path dir_;
@@ -146,11 +234,203 @@ TEST_F(FaultInjection, KilledServicesAreReapedAndQuitLeavesNothing) {
         EXPECT_TRUE(eventually([&] { return ours_named(name, dir_).empty() && zombie_children(shell_pid).empty(); }))
             << name << " stayed a zombie of the shell";
     }
-    ASSERT_EQ(::kill(shell_pid, SIGTERM), 0);
-    const auto code = rt::block_on(shell.wait(), 60s);
-    ASSERT_TRUE(code) << "the shell did not end on SIGTERM";
-    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "something outlived the shell's quit";
+    quit_and_expect_nothing_left(shell);
 }
+
+// The web content processes die by SIGKILL (the main window's page and the
+// hidden widget's), once their pages have loaded: the shell stays up and
+// reloads each page by itself, in a new content process, and the main
+// window's page answers commands again.
+TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
+    const int code = run_product(dir_ / "home", [&](const desktop::AppHandle& app, guitest::Page& main) {
+        auto widget_window = app.window("widget");
+        ASSERT_TRUE(widget_window.has_value());
+        guitest::Page widget(*widget_window);
+        ASSERT_TRUE(guitest::eventually([&] { return widget.eval("document.readyState") == "complete"; }));
+        main.eval("window.__faultMark = 1");
+        ASSERT_EQ(main.eval("window.__faultMark"), 1);
+
+        const std::set<int> before = web_processes_below(::getpid());
+        ASSERT_EQ(before.size(), 2u);
+        for (int pid : before) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+        std::set<int> after;
+        EXPECT_TRUE(eventually([&] {
+            after = web_processes_below(::getpid());
+            return after.size() == 2 &&
+                   std::none_of(after.begin(), after.end(), [&](int pid) { return before.count(pid) > 0; });
+        })) << "the pages did not get new content processes (" << after.size() << ")";
+        // A page loaded afresh: the mark is gone and the bridge answers.
+        EXPECT_TRUE(guitest::eventually([&] {
+            return main.eval("document.readyState === 'complete' && !!window.__ZEFO__ && window.__faultMark === undefined") ==
+                   true;
+        }));
+        EXPECT_TRUE(main.invoke("get_setup_status").ok);
+        EXPECT_TRUE(guitest::eventually([&] { return widget.eval("document.readyState") == "complete"; }));
+        EXPECT_TRUE(zombie_children(::getpid()).empty());
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+}
+
+// The user quits from the tray (the menu's quit entry clicked over D-Bus as
+// a tray host does): the shell ends with 0 and its services with it.
+TEST_F(FaultInjection, TrayQuitLeavesNothing) {
+    platform::Child shell = start_shell();
+    const int shell_pid = *shell.pid();
+    ASSERT_TRUE(eventually([&] { return services_running(); }, 60s)) << "the services did not start";
+
+    guitest::TrayBus tray("com.zefo.desktop");
+    std::vector<guitest::MenuRow> rows;
+    ASSERT_TRUE(eventually([&] { return !(rows = tray.layout()).empty(); })) << tray.last_error();
+    const auto quit = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.label == "Sair do Zefo"; });
+    ASSERT_NE(quit, rows.end());
+    ASSERT_TRUE(tray.click(quit->id)) << tray.last_error();
+
+    const auto code = rt::block_on(shell.wait(), 60s);
+    ASSERT_TRUE(code) << "the shell did not end after the tray's quit";
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(zombie_children(shell_pid).empty());
+    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "something outlived the tray's quit";
+}
+
+// The data home on a broken file system. Each case reruns itself inside a
+// small tmpfs of its own mount namespace (tiny_fs), breaks it, and runs the
+// product in this process with a custom inference server of the test's: the
+// start-up's write of config.toml, and the commands that save the inference
+// source, the WhatsApp alerts and the widget's look, must each fail without
+// cutting a file or leaving a temporary one, and the user reads why.
+
+struct FileSystemFault {
+    const char* name;
+    std::function<void(const fs::path& mount)> apply;
+    const char* reason;  // the system's text the errors carry
+};
+
+void fill(const fs::path& mount) { zefo::testing::fill_file_system(mount); }
+
+void make_read_only(const fs::path& mount) {
+    ASSERT_EQ(::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << "remount read-only: " << std::strerror(errno);
+}
+
+class DataHomeFault : public FaultInjection, public ::testing::WithParamInterface<FileSystemFault> {};
+
+TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
+    const FileSystemFault& fault = GetParam();
+    const auto tiny = zefo::testing::tiny_fs_folder();
+    if (!tiny) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        zefo::testing::rerun_in_tiny_fs(std::string(info->test_suite_name()) + "." + info->name());
+        return;
+    }
+
+    // Any HTTP answer counts as a reached custom server.
+    net::testing::TestServer server([](const net::testing::ReceivedRequest&, net::testing::Connection& c) {
+        c.respond(200, "OK", R"({"data":[]})", "Content-Type: application/json\r\n");
+    });
+    const std::string host = "http://127.0.0.1:" + std::to_string(server.port());
+    const fs::path home = *tiny / "home";
+    fs::create_directories(home);
+    const std::map<std::string, std::string> before = {
+        {"config.toml", "# the backend's settings\n[server.auth]\napi_key = \"k-previous\"\n"},
+        {"inference.json", "{\n  \"kind\": \"custom\",\n  \"model\": \"m\",\n  \"host\": \"" + host +
+                               "\",\n  \"engine\": \"lmstudio\"\n}\n"},
+        {"whatsapp.json", R"({"alerts":true})"},
+        {"widget.json", R"({"accent":"violeta","clean":false,"size":"m","visible":false})"},
+    };
+    for (const auto& [name, bytes] : before) write_bytes(home / name, bytes);
+    fault.apply(*tiny);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const int code = run_product(home, [&](const desktop::AppHandle&, guitest::Page& page) {
+        // The start-up reached the server but could not record it.
+        json status;
+        EXPECT_TRUE(guitest::eventually([&] {
+            const guitest::Call call = page.invoke("get_setup_status");
+            status = call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
+            return status.is_object() && status["error"].is_string();
+        })) << status.dump();
+        const std::string error = status.value("error", json()).is_string() ? status["error"].get<std::string>() : "";
+        EXPECT_EQ(error.rfind("Não foi possível salvar a configuração do seu servidor de IA.\n\nDetalhes técnicos:\n"
+                              "Failed to write config.toml: ",
+                              0),
+                  0u)
+            << error;
+        EXPECT_NE(error.find(fault.reason), std::string::npos) << error;
+
+        const guitest::Call source = page.invoke("set_inference_source", {{"kind", "ollama"}, {"model", "x"}});
+        EXPECT_FALSE(source.ok);
+        EXPECT_EQ(source.value.dump().find("Failed to save inference config: "), 1u) << source.value.dump();
+        EXPECT_NE(source.value.dump().find(fault.reason), std::string::npos) << source.value.dump();
+
+        const guitest::Call alerts = page.invoke("whatsapp_alerts", {{"enabled", false}});
+        EXPECT_FALSE(alerts.ok);
+        EXPECT_NE(alerts.value.dump().find(fault.reason), std::string::npos) << alerts.value.dump();
+
+        // The widget's settings are best kept: the look is not saved, and
+        // the page's call still ends.
+        EXPECT_TRUE(page.invoke("widget_look", {{"accent", "ambar"}}).ok);
+    });
+    EXPECT_EQ(code, 0);
+
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(home)) after[e.path().filename().string()] = read_bytes(e.path());
+    EXPECT_EQ(after, before) << "a file was changed, cut or left behind";
+    EXPECT_TRUE(nothing_left());
+    EXPECT_TRUE(zombie_children(::getpid()).empty());
+}
+
+// The local engine's start-up on the broken data home: the model is
+// downloaded and the services come up although the model choice cannot be
+// saved (that save is best kept); inference.json keeps its bytes, and the
+// quit ends the services.
+TEST_P(DataHomeFault, StartUpStillReachesReadyAndKeepsTheInferenceFile) {
+    const FileSystemFault& fault = GetParam();
+    const auto tiny = zefo::testing::tiny_fs_folder();
+    if (!tiny) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        zefo::testing::rerun_in_tiny_fs(std::string(info->test_suite_name()) + "." + info->name());
+        return;
+    }
+    const fs::path home = *tiny / "home";
+    fs::create_directories(home);
+    const std::string inference = "{\n  \"kind\": \"ollama\"\n}\n";
+    write_bytes(home / "inference.json", inference);
+    fault.apply(*tiny);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const int code = run_product(home, [&](const desktop::AppHandle&, guitest::Page& page) {
+        json status;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const guitest::Call call = page.invoke("get_setup_status");
+                status =
+                    call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
+                return status.is_object() && ((status["phase"] == "ready" && status["model_ready"] == true) ||
+                                              status["error"].is_string() || status["download_error"].is_string());
+            },
+            60s))
+            << status.dump();
+        EXPECT_EQ(status.value("phase", ""), "ready") << status.dump();
+        EXPECT_EQ(status.value("model_ready", false), true) << status.dump();
+        EXPECT_TRUE(status["error"].is_null() && status["download_error"].is_null()) << status.dump();
+        EXPECT_TRUE(services_running());
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_bytes(home / "inference.json"), inference);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"inference.json"}) << "a temporary file was left behind";
+    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+    EXPECT_TRUE(zombie_children(::getpid()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DataHomeFault,
+                         ::testing::Values(FileSystemFault{"Full", fill, "No space left on device (os error 28)"},
+                                           FileSystemFault{"ReadOnly", make_read_only,
+                                                           "Read-only file system (os error 30)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zefo::app

@@ -1,6 +1,7 @@
 #include "desktop/gui_testing.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -47,6 +48,8 @@ TrayMenuBus::TrayMenuBus() : impl_(std::make_unique<Impl>()) {
         g_free(address);
     }
 }
+
+TrayMenuBus::TrayMenuBus(std::string destination) : TrayMenuBus() { impl_->dest = std::move(destination); }
 
 TrayMenuBus::~TrayMenuBus() {
     if (impl_->own) g_object_unref(impl_->own);

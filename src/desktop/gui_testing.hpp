@@ -21,12 +21,14 @@ struct MenuRow {
     int toggle_state = -1;
 };
 
-// A client of this process's tray icon on the session bus, on a connection
-// of its own (calls travel through the bus like a tray host's). Blocking
-// calls: use it off the event-loop thread.
+// A client of a tray icon on the session bus, on a connection of its own
+// (calls travel through the bus like a tray host's): this process's icon, or
+// the one exported by the bus name `destination` (another running program,
+// e.g. "com.zefo.desktop"). Blocking calls: use it off the event-loop thread.
 class TrayMenuBus {
 public:
     TrayMenuBus();
+    explicit TrayMenuBus(std::string destination);
     ~TrayMenuBus();
     TrayMenuBus(const TrayMenuBus&) = delete;
     TrayMenuBus& operator=(const TrayMenuBus&) = delete;
