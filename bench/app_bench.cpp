@@ -41,12 +41,12 @@
 #include <webkit2/webkit2.h>
 
 #include "app/run.hpp"
+#include "config/embedded_files.hpp"
 #include "desktop/testing.hpp"
 #include "report.hpp"
-#include "config/embedded_files.hpp"
 #include "runtime/runtime.hpp"
-#include "services/setup_status.hpp"
 #include "services/startup_task.hpp"
+#include "state/setup_status.hpp"
 
 extern char** environ;
 
@@ -182,12 +182,12 @@ int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
             }
             // Idle: once the start-up sequence has settled (at "ready"
             // unless it failed), say which and stay up.
-            auto* status = app.state<zefo::services::SharedSetupStatus>();
+            auto* status = app.state<zefo::state::SharedSetupStatus>();
             const auto end = std::chrono::steady_clock::now() + 60s;
             std::string phase = "unknown";
             while (status && std::chrono::steady_clock::now() < end) {
                 auto settled = zefo::rt::block_on(
-                    [](zefo::services::SharedSetupStatus s) -> zefo::rt::Task<std::string> {
+                    [](zefo::state::SharedSetupStatus s) -> zefo::rt::Task<std::string> {
                         auto g = co_await s.lock();
                         if (g->error) co_return "failed: " + *g->error;
                         co_return g->phase == "ready" ? std::string("ready") : std::string();

@@ -15,10 +15,10 @@
 #include "bridge/commands.hpp"
 #include "desktop/desktop.hpp"
 #include "net/test_server.hpp"
-#include "platform/process.hpp"
 #include "page_timing.hpp"
+#include "platform/process.hpp"
 #include "report.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 
 using namespace zefo;
 using namespace zefo::desktop;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the backend stand-in: %s\n", backend.error().c_str());
         return 1;
     }
-    services::backend_port().store(port);
+    state::backend_port().store(port);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::string script = std::string(zefo::bench::kPageTimingJs) + kScript;
     script.replace(script.find("BASE"), 4, base);

@@ -9,15 +9,15 @@
 #include "gbench_report.hpp"
 #include <nlohmann/json.hpp>
 
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 using namespace zefo;
 
 namespace {
 
 // A record as it looks during a model download after a failed earlier step.
-services::SetupStatus busy_record() {
-    services::SetupStatus s = services::new_setup_status();
+state::SetupStatus busy_record() {
+    state::SetupStatus s = state::new_setup_status();
     s.phase = "model";
     s.detail = "Baixando o modelo qwen3:8b (2,1 GB de 5,2 GB)...";
     s.ollama_ready = true;
@@ -51,16 +51,16 @@ double timed_round(benchmark::State& state, int pollers, MakePoller make_poller)
 void BM_GetSetupStatus10Pollers(benchmark::State& state) {
     constexpr int kPollers = 10;
     const int calls = static_cast<int>(state.range(0));
-    services::SharedSetupStatus status(busy_record());
+    state::SharedSetupStatus status(busy_record());
     std::size_t bytes = 0;
     double seconds = 0;
     double total_calls = 0;
     for (auto _ : state) {
         seconds += timed_round(state, kPollers, [&](std::atomic<int>& left, std::promise<void>& done) {
-            return [](services::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
+            return [](state::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
                       std::size_t& bytes) -> rt::Task<void> {
                 std::size_t total = 0;
-                for (int i = 0; i < n; ++i) total += services::get_setup_status(s).size();
+                for (int i = 0; i < n; ++i) total += state::get_setup_status(s).size();
                 benchmark::DoNotOptimize(total);
                 if (left.fetch_sub(1) == 1) {
                     bytes = total;
@@ -81,16 +81,16 @@ BENCHMARK(BM_GetSetupStatus10Pollers)->Arg(1000)->UseManualTime()->Unit(benchmar
 void BM_GetSetupStatus10PacedPollers(benchmark::State& state) {
     constexpr int kPollers = 10;
     constexpr int kCalls = 200;
-    services::SharedSetupStatus status(busy_record());
+    state::SharedSetupStatus status(busy_record());
     std::atomic<long long> nanos{0};
     double total_calls = 0;
     for (auto _ : state) {
         timed_round(state, kPollers, [&](std::atomic<int>& left, std::promise<void>& done) {
-            return [](services::SharedSetupStatus s, std::atomic<int>& left, std::promise<void>& done,
+            return [](state::SharedSetupStatus s, std::atomic<int>& left, std::promise<void>& done,
                       std::atomic<long long>& nanos) -> rt::Task<void> {
                 for (int i = 0; i < kCalls; ++i) {
                     const auto t0 = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(services::get_setup_status(s));
+                    benchmark::DoNotOptimize(state::get_setup_status(s));
                     nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
                     co_await rt::sleep(std::chrono::milliseconds(1));
                 }
@@ -105,15 +105,15 @@ BENCHMARK(BM_GetSetupStatus10PacedPollers)->UseManualTime()->Unit(benchmark::kMi
 
 // One caller alone, for comparison with the concurrent case.
 void BM_GetSetupStatusAlone(benchmark::State& state) {
-    services::SharedSetupStatus status(busy_record());
+    state::SharedSetupStatus status(busy_record());
     const int calls = 1000;
     double seconds = 0;
     double total_calls = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         rt::block_on(
-            [](services::SharedSetupStatus s, int n) -> rt::Task<void> {
-                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(services::get_setup_status(s));
+            [](state::SharedSetupStatus s, int n) -> rt::Task<void> {
+                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(state::get_setup_status(s));
                 co_return;
             }(status, calls),
             std::chrono::seconds(60));
@@ -127,23 +127,23 @@ void BM_GetSetupStatusAlone(benchmark::State& state) {
 BENCHMARK(BM_GetSetupStatusAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopy(benchmark::State& state) {
-    const services::SetupStatus record = busy_record();
+    const state::SetupStatus record = busy_record();
     for (auto _ : state) {
-        services::SetupStatus copy = record;
+        state::SetupStatus copy = record;
         benchmark::DoNotOptimize(copy);
     }
 }
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
 
 void BM_SerializeSetupStatus(benchmark::State& state) {
-    const services::SetupStatus record = busy_record();
-    for (auto _ : state) benchmark::DoNotOptimize(services::serialize_setup_status(record));
+    const state::SetupStatus record = busy_record();
+    for (auto _ : state) benchmark::DoNotOptimize(state::serialize_setup_status(record));
 }
 BENCHMARK(BM_SerializeSetupStatus)->Unit(benchmark::kMicrosecond);
 
 // The same record through nlohmann::ordered_json: build the object, dump it.
 void BM_NlohmannDump(benchmark::State& state) {
-    const services::SetupStatus s = busy_record();
+    const state::SetupStatus s = busy_record();
     auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
     for (auto _ : state) {
         nlohmann::ordered_json j;

@@ -11,10 +11,10 @@
 
 #include "models/test_support.hpp"
 #include "net/http.hpp"
-#include "services/ports.hpp"
 #include "services/startup.hpp"
 #include "services/startup_task.hpp"
 #include "services/stop.hpp"
+#include "state/backend_port.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ services::StartupOptions options() {
     services::StartupOptions o;
     o.first_backend_port = testkit::free_port();
     o.last_backend_port = o.first_backend_port;
-    services::backend_port().store(o.first_backend_port);
+    state::backend_port().store(o.first_backend_port);
     o.engine_port = testkit::free_port();
     o.private_mode = false;
     o.run_cleanup = false;
@@ -63,8 +63,8 @@ void BM_SpawnToReady(benchmark::State& state) {
     setup();
     for (auto _ : state) {
         state.PauseTiming();
-        auto manager = services::make_shared_backend_manager();
-        auto status = services::make_shared_setup_status();
+        auto manager = state::make_shared_backend_manager();
+        auto status = state::make_shared_setup_status();
         auto o = options();
         state.ResumeTiming();
         const bool finished = rt::block_on(services::run_startup_sequence(manager, status, o), 30s);

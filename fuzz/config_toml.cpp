@@ -10,7 +10,7 @@
 #include <toml++/toml.h>
 
 #include "platform/text.hpp"
-#include "services/data_home.hpp"
+#include "state/data_home.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ void drop_entry(toml::table& doc, bool had_engine, bool had_named) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace zefo::services;
+    using namespace zefo::state;
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)read_api_key_from_toml(text);
     if (!zefo::platform::is_valid_utf8(text)) return 0;  // the shell refuses such a file before editing

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "services/inference_config.hpp"
+#include "state/inference_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace zefo::services;
+    using namespace zefo::state;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto config = read_inference_config_json(text);
     if (!config) return 0;

@@ -24,8 +24,8 @@
 #include "app/window_events.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
-#include "services/ports.hpp"
 #include "services/startup_task.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::app {
 namespace {
@@ -115,9 +115,9 @@ TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
         EXPECT_TRUE(base.ok);
         EXPECT_EQ(base.value, "http://127.0.0.1:8000");
         // Read afresh at every call: after the port moved it names the new one.
-        services::backend_port().store(8005);
+        state::backend_port().store(8005);
         EXPECT_EQ(page.invoke("get_api_base").value, "http://127.0.0.1:8005");
-        services::backend_port().store(8000);
+        state::backend_port().store(8000);
 
         Call status = page.invoke("get_setup_status");
         EXPECT_TRUE(status.ok);

@@ -7,9 +7,9 @@
 
 #include "models/engine_client.hpp"
 #include "models/pull.hpp"
-#include "services/ports.hpp"
-#include "services/setup_status.hpp"
 #include "services/startup_task.hpp"
+#include "state/backend_port.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::app {
 
@@ -37,27 +37,27 @@ Answer get_api_base_command(const desktop::AppHandle&, const desktop::Invoke&) {
 // Synchronous: the interface polls it twice a second, and a snapshot read
 // needs no runtime task (no hop to a worker and back).
 Answer get_setup_status_command(const desktop::AppHandle& app, const desktop::Invoke&) {
-    auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
+    auto status = managed<state::SharedSetupStatus>(app, "SetupStatus");
     if (!status) return fail(status.error());
-    return from_json_text(services::get_setup_status(*status));
+    return from_json_text(state::get_setup_status(*status));
 }
 
 rt::Task<Answer> get_api_auth_command(desktop::AppHandle app, desktop::Invoke) {
-    auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
+    auto status = managed<state::SharedSetupStatus>(app, "SetupStatus");
     if (!status) co_return fail(status.error());
-    co_return from_json_text(co_await services::get_api_auth(*status));
+    co_return from_json_text(co_await state::get_api_auth(*status));
 }
 
 rt::Task<Answer> start_backend_command(desktop::AppHandle app, desktop::Invoke) {
-    auto backend = managed<services::SharedBackendManager>(app, "BackendManager");
+    auto backend = managed<state::SharedBackendManager>(app, "BackendManager");
     if (!backend) co_return fail(backend.error());
-    auto status = managed<services::SharedSetupStatus>(app, "SetupStatus");
+    auto status = managed<state::SharedSetupStatus>(app, "SetupStatus");
     if (!status) co_return fail(status.error());
     co_return from_json_text(co_await services::start_backend(*backend, *status));
 }
 
 rt::Task<Answer> stop_backend_command(desktop::AppHandle app, desktop::Invoke) {
-    auto backend = managed<services::SharedBackendManager>(app, "BackendManager");
+    auto backend = managed<state::SharedBackendManager>(app, "BackendManager");
     if (!backend) co_return fail(backend.error());
     co_return from_json_text(co_await services::stop_backend(*backend));
 }
@@ -85,7 +85,7 @@ std::shared_ptr<const CommandTable> installed_table;
 
 }  // namespace
 
-std::string api_base() { return services::local_backend_base(services::backend_port().load()); }
+std::string api_base() { return state::local_backend_base(state::backend_port().load()); }
 
 CommandTable build_command_table(const desktop::AppHandle& app) {
     CommandTable table(app);

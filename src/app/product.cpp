@@ -7,6 +7,7 @@
 #include "app/commands.hpp"
 #include "app/whatsapp_steps.hpp"
 #include "app/widget_wiring.hpp"
+#include "bridge/cloud_key_store.hpp"
 #include "bridge/commands.hpp"
 
 namespace zefo::app {
@@ -34,6 +35,7 @@ void add_bridge_commands(CommandTable& table) {
 RunOptions product_run_options() {
     RunOptions options;
     options.steps.widget = widget_steps();
+    options.cloud_keys = bridge::stored_cloud_keys;
     options.steps.add_commands.push_back(
         [](CommandTable& table) { add_widget_commands(table, bridge::widget_support_reporter()); });
     options.steps.add_commands.push_back(add_bridge_commands);

@@ -12,6 +12,7 @@
 
 #include "app/autostart.hpp"
 #include "app/commands.hpp"
+#include "app/context_glue.hpp"
 #include "app/dialog.hpp"
 #include "app/facilities.hpp"
 #include "app/notification.hpp"
@@ -20,11 +21,10 @@
 #include "app/window_events.hpp"
 #include "config/app_config.hpp"
 #include "desktop/plugins/builtins.hpp"
-#include "app/context_glue.hpp"
 #include "runtime/runtime.hpp"
-#include "services/ports.hpp"
 #include "services/startup_task.hpp"
 #include "services/stop.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::app {
 
@@ -87,7 +87,7 @@ desktop::Plugin make_whatsapp_plugin(const WhatsappSteps& steps) {
 
 }  // namespace
 
-void stop_services_blocking(const services::SharedBackendManager& manager, std::chrono::milliseconds limit) {
+void stop_services_blocking(const state::SharedBackendManager& manager, std::chrono::milliseconds limit) {
     try {
         (void)rt::block_on(services::stop_services_async(manager), limit);
     } catch (const std::exception& e) {
@@ -95,7 +95,7 @@ void stop_services_blocking(const services::SharedBackendManager& manager, std::
     }
 }
 
-void on_run_event(const services::SharedBackendManager& manager, const desktop::RunEvent& event) {
+void on_run_event(const state::SharedBackendManager& manager, const desktop::RunEvent& event) {
     switch (event.kind) {
         case desktop::RunEvent::Kind::ExitRequested:
         case desktop::RunEvent::Kind::Exit:
@@ -109,8 +109,8 @@ int run(int argc, char** argv, RunOptions options) {
     const desktop::AppHandle handle = app.handle();
 
     // 1. Managed state: the service records, each behind its own lock.
-    const services::SharedBackendManager backend = services::make_shared_backend_manager();
-    const services::SharedSetupStatus status = services::make_shared_setup_status();
+    const state::SharedBackendManager backend = state::make_shared_backend_manager();
+    const state::SharedSetupStatus status = state::make_shared_setup_status();
     app.manage(backend);
     app.manage(status);
 
@@ -135,9 +135,17 @@ int run(int argc, char** argv, RunOptions options) {
     app.plugin(make_dialog_plugin());
     app.on_second_instance(on_second_instance);
 
+    // The start-up reads the stored cloud keys through the key store the
+    // executable links; the other start-up options stay as they are.
+    if (options.cloud_keys) {
+        services::StartupOptions startup = services::startup_options();
+        startup.cloud_keys = options.cloud_keys;
+        services::set_startup_options(std::move(startup));
+    }
+
     // Where the service supervision reaches the widget.
     if (options.steps.widget.refresh_page) {
-        services::set_port_change_listener(options.steps.widget.refresh_page);
+        state::set_port_change_listener(options.steps.widget.refresh_page);
         services::set_widget_refresh_hook(options.steps.widget.refresh_page);
     }
     if (options.steps.widget.enable_once) services::set_enable_widget_hook(options.steps.widget.enable_once);

@@ -10,7 +10,8 @@
 
 #include "app/subsystem_steps.hpp"
 #include "desktop/app.hpp"
-#include "services/setup_status.hpp"
+#include "services/startup.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::app {
 
@@ -21,6 +22,9 @@ struct RunOptions {
     SubsystemSteps steps;
     std::function<Expected<std::filesystem::path>(const desktop::AppHandle&)> resource_dir;
     bool start_background_tasks = true;
+    // The stored cloud keys the start-up hands to the backend (the bridge's
+    // key store); none = the backend gets no cloud key.
+    std::function<services::EnvPairs()> cloud_keys;
     // Runs on the event-loop thread right after the setup hook succeeded.
     std::function<void(const desktop::AppHandle&)> after_setup;
 };
@@ -36,11 +40,11 @@ inline constexpr std::chrono::milliseconds kStopServicesLimit{10000};
 // Stops the backend, then the model engine, on the runtime, and blocks the
 // calling thread until that has finished or `limit` has passed; a stop still
 // running then is abandoned where it stands.
-void stop_services_blocking(const services::SharedBackendManager& manager,
+void stop_services_blocking(const state::SharedBackendManager& manager,
                             std::chrono::milliseconds limit = kStopServicesLimit);
 
 // The exit hook: stops the services at the exit request and again at the
 // final exit; every other event is ignored.
-void on_run_event(const services::SharedBackendManager& manager, const desktop::RunEvent& event);
+void on_run_event(const state::SharedBackendManager& manager, const desktop::RunEvent& event);
 
 }  // namespace zefo::app

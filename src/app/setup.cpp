@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "widget/cells.hpp"
 #include "app/launch_options.hpp"
 #include "app/tray_menu.hpp"
 #include "app/window_events.hpp"
@@ -12,6 +11,9 @@
 #include "services/ports.hpp"
 #include "services/startup_task.hpp"
 #include "services/tray_status.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
+#include "widget/cells.hpp"
 
 namespace zefo::app {
 
@@ -30,8 +32,8 @@ fs::path resource_dir_for(const fs::path& exe_dir) {
 namespace {
 
 // The tray status line and the start-up sequence, on the runtime, not awaited.
-void start_service_tasks(const desktop::MenuItem& health, const services::SharedBackendManager& backend,
-                         const services::SharedSetupStatus& status) {
+void start_service_tasks(const desktop::MenuItem& health, const state::SharedBackendManager& backend,
+                         const state::SharedSetupStatus& status) {
     services::TraySetText set_text = [health](const std::string& text) { return health.set_text(text).has_value(); };
     rt::spawn(services::update_tray_status(std::move(set_text), status));
     rt::spawn(services::startup_task(backend, status));
@@ -53,14 +55,14 @@ Expected<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
 
     // 3. Resource folder, before anything reads private mode.
     if (in.resource_dir) {
-        if (auto dir = in.resource_dir(app); dir && !dir->empty()) services::resource_dir_cell().set(*dir);
+        if (auto dir = in.resource_dir(app); dir && !dir->empty()) state::resource_dir_cell().set(*dir);
     } else if (auto exe_dir = app.resource_dir(); exe_dir && !exe_dir->empty()) {
-        services::resource_dir_cell().set(resource_dir_for(*exe_dir));
+        state::resource_dir_cell().set(resource_dir_for(*exe_dir));
     }
 
     // 4. Port: in private mode move off a busy 8000 when a free port exists.
-    if (services::private_mode() && !services::port_is_free(services::kFirstBackendPort)) {
-        if (auto port = services::find_free_port()) services::backend_port().exchange(*port);
+    if (state::private_mode() && !services::port_is_free(state::kFirstBackendPort)) {
+        if (auto port = services::find_free_port()) state::backend_port().exchange(*port);
     }
 
     // 5. Initial widget state; without a widget in this build there is none

@@ -10,7 +10,7 @@
 
 #include "app/subsystem_steps.hpp"
 #include "desktop/app.hpp"
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::app {
 
@@ -20,8 +20,8 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir);
 
 struct SetupInputs {
     std::vector<std::string> args;  // the process's own arguments, program path first
-    services::SharedBackendManager backend;
-    services::SharedSetupStatus status;
+    state::SharedBackendManager backend;
+    state::SharedSetupStatus status;
     std::optional<desktop::Image> tray_icon;  // the default window icon
     SubsystemSteps steps;
     // Where the resource folder comes from: the path resolver unless replaced.

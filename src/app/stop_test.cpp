@@ -29,10 +29,10 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 // Both passes of the exit hook: the first stops both services, the second
 // finds nothing left and returns at once.
 TEST(ExitHook, StopsBothServicesAtTheExitRequestAndFindsNothingAtTheFinalExit) {
-    auto manager = services::make_shared_backend_manager();
+    auto manager = state::make_shared_backend_manager();
     int backend_pid = 0, engine_pid = 0;
     rt::block_on(
-        [](services::SharedBackendManager m, int& b, int& e) -> rt::Task<void> {
+        [](state::SharedBackendManager m, int& b, int& e) -> rt::Task<void> {
             auto g = co_await m.lock();
             g->backend_child = start_sleeper();
             g->engine_child = start_sleeper();
@@ -44,7 +44,7 @@ TEST(ExitHook, StopsBothServicesAtTheExitRequestAndFindsNothingAtTheFinalExit) {
 
     on_run_event(manager, desktop::RunEvent{desktop::RunEvent::Kind::ExitRequested, 0});
     const bool empty = *rt::block_on(
-        [](services::SharedBackendManager m) -> rt::Task<bool> {
+        [](state::SharedBackendManager m) -> rt::Task<bool> {
             auto g = co_await m.lock();
             co_return !g->backend_child && !g->engine_child;
         }(manager),
@@ -61,10 +61,10 @@ TEST(ExitHook, StopsBothServicesAtTheExitRequestAndFindsNothingAtTheFinalExit) {
 // A stop that cannot proceed (the record is held elsewhere) is abandoned at
 // the limit, and the exit goes on.
 TEST(ExitHook, AHangingStopIsAbandonedAtTheLimit) {
-    auto manager = services::make_shared_backend_manager();
+    auto manager = state::make_shared_backend_manager();
     auto held = std::make_shared<std::atomic<bool>>(false);
     auto released = std::make_shared<std::atomic<bool>>(false);
-    rt::spawn([](services::SharedBackendManager m, std::shared_ptr<std::atomic<bool>> held,
+    rt::spawn([](state::SharedBackendManager m, std::shared_ptr<std::atomic<bool>> held,
                  std::shared_ptr<std::atomic<bool>> released) -> rt::Task<void> {
         auto g = co_await m.lock();
         *held = true;

@@ -10,7 +10,7 @@
 #include "config/build_settings.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/shell_open.hpp"
-#include "services/data_home.hpp"
+#include "state/data_home.hpp"
 #include "whatsapp/commands.hpp"
 #include "whatsapp/plugin.hpp"
 #include "whatsapp/settings.hpp"
@@ -73,7 +73,7 @@ NotificationQueue& notification_queue() {
 whatsapp::SharedContext product_whatsapp_context() {
     auto ctx = std::make_shared<whatsapp::WhatsappContext>();
     ctx->web_url = std::string(config::build::whatsapp_web_url);
-    ctx->data_home = [] { return services::data_home(); };
+    ctx->data_home = [] { return state::data_home(); };
     ctx->notify = [](const std::string& title, const std::string& body) -> Expected<void> {
         notification_queue().push(title, body);
         return {};

@@ -18,10 +18,11 @@
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
 #include "platform/loopback.hpp"
-#include "services/ports.hpp"
 #include "services/startup_task.hpp"
-#include "widget/page_protocol.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
 #include "widget/cells.hpp"
+#include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
 #include "widget/window.hpp"
 
@@ -319,7 +320,7 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
         if (!widget) return 2;
         EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == json::parse(R"({"port":8000,"key":"k1"})"); }));
         ::setenv("ZEFO_API_KEY", "k\"2", 1);
-        services::set_backend_port(8123);
+        state::set_backend_port(8123);
         EXPECT_TRUE(eventually([&] {
             return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
         })) << page_state(*widget).dump();
@@ -330,8 +331,8 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
                      "  var f = window.zefoWidget[name]; window.zefoWidget[name] = function () {"
                      "    window.__calls.push(name + (name === 'setServer' ? arguments[0] : ''));"
                      "    return f.apply(this, arguments); }; });");
-        services::set_backend_port(8124);
-        services::set_backend_port(8125);
+        state::set_backend_port(8124);
+        state::set_backend_port(8125);
         // Each push sends the port of its own moment: the first may already see the second change.
         const json both = json::parse(R"(["setServer8124","setAccent","setClean","setServer8125","setAccent","setClean"])");
         const json swapped = json::parse(R"(["setServer8125","setAccent","setClean","setServer8125","setAccent","setClean"])");
@@ -342,7 +343,7 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
             return calls.size() >= 6;
         }));
         EXPECT_TRUE(calls == both || calls == swapped) << calls.dump();
-        services::set_backend_port(8123);
+        state::set_backend_port(8123);
         EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"]["port"] == 8123; }));
         EXPECT_TRUE(widget->window().reload());
         EXPECT_TRUE(widget->wait_loaded());
@@ -388,9 +389,9 @@ TEST_F(WidgetGui, ReadyPushesThePrivateKeyIntoThePage) {
     const int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
         auto widget = loaded_page(app, "widget");
         if (!widget) return 2;
-        EXPECT_TRUE(services::private_mode());
+        EXPECT_TRUE(state::private_mode());
         EXPECT_EQ(widget->eval("window.__ZEFO_WIDGET_BOOT__.apiKey"), json(""));
-        const json want = {{"port", port}, {"key", services::generated_api_key()}};
+        const json want = {{"port", port}, {"key", state::generated_api_key()}};
         EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == want; })) << page_state(*widget).dump();
         EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "ok"; }));
         return 0;

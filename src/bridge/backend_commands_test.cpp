@@ -7,7 +7,7 @@
 #include "bridge/commands.hpp"
 #include "bridge/memory_search.hpp"
 #include "bridge/test_support.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::bridge {
 namespace {
@@ -23,9 +23,9 @@ class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("ZEFO_HOME", home_.path().string()).unset("ZEFO_API_KEY");
-        saved_port_ = services::backend_port().load();
+        saved_port_ = state::backend_port().load();
     }
-    void TearDown() override { services::backend_port().store(saved_port_); }
+    void TearDown() override { state::backend_port().store(saved_port_); }
 
     CommandAnswer call(const std::string& name, json args) {
         for (const BridgeCommand& c : commands_)
@@ -64,7 +64,7 @@ TEST_F(Commands, ReadCommandsGetTheirPathFromTheBackendStandIn) {
     const fs::path record = rec.path() / "requests.jsonl";
     Standin backend("zefo-backend", {"--model", "qwen3:0.6b"},
                     {{"ZEFO_API_KEY", "k-123"}, {"ZEFO_STANDIN_RECORD", record.string()}});
-    services::backend_port().store(backend.port());
+    state::backend_port().store(backend.port());
     env_.set("ZEFO_API_KEY", "k-123");
     struct Case {
         const char* command;
@@ -103,7 +103,7 @@ TEST_F(Commands, ReadCommandsGetTheirPathFromTheBackendStandIn) {
 
 TEST_F(Commands, ArgumentErrorsRejectBeforeAnyRequest) {
     TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
-    services::backend_port().store(server.port());
+    state::backend_port().store(server.port());
     const std::string pre = "invalid args `";
     struct Case {
         const char* command;
@@ -162,7 +162,7 @@ TEST_F(Commands, SearchMemoryPostsItsCompactBody) {
         if (r.target == "/v1/memory/search") c.respond(422, "Unprocessable Entity", R"({"detail":[{"msg":"x"}]})");
         else c.respond(200, "OK", "");
     });
-    services::backend_port().store(server.port());
+    state::backend_port().store(server.port());
     env_.set("ZEFO_API_KEY", "k");
     auto got = call("search_memory", {{"apiUrl", ""}, {"query", "usu\xC3\xA1rio \"x\"\n"}, {"topK", 5}});
     ASSERT_TRUE(got) << got.error().message;
@@ -190,7 +190,7 @@ TEST_F(Commands, AHungBackendHoldsOnlyItsOwnCall) {
         if (r.target == "/v1/agents") c.stall(std::chrono::milliseconds(60000));
         else c.respond(200, "OK", R"({"ok":true})");
     });
-    services::backend_port().store(server.port());
+    state::backend_port().store(server.port());
     // Ten hung calls in flight, then the other commands still answer at once.
     std::vector<std::shared_ptr<std::atomic<bool>>> done;
     for (int i = 0; i < 10; ++i) {

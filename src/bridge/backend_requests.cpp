@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "platform/text.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
 
 namespace zefo::bridge {
 
@@ -45,18 +46,18 @@ std::string parse_error_text(const std::exception& e) {
 
 }  // namespace
 
-std::string local_base() { return services::local_backend_base(services::backend_port().load()); }
+std::string local_base() { return state::local_backend_base(state::backend_port().load()); }
 
 std::string resolve_api_base(std::string_view api_url) {
     const std::string_view base = without_trailing_slashes(platform::trim_unicode_ws(api_url));
-    const bool private_on = services::private_mode();
+    const bool private_on = state::private_mode();
     if (!base.empty() && !private_on) return std::string(base);
     return local_base();
 }
 
 net::Request& add_backend_auth(net::Request& request, std::string_view url) {
     const std::string base = local_base();
-    const std::string key = services::cached_api_key();
+    const std::string key = state::cached_api_key();
     if (key.empty() || url.size() < base.size() || url.substr(0, base.size()) != base) return request;
     if (url.size() > base.size() && url[base.size()] != '/' && url[base.size()] != '?') return request;
     // A key with a control character fails the request here, before any traffic.

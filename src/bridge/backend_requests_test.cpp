@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/test_support.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::bridge {
 namespace {
@@ -19,10 +19,10 @@ class BackendRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("ZEFO_HOME", home_.path().string()).unset("ZEFO_API_KEY");
-        saved_port_ = services::backend_port().load();
-        services::backend_port().store(8000);
+        saved_port_ = state::backend_port().load();
+        state::backend_port().store(8000);
     }
-    void TearDown() override { services::backend_port().store(saved_port_); }
+    void TearDown() override { state::backend_port().store(saved_port_); }
 
     TempDir home_;
     EnvGuard env_;
@@ -43,7 +43,7 @@ TEST_F(BackendRequests, ResolveTrimsAndFallsBackToTheLocalBase) {
         {"\xC2\xA0http://h:1\xE3\x80\x80", "http://h:1"},  // U+00A0 and U+3000 are white space
     };
     for (const Case& c : cases) EXPECT_EQ(resolve_api_base(c.api_url), c.base) << c.api_url;
-    services::backend_port().store(8001);
+    state::backend_port().store(8001);
     EXPECT_EQ(resolve_api_base(" / "), "http://127.0.0.1:8001");
 }
 
@@ -142,7 +142,7 @@ TEST_F(BackendRequests, FetchReadsTheBodyAsJsonWhateverTheStatus) {
 
 TEST_F(BackendRequests, FetchSendsTheKeyToTheLocalBackendOnly) {
     TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
-    services::backend_port().store(server.port());
+    state::backend_port().store(server.port());
     env_.set("ZEFO_API_KEY", "secret-key");
     ASSERT_TRUE(await(fetch_backend_json(local_base() + "/health")));
     // The same server under another name is not the local base.
@@ -157,7 +157,7 @@ TEST_F(BackendRequests, FetchSendsTheKeyToTheLocalBackendOnly) {
 
 TEST_F(BackendRequests, AKeyWithAControlCharacterFailsLocalRequestsBeforeAnyTraffic) {
     TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
-    services::backend_port().store(server.port());
+    state::backend_port().store(server.port());
     for (const char* key : {"abc\n", "a\rb", "a\x01", "a\x7f"}) {
         env_.set("ZEFO_API_KEY", key);
         auto got = await(fetch_backend_json(local_base() + "/v1/models"));

@@ -10,7 +10,7 @@
 #include "bridge/test_support.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::bridge {
 namespace {
@@ -58,7 +58,7 @@ TEST(BridgeGui, PageCallsReachTheStandInsAndComeBack) {
     Standin support("zefo-support", ca.server_args());
     Standin failing_support("zefo-support", ca.server_args(), {{"ZEFO_STANDIN_STATUS", "503"}});
     TestServer hung([](const ReceivedRequest&, Connection& c) { c.stall(std::chrono::milliseconds(120000)); });
-    services::backend_port().store(backend.port());
+    state::backend_port().store(backend.port());
 
     std::map<std::string, BridgeBody> bodies;
     for (auto& c : bridge_commands(SupportSettings{support.url("https")})) bodies[c.name] = c.body;
@@ -67,8 +67,8 @@ TEST(BridgeGui, PageCallsReachTheStandInsAndComeBack) {
         if (c.name == "support_thread") failing_thread = c.body;
 
     desktop::App app(desktop::AppConfig{"com.zefo.BridgeGuiTest", "zefo"});
-    app.manage(services::make_shared_setup_status());
-    app.manage(services::make_shared_backend_manager());
+    app.manage(state::make_shared_setup_status());
+    app.manage(state::make_shared_backend_manager());
     app.protocol([](const desktop::ProtocolRequest&) {
         return desktop::ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
     });

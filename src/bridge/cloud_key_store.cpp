@@ -9,7 +9,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/text.hpp"
-#include "services/inference_config.hpp"
+#include "state/inference_config.hpp"
 
 namespace zefo::bridge {
 
@@ -278,14 +278,22 @@ std::string custom_key_name(const std::string& engine) {
 
 std::vector<std::string> managed_key_names() {
     std::vector<std::string> names = fixed_key_names();
-    const services::InferenceConfig config = services::load_inference_config();
-    if (config.kind == services::InferenceKind::Custom) {
+    const state::InferenceConfig config = state::load_inference_config();
+    if (config.kind == state::InferenceKind::Custom) {
         std::string name = custom_key_name(config.engine.value_or("lmstudio"));
         if (!validate_key_name(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+std::vector<std::pair<std::string, std::string>> stored_cloud_keys() {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& name : managed_key_names()) {
+        if (auto pair = stored_cloud_key(name)) keys.push_back(std::move(*pair));
+    }
+    return keys;
 }
 
 std::optional<std::size_t> utf16_byte_length(const std::string& utf8) {

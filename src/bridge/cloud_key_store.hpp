@@ -50,6 +50,10 @@ zefo::Expected<void, std::string> write_cloud_key(const std::string& name, const
 // (name, value) when a non-empty value is stored; none otherwise, errors included.
 std::optional<std::pair<std::string, std::string>> stored_cloud_key(const std::string& name);
 
+// (name, value) of every managed key name with a stored value, in name order:
+// the cloud keys the backend gets in its environment. Errors count as absent.
+std::vector<std::pair<std::string, std::string>> stored_cloud_keys();
+
 struct CloudKeyStatus {
     std::string key;
     bool set = false;

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/inference_config.hpp"
 #include "services/test_support.hpp"
+#include "state/inference_config.hpp"
 
 namespace zefo::bridge {
 namespace {
@@ -63,17 +63,17 @@ TEST(KeyNames, ManagedListFollowsTheInferenceSource) {
                                             "OPENROUTER_API_KEY", "TAVILY_API_KEY"};
     EXPECT_EQ(managed_key_names(), fixed);
 
-    services::InferenceConfig custom{services::InferenceKind::Custom, std::nullopt, "http://h", std::nullopt};
-    ASSERT_FALSE(services::save_inference_config(custom));
+    state::InferenceConfig custom{state::InferenceKind::Custom, std::nullopt, "http://h", std::nullopt};
+    ASSERT_FALSE(state::save_inference_config(custom));
     std::vector<std::string> nine = fixed;
     nine.insert(nine.begin() + 3, "LMSTUDIO_API_KEY");
     EXPECT_EQ(managed_key_names(), nine);
 
     custom.engine = "openai";
-    ASSERT_FALSE(services::save_inference_config(custom));
+    ASSERT_FALSE(state::save_inference_config(custom));
     EXPECT_EQ(managed_key_names(), fixed);
     custom.engine = std::string(130, 'a');
-    ASSERT_FALSE(services::save_inference_config(custom));
+    ASSERT_FALSE(state::save_inference_config(custom));
     EXPECT_EQ(managed_key_names(), fixed);
 }
 

@@ -171,17 +171,17 @@ BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& cal
     BridgeCall out;
     out.command = call.command();
     out.args = call.args();
-    if (auto* status = app.state<services::SharedSetupStatus>()) out.setup_status = *status;
-    if (auto* backend = app.state<services::SharedBackendManager>()) out.backend = *backend;
+    if (auto* status = app.state<state::SharedSetupStatus>()) out.setup_status = *status;
+    if (auto* backend = app.state<state::SharedBackendManager>()) out.backend = *backend;
     return out;
 }
 
 std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter() {
     return [](desktop::AppHandle app, std::string error) -> rt::Task<bool> {
-        std::optional<services::SharedSetupStatus> status;
-        std::optional<services::SharedBackendManager> backend;
-        if (auto* s = app.state<services::SharedSetupStatus>()) status = *s;
-        if (auto* b = app.state<services::SharedBackendManager>()) backend = *b;
+        std::optional<state::SharedSetupStatus> status;
+        std::optional<state::SharedBackendManager> backend;
+        if (auto* s = app.state<state::SharedSetupStatus>()) status = *s;
+        if (auto* b = app.state<state::SharedBackendManager>()) backend = *b;
         auto sent = co_await compose_support_report(product_support_settings(), std::move(status), std::move(backend),
                                                     std::move(error));
         co_return sent.has_value();

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "bridge/support_transport.hpp"
 #include "desktop/app.hpp"
-#include "base/expected.hpp"
 #include "runtime/runtime.hpp"
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::bridge {
 
@@ -29,8 +29,8 @@ using CommandAnswer = Expected<nlohmann::ordered_json>;
 struct BridgeCall {
     std::string command;
     nlohmann::json args;
-    std::optional<services::SharedSetupStatus> setup_status;
-    std::optional<services::SharedBackendManager> backend;
+    std::optional<state::SharedSetupStatus> setup_status;
+    std::optional<state::SharedBackendManager> backend;
 };
 using BridgeBody = std::function<rt::Task<CommandAnswer>(BridgeCall)>;
 

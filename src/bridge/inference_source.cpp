@@ -5,7 +5,7 @@
 #include "bridge/backend_requests.hpp"
 #include "bridge/cloud_key_commands.hpp"
 #include "bridge/cloud_key_store.hpp"
-#include "services/inference_config.hpp"
+#include "state/inference_config.hpp"
 
 namespace zefo::bridge {
 
@@ -19,9 +19,9 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
 }  // namespace
 
 nlohmann::ordered_json inference_source_json() {
-    const services::InferenceConfig config = services::load_inference_config();
+    const state::InferenceConfig config = state::load_inference_config();
     nlohmann::ordered_json out;
-    out["kind"] = std::string(services::inference_kind_name(config.kind));
+    out["kind"] = std::string(state::inference_kind_name(config.kind));
     if (config.model) out["model"] = *config.model;
     if (config.host) out["host"] = *config.host;
     if (config.engine) out["engine"] = *config.engine;
@@ -29,16 +29,16 @@ nlohmann::ordered_json inference_source_json() {
 }
 
 rt::Task<Expected<void, std::string>> set_inference_source(InferenceSourceChoice choice) {
-    services::InferenceConfig config;
-    if (choice.kind == "ollama") config.kind = services::InferenceKind::Ollama;
-    else if (choice.kind == "custom") config.kind = services::InferenceKind::Custom;
+    state::InferenceConfig config;
+    if (choice.kind == "ollama") config.kind = state::InferenceKind::Ollama;
+    else if (choice.kind == "custom") config.kind = state::InferenceKind::Custom;
     else co_return unexpected("Unknown inference source kind: " + choice.kind);
 
     config.model = non_empty(std::move(choice.model));
     if (choice.host) config.host = non_empty(normalize_server_url(*choice.host));
     config.engine = non_empty(std::move(choice.engine));
 
-    if (config.kind == services::InferenceKind::Custom) {
+    if (config.kind == state::InferenceKind::Custom) {
         if (!config.host) co_return unexpected(std::string("A server URL is required for a custom endpoint."));
         if (!config.model) co_return unexpected(std::string("A model name is required for a custom endpoint."));
         if (choice.api_key && !choice.api_key->empty()) {
@@ -47,7 +47,7 @@ rt::Task<Expected<void, std::string>> set_inference_source(InferenceSourceChoice
             if (!pushed) co_return unexpected("Could not store the API key: " + pushed.error());
         }
     }
-    if (auto failure = services::save_inference_config(config)) co_return unexpected(std::move(*failure));
+    if (auto failure = state::save_inference_config(config)) co_return unexpected(std::move(*failure));
     Expected<void, std::string> ok;
     co_return ok;
 }

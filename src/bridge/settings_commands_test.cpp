@@ -6,7 +6,7 @@
 #include "bridge/commands.hpp"
 #include "bridge/support_report.hpp"
 #include "bridge/test_support.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::bridge {
 namespace {
@@ -21,13 +21,13 @@ class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("ZEFO_HOME", home_.path().string()).set("ZEFO_API_KEY", "backend-key");
-        saved_port_ = services::backend_port().load();
-        services::backend_port().store(backend_.port());
+        saved_port_ = state::backend_port().load();
+        state::backend_port().store(backend_.port());
         for (const std::string& name : managed_key_names()) ASSERT_TRUE(write_cloud_key(name, ""));
         for (const char* name : {"LMSTUDIO_API_KEY", "MY_SERVER_API_KEY", "OTHER_API_KEY"})
             ASSERT_TRUE(write_cloud_key(name, ""));
     }
-    void TearDown() override { services::backend_port().store(saved_port_); }
+    void TearDown() override { state::backend_port().store(saved_port_); }
 
     CommandAnswer call(const std::string& name, json args) {
         for (const BridgeCommand& c : commands_)
@@ -88,16 +88,16 @@ TEST_F(Settings, SaveRejectsABadNameBeforeAnythingHappens) {
 
 TEST_F(Settings, TheReloadsOutcomeNeverChangesTheAnswer) {
     // Nothing listening, then a backend key that cannot be sent as a header.
-    services::backend_port().store(TestServer::unused_port());
+    state::backend_port().store(TestServer::unused_port());
     ASSERT_TRUE(call("save_cloud_key", {{"keyName", "GEMINI_API_KEY"}, {"keyValue", "g1"}}));
-    services::backend_port().store(backend_.port());
+    state::backend_port().store(backend_.port());
     env_.set("ZEFO_API_KEY", "bad\nkey");
     ASSERT_TRUE(call("save_cloud_key", {{"keyName", "GEMINI_API_KEY"}, {"keyValue", "g2"}}));
     EXPECT_EQ(backend_.accepted(), 0);
     EXPECT_EQ(stored("GEMINI_API_KEY"), "g2");
     // A backend that never answers holds the answer for the reload's limit only.
     TestServer hung([](const ReceivedRequest&, Connection& c) { c.stall(std::chrono::milliseconds(60000)); });
-    services::backend_port().store(hung.port());
+    state::backend_port().store(hung.port());
     env_.set("ZEFO_API_KEY", "");
     ASSERT_TRUE(call("save_cloud_key", {{"keyName", "GEMINI_API_KEY"}, {"keyValue", "g3"}}));
     EXPECT_EQ(stored("GEMINI_API_KEY"), "g3");

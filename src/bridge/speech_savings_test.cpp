@@ -6,7 +6,7 @@
 #include "bridge/savings.hpp"
 #include "bridge/speech.hpp"
 #include "bridge/test_support.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::bridge {
 namespace {
@@ -23,9 +23,9 @@ class Uploads : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("ZEFO_HOME", home_.path().string()).unset("ZEFO_API_KEY");
-        saved_port_ = services::backend_port().load();
+        saved_port_ = state::backend_port().load();
     }
-    void TearDown() override { services::backend_port().store(saved_port_); }
+    void TearDown() override { state::backend_port().store(saved_port_); }
 
     TempDir home_;
     EnvGuard env_;
@@ -34,7 +34,7 @@ protected:
 
 TEST_F(Uploads, TranscribeSendsOneFilePartWithTheBytesUnchanged) {
     TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", R"({"text":"oi"})"); });
-    services::backend_port().store(server.port());
+    state::backend_port().store(server.port());
     env_.set("ZEFO_API_KEY", "k");
     std::string audio;
     for (int i = 0; i < 256; ++i) audio += static_cast<char>(i);
@@ -105,7 +105,7 @@ TEST_F(Uploads, TranscribeReadsTheReplyByItsStatus) {
     }
     // A key the client cannot send fails the local upload without traffic.
     TestServer local([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
-    services::backend_port().store(local.port());
+    state::backend_port().store(local.port());
     env_.set("ZEFO_API_KEY", "bad\nkey");
     auto refused = await(transcribe_audio("", "abc", "a.webm"));
     ASSERT_FALSE(refused);
@@ -115,7 +115,7 @@ TEST_F(Uploads, TranscribeReadsTheReplyByItsStatus) {
 
 TEST_F(Uploads, TranscribeTakesFiftyMegabytesToTheBackendStandIn) {
     Standin backend("zefo-backend", {});
-    services::backend_port().store(backend.port());
+    state::backend_port().store(backend.port());
     const std::string audio(50u * 1024 * 1024, '\x5a');
     auto got = await(transcribe_audio("", audio, "long.webm"));
     ASSERT_TRUE(got) << got.error();

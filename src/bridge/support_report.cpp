@@ -5,8 +5,8 @@
 #include "bridge/cloud_key_store.hpp"
 #include "bridge/support.hpp"
 #include "platform/text.hpp"
-#include "services/output_tail.hpp"
-#include "services/ports.hpp"
+#include "state/output_tail.hpp"
+#include "state/private_mode.hpp"
 
 #ifndef ZEFO_APP_VERSION
 #error "ZEFO_APP_VERSION must be defined by the build"
@@ -85,7 +85,7 @@ std::string report_version_text() {
     return std::string("Vers\xC3\xA3o ") + ZEFO_APP_VERSION + " \xC2\xB7 linux " + std::string(kArch);
 }
 
-std::string report_status_line(const services::SetupStatus& status) {
+std::string report_status_line(const state::SetupStatus& status) {
     std::string line = status.phase + " " + status.detail;
     if (status.error) line += " \xC2\xB7 " + *status.error;
     else if (status.download_error) line += " \xC2\xB7 " + *status.download_error;
@@ -124,8 +124,8 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 }
 
 rt::Task<SupportOutcome> compose_support_report(SupportSettings settings,
-                                                std::optional<services::SharedSetupStatus> status,
-                                                std::optional<services::SharedBackendManager> backend,
+                                                std::optional<state::SharedSetupStatus> status,
+                                                std::optional<state::SharedBackendManager> backend,
                                                 std::string error) {
     std::string status_line;
     if (status) {
@@ -133,13 +133,13 @@ rt::Task<SupportOutcome> compose_support_report(SupportSettings settings,
         status_line = report_status_line(*lock);
     }
     std::string server_output;
-    if (backend) server_output = co_await services::output_tail_text(*backend);
+    if (backend) server_output = co_await state::output_tail_text(*backend);
 
     // The keys the report must never carry: the backend's and the stored cloud
     // keys. A key store that does not answer (a locked keyring waiting on its
     // prompt) must not hold the report back for long: past the limit the
     // report goes out with the backend key redacted only.
-    std::vector<std::string> secrets{services::cached_api_key()};
+    std::vector<std::string> secrets{state::cached_api_key()};
     auto gather = [] {
         std::vector<std::string> stored_keys;
         for (const std::string& name : managed_key_names())

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bridge/support_transport.hpp"
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::bridge {
 
@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kReportKeyLookupLimit{3};
 std::string report_version_text();
 
 // "<phase> <detail>" then " · <error>" or else " · <download_error>" when set.
-std::string report_status_line(const services::SetupStatus& status);
+std::string report_status_line(const state::SetupStatus& status);
 
 // Pure layout of the report text.
 std::string support_report_text(std::string_view error, std::string_view status_line, std::string_view server_output);
@@ -42,8 +42,8 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 // Gathers the state (each part empty when its record is absent), lays the
 // report out and posts it; the outcome of post_support_message unchanged.
 rt::Task<SupportOutcome> compose_support_report(SupportSettings settings,
-                                                std::optional<services::SharedSetupStatus> status,
-                                                std::optional<services::SharedBackendManager> backend,
+                                                std::optional<state::SharedSetupStatus> status,
+                                                std::optional<state::SharedBackendManager> backend,
                                                 std::string error);
 
 }  // namespace zefo::bridge

@@ -37,7 +37,7 @@ TEST(SupportReportText, Layout) {
 }
 
 TEST(SupportReportText, StatusLine) {
-    services::SetupStatus s;
+    state::SetupStatus s;
     s.phase = "server";
     s.detail = "Subindo";
     EXPECT_EQ(report_status_line(s), "server Subindo");
@@ -96,9 +96,9 @@ TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
     Standin service("zefo-support", ca.server_args(), {{"ZEFO_STANDIN_RECORD", record.string()}});
     SupportSettings settings{service.url("https")};
 
-    auto status = services::make_shared_setup_status();
-    auto backend = services::make_shared_backend_manager();
-    auto fill = [](services::SharedSetupStatus s, services::SharedBackendManager b) -> rt::Task<void> {
+    auto status = state::make_shared_setup_status();
+    auto backend = state::make_shared_backend_manager();
+    auto fill = [](state::SharedSetupStatus s, state::SharedBackendManager b) -> rt::Task<void> {
         auto st = co_await s.lock();
         st->phase = "server";
         st->detail = "Aguardando";

@@ -8,8 +8,8 @@
 #include "net/http.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
-#include "services/data_home.hpp"
-#include "services/text_file.hpp"
+#include "state/data_home.hpp"
+#include "state/text_file.hpp"
 
 namespace zefo::bridge {
 
@@ -35,9 +35,9 @@ std::string new_installation_id() {
 }
 
 Expected<std::string, std::string> load_or_create_id() {
-    const auto path = services::data_home() / std::string(kInstallationIdFile);
+    const auto path = state::data_home() / std::string(kInstallationIdFile);
     std::lock_guard lock(id_mutex);
-    const services::FileRead read = services::read_file_bytes(path);
+    const state::FileRead read = state::read_file_bytes(path);
     if (read.bytes) {
         std::string_view text = *read.bytes;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);

@@ -19,8 +19,8 @@ struct RunningFlagReset {
     ~RunningFlagReset() { g_model_task_running.store(false); }
 };
 
-rt::Task<void> download_task(std::string model, services::InferenceConfig config, double ram_gb,
-                             services::SharedSetupStatus status, PullOptions options) {
+rt::Task<void> download_task(std::string model, state::InferenceConfig config, double ram_gb,
+                             state::SharedSetupStatus status, PullOptions options) {
     RunningFlagReset reset;
     co_await ensure_default_model(std::move(model), std::move(config), ram_gb, std::move(status),
                                   std::move(options));
@@ -41,14 +41,14 @@ std::string fallback_failure_text(const std::string& pull_error) {
 
 bool model_task_running() { return g_model_task_running.load(); }
 
-void spawn_model_download_once(std::string model, services::InferenceConfig config, double ram_gb,
-                               services::SharedSetupStatus status, PullOptions options) {
+void spawn_model_download_once(std::string model, state::InferenceConfig config, double ram_gb,
+                               state::SharedSetupStatus status, PullOptions options) {
     if (g_model_task_running.exchange(true)) return;
     rt::spawn(download_task(std::move(model), std::move(config), ram_gb, std::move(status), std::move(options)));
 }
 
-rt::Task<void> ensure_default_model(std::string model, services::InferenceConfig config, double ram_gb,
-                                    services::SharedSetupStatus status, PullOptions options) {
+rt::Task<void> ensure_default_model(std::string model, state::InferenceConfig config, double ram_gb,
+                                    state::SharedSetupStatus status, PullOptions options) {
     {
         auto s = co_await status.lock();
         s->model = model;
@@ -99,7 +99,7 @@ rt::Task<void> ensure_default_model(std::string model, services::InferenceConfig
         if (should_persist_model(config.model, model, *chosen)) {
             auto saved = config;
             saved.model = *chosen;
-            (void)services::save_inference_config(saved);  // a failed save is not reported
+            (void)state::save_inference_config(saved);  // a failed save is not reported
         }
         auto s = co_await status.lock();
         s->model = *chosen;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "models/pull.hpp"
-#include "services/inference_config.hpp"
-#include "services/setup_status.hpp"
+#include "state/inference_config.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::models {
 
@@ -17,8 +17,8 @@ bool model_task_running();
 
 // Starts ensure_default_model as a detached task unless one is running
 // already (then the arguments are dropped). Returns at once.
-void spawn_model_download_once(std::string model, services::InferenceConfig config, double ram_gb,
-                               services::SharedSetupStatus status, PullOptions options = {});
+void spawn_model_download_once(std::string model, state::InferenceConfig config, double ram_gb,
+                               state::SharedSetupStatus status, PullOptions options = {});
 
 // The task body: announces `model`, tests the free space, downloads it with
 // progress; when that fails takes the best installed model, then
@@ -26,7 +26,7 @@ void spawn_model_download_once(std::string model, services::InferenceConfig conf
 // `model_ready` in the record, or with `download_error`. An automatic choice
 // that worked out is written into inference.json. Does not clear the running
 // flag (spawn_model_download_once's task does).
-rt::Task<void> ensure_default_model(std::string model, services::InferenceConfig config, double ram_gb,
-                                    services::SharedSetupStatus status, PullOptions options = {});
+rt::Task<void> ensure_default_model(std::string model, state::InferenceConfig config, double ram_gb,
+                                    state::SharedSetupStatus status, PullOptions options = {});
 
 }  // namespace zefo::models

@@ -46,14 +46,14 @@ protected:
     std::unique_ptr<EngineStandin> engine(std::vector<std::pair<std::string, std::string>> env) {
         return std::make_unique<EngineStandin>(std::move(env), home_ / "models");
     }
-    services::SetupStatus ensure(std::string model, services::InferenceConfig config, double ram,
+    state::SetupStatus ensure(std::string model, state::InferenceConfig config, double ram,
                                  const models::PullOptions& o) {
-        auto status = services::make_shared_setup_status();
+        auto status = state::make_shared_setup_status();
         run_task(models::ensure_default_model(std::move(model), std::move(config), ram, status, o));
         return snapshot(status);
     }
-    static services::SetupStatus snapshot(const services::SharedSetupStatus& s) {
-        return run_task([](services::SharedSetupStatus s) -> rt::Task<services::SetupStatus> {
+    static state::SetupStatus snapshot(const state::SharedSetupStatus& s) {
+        return run_task([](state::SharedSetupStatus s) -> rt::Task<state::SetupStatus> {
             auto g = co_await s.lock();
             co_return *g;
         }(s));
@@ -71,7 +71,7 @@ const std::string kRetryText =
 
 TEST_F(DefaultModel, DownloadsTheWantedModelWithProgressAndKeepsTheChoice) {
     auto e = engine({{"ZEFO_STANDIN_PULL_TOTAL", "3000000"}, {"ZEFO_STANDIN_PULL_SPEED", "3000000"}});
-    auto status = services::make_shared_setup_status();
+    auto status = state::make_shared_setup_status();
     std::thread task([&] {
         run_task(models::ensure_default_model("qwen3.5:4b", {}, 16.0, status, options(e->port(), 20)));
     });
@@ -90,12 +90,12 @@ TEST_F(DefaultModel, DownloadsTheWantedModelWithProgressAndKeepsTheChoice) {
     EXPECT_TRUE(s.model_ready);
     EXPECT_EQ(s.download_error, std::nullopt);
     EXPECT_EQ(s.download_total, 0u);
-    EXPECT_EQ(services::load_inference_config().model, "qwen3.5:4b");
+    EXPECT_EQ(state::load_inference_config().model, "qwen3.5:4b");
 }
 
 TEST_F(DefaultModel, UsersOwnChoiceIsNotRewritten) {
     auto e = engine({});
-    services::InferenceConfig config;
+    state::InferenceConfig config;
     config.model = "qwen3.5:4b";
     const auto s = ensure("qwen3.5:4b", config, 16.0, options(e->port()));
     EXPECT_TRUE(s.model_ready);
@@ -165,7 +165,7 @@ TEST_F(DefaultModel, FallsBackToTheSmallModel) {
 
     s = ensure("qwen3:0.6b", {}, 2.0, options(engine.port()));
     EXPECT_TRUE(s.model_ready);
-    EXPECT_EQ(services::load_inference_config().model, "qwen3:0.6b");
+    EXPECT_EQ(state::load_inference_config().model, "qwen3:0.6b");
 }
 
 TEST_F(DefaultModel, OnlyOneTaskAtATime) {
@@ -176,7 +176,7 @@ TEST_F(DefaultModel, OnlyOneTaskAtATime) {
         for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
         c.write("{\"status\":\"success\"}\n");
     });
-    auto status = services::make_shared_setup_status();
+    auto status = state::make_shared_setup_status();
     models::spawn_model_download_once("qwen3.5:2b", {}, 8.0, status, options(engine.port()));
     models::spawn_model_download_once("qwen3.5:4b", {}, 16.0, status, options(engine.port()));
     EXPECT_TRUE(models::model_task_running());
@@ -186,5 +186,5 @@ TEST_F(DefaultModel, OnlyOneTaskAtATime) {
     EXPECT_FALSE(models::model_task_running());
     EXPECT_EQ(engine.request_count(), 1);
     EXPECT_EQ(snapshot(status).model, "qwen3.5:2b");
-    EXPECT_EQ(services::load_inference_config().model, "qwen3.5:2b");
+    EXPECT_EQ(state::load_inference_config().model, "qwen3.5:2b");
 }

@@ -4,9 +4,9 @@
 
 namespace zefo::models {
 
-ModelPlan orchestrator_args(const services::InferenceConfig& config, double ram_gb) {
+ModelPlan orchestrator_args(const state::InferenceConfig& config, double ram_gb) {
     ModelPlan plan;
-    if (config.kind == services::InferenceKind::Custom) {
+    if (config.kind == state::InferenceKind::Custom) {
         std::string engine = config.engine.value_or("lmstudio");
         std::string model = config.model.value_or("");
         if (config.host && !config.host->empty()) plan.custom_server.emplace(engine, *config.host);

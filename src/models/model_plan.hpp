@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/inference_config.hpp"
+#include "state/inference_config.hpp"
 
 namespace zefo::models {
 
@@ -23,6 +23,6 @@ struct ModelPlan {
     bool operator==(const ModelPlan&) const = default;
 };
 
-ModelPlan orchestrator_args(const services::InferenceConfig& config, double ram_gb);
+ModelPlan orchestrator_args(const state::InferenceConfig& config, double ram_gb);
 
 }  // namespace zefo::models

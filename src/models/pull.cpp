@@ -13,7 +13,7 @@ std::string compact(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-rt::Task<void> reset_download_fields(const services::SharedSetupStatus& status) {
+rt::Task<void> reset_download_fields(const state::SharedSetupStatus& status) {
     auto s = co_await status.lock();
     s->download_done = 0;
     s->download_total = 0;
@@ -53,7 +53,7 @@ rt::Task<PullOutcome> run_pull_stream(std::string model, const PullOptions& opti
     }
 }
 
-rt::Task<PullOutcome> pull_model_with_progress(std::string model, services::SharedSetupStatus status,
+rt::Task<PullOutcome> pull_model_with_progress(std::string model, state::SharedSetupStatus status,
                                                PullOptions options) {
     co_await reset_download_fields(status);
     ProgressPublisher publisher(options.publish_gate, options.eta_warm_up);

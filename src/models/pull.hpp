@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.hpp"
 #include "models/engine_client.hpp"
 #include "models/pull_progress.hpp"
-#include "base/expected.hpp"
 #include "runtime/runtime.hpp"
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::models {
 
@@ -41,7 +41,7 @@ rt::Task<PullOutcome> run_pull_stream(std::string model, const PullOptions& opti
 // stream publishing (done, total, time left) at most every 250 ms and only
 // when the record's lock is free at that moment, and resets the fields again
 // at the end, whatever the outcome.
-rt::Task<PullOutcome> pull_model_with_progress(std::string model, services::SharedSetupStatus status,
+rt::Task<PullOutcome> pull_model_with_progress(std::string model, state::SharedSetupStatus status,
                                                PullOptions options = {});
 
 // Body of the command `pull_ollama_model`: the disk test, then the pull

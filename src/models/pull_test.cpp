@@ -17,8 +17,8 @@ using zefo::testkit::run_task;
 
 namespace {
 
-services::SetupStatus snapshot(const services::SharedSetupStatus& s) {
-    return *run_task([](services::SharedSetupStatus s) -> rt::Task<std::optional<services::SetupStatus>> {
+state::SetupStatus snapshot(const state::SharedSetupStatus& s) {
+    return *run_task([](state::SharedSetupStatus s) -> rt::Task<std::optional<state::SetupStatus>> {
         auto g = co_await s.lock();
         co_return *g;
     }(s));
@@ -43,7 +43,7 @@ TestHttpServer stream_server(std::vector<std::string> pieces, int status = 200) 
 }
 
 // Waits (bounded) until pred holds for the record.
-bool wait_for(const services::SharedSetupStatus& s, auto pred) {
+bool wait_for(const state::SharedSetupStatus& s, auto pred) {
     for (int i = 0; i < 400; ++i) {
         if (pred(snapshot(s))) return true;
         std::this_thread::sleep_for(10ms);
@@ -72,7 +72,7 @@ TEST(Pull, OutcomesOfTheStream) {
     };
     for (const auto& row : rows) {
         auto server = stream_server(row.pieces, row.status);
-        auto status = services::make_shared_setup_status();
+        auto status = state::make_shared_setup_status();
         auto outcome = run_task(models::pull_model_with_progress("qwen3.5:4b", status, options_for(server)));
         if (row.error) {
             ASSERT_FALSE(outcome);
@@ -86,7 +86,7 @@ TEST(Pull, OutcomesOfTheStream) {
         EXPECT_EQ(after.download_eta_secs, std::nullopt);
     }
     auto request = stream_server({"{\"status\":\"success\"}\n"});
-    ASSERT_TRUE(run_task(models::pull_model_with_progress("m x", services::make_shared_setup_status(),
+    ASSERT_TRUE(run_task(models::pull_model_with_progress("m x", state::make_shared_setup_status(),
                                                      options_for(request))));
     const auto req = request.requests().at(0);
     EXPECT_EQ(req.method, "POST");
@@ -99,7 +99,7 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     TestHttpServer broken([](const HttpRequest&, HttpConn& c) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{\"status\":\"x\"}\n");
     });
-    auto outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(),
+    auto outcome = run_task(models::pull_model_with_progress("m", state::make_shared_setup_status(),
                                                         options_for(broken)));
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with("download interrompido: ")) << outcome.error();
@@ -112,7 +112,7 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     });
     auto opts = options_for(silent);
     opts.stall_limit = 1000ms;
-    outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
+    outcome = run_task(models::pull_model_with_progress("m", state::make_shared_setup_status(), opts));
     release = true;
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "download parado há 1 s");
@@ -127,14 +127,14 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     });
     opts = options_for(chatty);
     opts.stall_limit = 1000ms;
-    outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
+    outcome = run_task(models::pull_model_with_progress("m", state::make_shared_setup_status(), opts));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "download parado há 1 s");
 
     TestHttpServer gone([](const HttpRequest&, HttpConn&) {});
     opts = options_for(gone);
     gone.stop();
-    outcome = run_task(models::pull_model_with_progress("m", services::make_shared_setup_status(), opts));
+    outcome = run_task(models::pull_model_with_progress("m", state::make_shared_setup_status(), opts));
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with("Pull request failed: ")) << outcome.error();
 }
@@ -152,18 +152,18 @@ TEST(Pull, PublishesProgressAndTimeLeft) {
     auto opts = options_for(server);
     opts.publish_gate = 0ms;
     opts.eta_warm_up = 0ms;
-    auto status = services::make_shared_setup_status();
+    auto status = state::make_shared_setup_status();
     std::atomic<bool> finished{false};
     std::thread puller([&] {
         EXPECT_TRUE(run_task(models::pull_model_with_progress("m", status, opts)));
         finished = true;
     });
-    EXPECT_TRUE(wait_for(status, [](const services::SetupStatus& s) { return s.download_total == 400; }));
+    EXPECT_TRUE(wait_for(status, [](const state::SetupStatus& s) { return s.download_total == 400; }));
     auto mid = snapshot(status);
     EXPECT_EQ(mid.download_done, 0u);
     EXPECT_EQ(mid.download_eta_secs, std::nullopt);  // nothing gained yet
     more = true;
-    EXPECT_TRUE(wait_for(status, [](const services::SetupStatus& s) { return s.download_done == 50; }));
+    EXPECT_TRUE(wait_for(status, [](const state::SetupStatus& s) { return s.download_done == 50; }));
     mid = snapshot(status);
     EXPECT_EQ(mid.download_total, 400u);
     EXPECT_TRUE(mid.download_eta_secs.has_value());

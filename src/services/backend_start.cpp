@@ -8,16 +8,18 @@
 // class-specific operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "bridge/cloud_key_store.hpp"
 #include "models/fill.hpp"
 #include "net/http.hpp"
 #include "platform/text.hpp"
-#include "services/data_home.hpp"
 #include "services/launch_command.hpp"
 #include "services/output_tail.hpp"
 #include "services/ports.hpp"
 #include "services/startup.hpp"
 #include "services/startup_texts.hpp"
+#include "state/backend_port.hpp"
+#include "state/data_home.hpp"
+#include "state/output_tail.hpp"
+#include "state/private_mode.hpp"
 
 namespace zefo::services {
 
@@ -26,23 +28,15 @@ namespace {
 using models::fill;
 using Kind = ReadinessOutcome::Kind;
 
-std::uint16_t current_port() { return backend_port().load(); }
+std::uint16_t current_port() { return state::backend_port().load(); }
 
-rt::Task<void> mark_ready(const SharedSetupStatus& status, std::string detail, bool engine_flag) {
-    co_await update_status(status, [&](SetupStatus& s) {
+rt::Task<void> mark_ready(const state::SharedSetupStatus& status, std::string detail, bool engine_flag) {
+    co_await update_status(status, [&](state::SetupStatus& s) {
         s.phase = "ready";
         s.detail = std::move(detail);
         if (engine_flag) s.ollama_ready = true;
         s.server_ready = true;
     });
-}
-
-EnvPairs stored_cloud_keys() {
-    EnvPairs keys;
-    for (const auto& name : bridge::managed_key_names()) {
-        if (auto pair = bridge::stored_cloud_key(name)) keys.push_back(std::move(*pair));
-    }
-    return keys;
 }
 
 // The environment added to the backend's: test additions, the stored cloud
@@ -53,13 +47,12 @@ rt::Task<EnvPairs> backend_environment(const StartupOptions& o, bool is_private)
     // runtime's threads.
     EnvPairs keys;
     if (o.cloud_keys) {
-        keys = o.cloud_keys();
-    } else {
-        keys = co_await rt::run_blocking(stored_cloud_keys);
+        std::function<EnvPairs()> read_keys = o.cloud_keys;
+        keys = co_await rt::run_blocking(std::move(read_keys));
     }
     for (auto& kv : keys) env.push_back(std::move(kv));
     if (is_private) {
-        for (auto& kv : backend_env(generated_api_key())) env.push_back(std::move(kv));
+        for (auto& kv : backend_env(state::generated_api_key())) env.push_back(std::move(kv));
     }
     co_return env;
 }
@@ -83,7 +76,7 @@ rt::Task<std::string> read_whole_body(net::Reply& reply) {
 }
 
 // Outside private mode: is a server already answering on the port?
-rt::Task<ProbeResult> probe_foreign_server(const SharedSetupStatus& status, const StartupOptions& o) {
+rt::Task<ProbeResult> probe_foreign_server(const state::SharedSetupStatus& status, const StartupOptions& o) {
     // Only the status lines matter: each reply is dropped unread, so a
     // server whose body is slow (or never ends) still counts as answering.
     int first_status = 0;
@@ -119,7 +112,7 @@ rt::Task<ProbeResult> probe_foreign_server(const SharedSetupStatus& status, cons
 
 }  // namespace
 
-rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, SharedBackendManager manager,
+rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, state::SharedBackendManager manager,
                                               std::chrono::milliseconds limit,
                                               std::chrono::milliseconds request_timeout,
                                               std::chrono::milliseconds exit_tail_pause) {
@@ -136,7 +129,7 @@ rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, SharedBackendMana
         }
         if (exit_code) {
             co_await rt::sleep(exit_tail_pause);  // let the output capture catch up
-            std::string tail = co_await output_tail_text(manager);
+            std::string tail = co_await state::output_tail_text(manager);
             co_return ReadinessOutcome{Kind::Exited, std::move(tail), exit_code};
         }
         // The status decides; only a 503's body is read (it is shown).
@@ -155,9 +148,9 @@ rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, SharedBackendMana
     }
 }
 
-rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus status,
+rt::Task<void> run_server_phase(state::SharedBackendManager manager, state::SharedSetupStatus status,
                                 const StartupOptions& o, ServerPhaseInput in) {
-    co_await update_status(status, [](SetupStatus& s) {
+    co_await update_status(status, [](state::SetupStatus& s) {
         s.phase = "server";
         s.detail = "Iniciando o servidor...";
     });
@@ -189,16 +182,16 @@ rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus 
         }
     }
 
-    const auto installed = o.installed_backend ? o.installed_backend() : installed_backend_path();
+    const auto installed = o.installed_backend ? o.installed_backend() : state::installed_backend_path();
     if (!installed) {
         std::string text = incomplete_install_message();
         co_await fail_startup(status, std::move(text));
         co_return;
     }
-    co_await update_status(status, [](SetupStatus& s) { s.detail = "Iniciando o servidor..."; });
+    co_await update_status(status, [](state::SetupStatus& s) { s.detail = "Iniciando o servidor..."; });
 
     const auto env = co_await backend_environment(o, in.private_mode);
-    const std::string home = home_dir();
+    const std::string home = state::home_dir();
     std::vector<std::uint16_t> tried_ports;
     for (;;) {
         auto args = backend_args();
@@ -217,7 +210,7 @@ rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus 
         spawn.stderr_mode = platform::OutputMode::Pipe;
         spawn.end_with_parent = true;  // a killed shell leaves no service behind
 
-        LogTail tail;
+        state::LogTail tail;
         {
             auto m = co_await manager.lock();
             tail = m->log_tail;
@@ -263,7 +256,7 @@ rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus 
         } else if (outcome.kind == Kind::Exited) {
             text = backend_exited_message(outcome.exit_code, checklist, outcome.text);
         } else {
-            const std::string fresh_tail = co_await output_tail_text(manager);
+            const std::string fresh_tail = co_await state::output_tail_text(manager);
             text = backend_timed_out_message(checklist, fresh_tail);
         }
         co_await fail_startup(status, std::move(text));

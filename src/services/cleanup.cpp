@@ -5,7 +5,8 @@
 #include <set>
 
 #include "services/health.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,7 @@ std::vector<std::string> cleanup_process_names() {
 
 std::vector<std::uint16_t> cleanup_ports() {
     std::vector<std::uint16_t> ports = {11434};
-    for (unsigned p = kFirstBackendPort; p <= kLastBackendPort; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    for (unsigned p = state::kFirstBackendPort; p <= state::kLastBackendPort; ++p) ports.push_back(static_cast<std::uint16_t>(p));
     return ports;
 }
 
@@ -87,7 +88,7 @@ std::vector<std::uint16_t> kill_stale_service_processes(const StaleProcessQuery&
     return sel.freed;
 }
 
-fs::path default_cleanup_folder() { return resource_dir_cell().get().value_or(fs::path()); }
+fs::path default_cleanup_folder() { return state::resource_dir_cell().get().value_or(fs::path()); }
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/processes.hpp"
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::services {
 

@@ -8,6 +8,8 @@
 #include "services/ports.hpp"
 #include "services/stop.hpp"
 #include "services/test_support.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
 
 namespace zefo::services {
 namespace {
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 TEST(FreePortScan, LowestFreeOfTheRange) {
     std::vector<std::unique_ptr<Listener>> held;
     EXPECT_EQ(find_free_port(), std::optional<std::uint16_t>(8000));
-    EXPECT_EQ(find_free_port_in(kFirstBackendPort, kLastBackendPort, {8000}), std::optional<std::uint16_t>(8001));
+    EXPECT_EQ(find_free_port_in(state::kFirstBackendPort, state::kLastBackendPort, {8000}), std::optional<std::uint16_t>(8001));
     for (int p = 8000; p <= 8004; ++p) held.push_back(std::make_unique<Listener>(p));
     EXPECT_EQ(find_free_port(), std::optional<std::uint16_t>(8005));
     for (int p = 8005; p <= 8019; ++p) held.push_back(std::make_unique<Listener>(p));
@@ -29,7 +31,7 @@ TEST(FreePortScan, LowestFreeOfTheRange) {
     std::vector<std::uint16_t> all;
     for (int p = 8000; p <= 8019; ++p) all.push_back(static_cast<std::uint16_t>(p));
     held.clear();
-    EXPECT_EQ(find_free_port_in(kFirstBackendPort, kLastBackendPort, all), std::nullopt);
+    EXPECT_EQ(find_free_port_in(state::kFirstBackendPort, state::kLastBackendPort, all), std::nullopt);
 }
 
 // A copy of the backend stand-in under `dir`, started on `port`.
@@ -99,7 +101,7 @@ TEST(StaleCleanup, LooksUnderTheResourceFolderByDefault) {
     const fs::path ours = resources / "backend" / "zefo-backend";
     fs::create_directories(ours.parent_path());
     fs::copy_file(testing::standin_backend(), ours);
-    ASSERT_TRUE(resource_dir_cell().set(resources));
+    ASSERT_TRUE(state::resource_dir_cell().set(resources));
     EXPECT_EQ(default_cleanup_folder(), resources);
 
     platform::Child stale = start_copy(ours, 8005);

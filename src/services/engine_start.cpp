@@ -7,11 +7,11 @@
 #include "models/engine_client.hpp"
 #include "models/fill.hpp"
 #include "net/http.hpp"
-#include "services/data_home.hpp"
 #include "services/executable_lookup.hpp"
-#include "services/inference_config.hpp"
-#include "services/ports.hpp"
 #include "services/startup_texts.hpp"
+#include "state/data_home.hpp"
+#include "state/inference_config.hpp"
+#include "state/private_mode.hpp"
 
 namespace zefo::services {
 
@@ -23,7 +23,7 @@ std::string engine_host(std::uint16_t port) { return "127.0.0.1:" + std::to_stri
 
 // Starts `ollama serve` unless our own engine child still runs; a failed
 // start is not reported: the wait for the engine's API decides.
-rt::Task<void> start_engine_unless_running(const SharedBackendManager& manager, const StartupOptions& o) {
+rt::Task<void> start_engine_unless_running(const state::SharedBackendManager& manager, const StartupOptions& o) {
     {
         auto m = co_await manager.lock();
         if (child_running(m->engine_child)) co_return;
@@ -61,10 +61,10 @@ rt::Task<bool> reach_custom_server(const std::string& host, const StartupOptions
     co_return false;
 }
 
-rt::Task<bool> bring_up_custom_server(const SharedSetupStatus& status, const StartupOptions& o,
+rt::Task<bool> bring_up_custom_server(const state::SharedSetupStatus& status, const StartupOptions& o,
                                       const ModelStepInput& in) {
     const std::string host = in.custom_server ? in.custom_server->second : std::string();
-    co_await update_status(status, [&](SetupStatus& s) {
+    co_await update_status(status, [&](state::SetupStatus& s) {
         s.phase = "model";
         s.detail = fill("Conectando a {}...", {host});
     });
@@ -74,13 +74,13 @@ rt::Task<bool> bring_up_custom_server(const SharedSetupStatus& status, const Sta
         co_return false;
     }
     if (in.custom_server) {
-        if (auto error = set_engine_host(in.custom_server->first, in.custom_server->second)) {
+        if (auto error = state::set_engine_host(in.custom_server->first, in.custom_server->second)) {
             std::string text = custom_server_save_failed_message(*error);
             co_await fail_startup(status, std::move(text));
             co_return false;
         }
     }
-    co_await update_status(status, [](SetupStatus& s) {
+    co_await update_status(status, [](state::SetupStatus& s) {
         s.ollama_ready = true;
         s.model_ready = true;
         s.detail = "Conectado ao seu servidor de IA.";
@@ -90,7 +90,7 @@ rt::Task<bool> bring_up_custom_server(const SharedSetupStatus& status, const Sta
 
 }  // namespace
 
-rt::Task<bool> bring_up_engine_and_model(SharedBackendManager manager, SharedSetupStatus status,
+rt::Task<bool> bring_up_engine_and_model(state::SharedBackendManager manager, state::SharedSetupStatus status,
                                          const StartupOptions& o, const ModelStepInput& in,
                                          std::optional<std::string>& backend_model) {
     if (!in.local_engine) {
@@ -99,7 +99,7 @@ rt::Task<bool> bring_up_engine_and_model(SharedBackendManager manager, SharedSet
     }
 
     // 5a. The model engine.
-    co_await update_status(status, [](SetupStatus& s) {
+    co_await update_status(status, [](state::SetupStatus& s) {
         s.phase = "ollama";
         s.detail = "Iniciando o motor de IA...";
     });
@@ -107,20 +107,20 @@ rt::Task<bool> bring_up_engine_and_model(SharedBackendManager manager, SharedSet
     const std::string tags_url = models::engine_base_url(o.engine_port) + "/api/tags";
     if (!co_await wait_until_healthy(tags_url, o.engine_wait)) {
         const bool installed = o.installed_backend ? o.installed_backend().has_value()
-                                                   : installed_backend_path().has_value();
+                                                   : state::installed_backend_path().has_value();
         std::string text = ollama_missing_message();
         if (installed) text = engine_not_started_message();
         co_await fail_startup(status, std::move(text));
         co_return false;
     }
-    co_await update_status(status, [](SetupStatus& s) {
+    co_await update_status(status, [](state::SetupStatus& s) {
         s.ollama_ready = true;
         s.detail = "Motor de IA pronto.";
     });
 
     // 6. The model.
     const std::string wanted = in.wanted_model.value_or("");
-    co_await update_status(status, [&](SetupStatus& s) {
+    co_await update_status(status, [&](state::SetupStatus& s) {
         s.phase = "model";
         s.detail = fill("Procurando o modelo {}...", {wanted});
         s.model = wanted;
@@ -132,10 +132,10 @@ rt::Task<bool> bring_up_engine_and_model(SharedBackendManager manager, SharedSet
         if (models::should_persist_model(in.config.model, wanted, *found)) {
             auto saved = in.config;
             saved.model = *found;
-            (void)save_inference_config(saved);  // a failed save is not reported
+            (void)state::save_inference_config(saved);  // a failed save is not reported
         }
         backend_model = *found;
-        co_await update_status(status, [&](SetupStatus& s) {
+        co_await update_status(status, [&](state::SetupStatus& s) {
             s.model = *found;
             s.model_ready = true;
             s.detail = "Modelo pronto.";

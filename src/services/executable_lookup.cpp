@@ -5,7 +5,7 @@
 
 #include "platform/os.hpp"
 #include "platform/text.hpp"
-#include "services/data_home.hpp"
+#include "state/data_home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,7 @@ std::string find_executable(const std::string& name) {
         const fs::path beside = app_dir / name;
         if (is_file(beside)) return as_text(beside);
     }
-    for (const std::string& candidate : executable_candidates(name, home_dir()))
+    for (const std::string& candidate : executable_candidates(name, state::home_dir()))
         if (entry_exists(candidate)) return candidate;
     if (std::optional<fs::path> found = platform::find_in_search_path(name); found && entry_exists(*found))
         return as_text(*found);

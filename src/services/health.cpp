@@ -5,6 +5,7 @@
 #include "net/http.hpp"
 #include "services/ports.hpp"
 #include "services/stop.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::services {
 
@@ -12,9 +13,9 @@ std::chrono::milliseconds next_health_pause(std::chrono::milliseconds pause) {
     return std::min(pause * 2, kHealthMaxPause);
 }
 
-std::string backend_health_url(std::uint16_t port) { return local_backend_base(port) + "/health"; }
+std::string backend_health_url(std::uint16_t port) { return state::local_backend_base(port) + "/health"; }
 
-std::string backend_health_url() { return backend_health_url(backend_port().load()); }
+std::string backend_health_url() { return backend_health_url(state::backend_port().load()); }
 
 rt::Task<bool> wait_until_healthy(std::string url, std::chrono::milliseconds limit,
                                   std::chrono::milliseconds request_timeout) {
@@ -40,7 +41,7 @@ rt::Task<bool> wait_port_free(std::uint16_t port, std::chrono::milliseconds limi
     }
 }
 
-rt::Task<bool> probe_and_restart(SharedBackendManager manager, ProbeLimits limits) {
+rt::Task<bool> probe_and_restart(state::SharedBackendManager manager, ProbeLimits limits) {
     {
         auto guard = co_await manager.lock();
         if (!guard->backend_child) co_return false;
@@ -62,7 +63,7 @@ rt::Task<bool> probe_and_restart(SharedBackendManager manager, ProbeLimits limit
         co_await stop_child_tree(*child, limits.grace);
         child.reset();
     }
-    co_await wait_port_free(backend_port().load(), limits.port_wait);
+    co_await wait_port_free(state::backend_port().load(), limits.port_wait);
     co_return false;
 }
 

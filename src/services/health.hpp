@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::services {
 
@@ -41,6 +41,6 @@ struct ProbeLimits {
 // Keeps the recorded backend child when it runs and answers /health within
 // 3 s (true). Otherwise the slot ends empty (false); a running but unhealthy
 // child is stopped with its tree and its port is given up to 5 s.
-rt::Task<bool> probe_and_restart(SharedBackendManager manager, ProbeLimits limits = {});
+rt::Task<bool> probe_and_restart(state::SharedBackendManager manager, ProbeLimits limits = {});
 
 }  // namespace zefo::services

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "models/test_http_server.hpp"
 #include "services/ports.hpp"
 #include "services/stop.hpp"
 #include "services/test_support.hpp"
-#include "models/test_http_server.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::services {
 namespace {
@@ -80,16 +81,16 @@ class Probe : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(testing::standin_backend())) GTEST_SKIP() << "backend stand-in not built";
-        backend_port().store(testing::unused_port());
+        state::backend_port().store(testing::unused_port());
     }
-    SharedBackendManager manager = make_shared_backend_manager();
+    state::SharedBackendManager manager = state::make_shared_backend_manager();
     bool slot_filled() { return (*manager.try_lock())->backend_child.has_value(); }
     void put(platform::Child c) { (*manager.try_lock())->backend_child = std::move(c); }
 };
 
 TEST_F(Probe, EmptySlotOrExitedChild) {
     EXPECT_FALSE(*rt::block_on(probe_and_restart(manager), 10s));
-    platform::Child exited = start_standin(backend_port().load(), {{"ZEFO_STANDIN_EXIT_CODE", "3"}});
+    platform::Child exited = start_standin(state::backend_port().load(), {{"ZEFO_STANDIN_EXIT_CODE", "3"}});
     ASSERT_EQ(rt::block_on(exited.wait(), 5s), 3);
     put(std::move(exited));
     EXPECT_FALSE(*rt::block_on(probe_and_restart(manager), 10s));
@@ -97,21 +98,21 @@ TEST_F(Probe, EmptySlotOrExitedChild) {
 }
 
 TEST_F(Probe, HealthyChildIsKept) {
-    put(start_standin(backend_port().load()));
+    put(start_standin(state::backend_port().load()));
     EXPECT_TRUE(*rt::block_on(probe_and_restart(manager), 10s));
     ASSERT_TRUE(slot_filled());
     EXPECT_TRUE(rt::block_on(stop_services_async(manager), 10s));
 }
 
 TEST_F(Probe, SilentChildIsStoppedAndItsPortFreed) {
-    platform::Child silent = start_standin(backend_port().load(), {{"ZEFO_STANDIN_SILENT", "1"}});
+    platform::Child silent = start_standin(state::backend_port().load(), {{"ZEFO_STANDIN_SILENT", "1"}});
     const int pid = *silent.pid();
-    ASSERT_TRUE(testing::eventually([&] { return testing::accepts_connections(backend_port().load()); }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::accepts_connections(state::backend_port().load()); }));
     put(std::move(silent));
     EXPECT_FALSE(*rt::block_on(probe_and_restart(manager, {300ms, 3000ms, 2000ms}), 15s));
     EXPECT_FALSE(slot_filled());
     EXPECT_FALSE(testing::process_alive(pid));
-    EXPECT_TRUE(port_is_free(backend_port().load()));
+    EXPECT_TRUE(port_is_free(state::backend_port().load()));
 }
 
 }  // namespace

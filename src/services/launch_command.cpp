@@ -1,7 +1,8 @@
 #include "services/launch_command.hpp"
 
 #include "platform/text.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
 
 namespace zefo::services {
 
@@ -9,7 +10,7 @@ std::string backend_program(const std::filesystem::path& installed_backend) {
     return platform::utf8_lossy(installed_backend.native());
 }
 
-std::vector<std::string> backend_args() { return {"serve", "--port", std::to_string(backend_port().load())}; }
+std::vector<std::string> backend_args() { return {"serve", "--port", std::to_string(state::backend_port().load())}; }
 
 std::vector<std::pair<std::string, std::string>> backend_env(const std::string& key) {
     return {{"ZEFO_API_KEY", key}, {"ZEFO_SERVE_UI", "0"}};
@@ -24,8 +25,8 @@ std::string startup_checklist_for(bool private_mode, std::uint16_t port) {
 }
 
 std::string startup_checklist() {
-    const bool priv = private_mode();
-    return startup_checklist_for(priv, backend_port().load());
+    const bool priv = state::private_mode();
+    return startup_checklist_for(priv, state::backend_port().load());
 }
 
 }  // namespace zefo::services

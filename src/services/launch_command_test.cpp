@@ -1,14 +1,14 @@
 #include "services/launch_command.hpp"
+#include "state/backend_port.hpp"
 
 #include <gtest/gtest.h>
 
-#include "services/ports.hpp"
 
 namespace zefo::services {
 namespace {
 
 TEST(LaunchCommand, Pieces) {
-    backend_port().store(8003);
+    state::backend_port().store(8003);
     EXPECT_EQ(backend_args(), (std::vector<std::string>{"serve", "--port", "8003"}));
     EXPECT_EQ(backend_env(""), (std::vector<std::pair<std::string, std::string>>{{"ZEFO_API_KEY", ""}, {"ZEFO_SERVE_UI", "0"}}));
     EXPECT_EQ(backend_env("k")[0].second, "k");
@@ -25,7 +25,7 @@ TEST(LaunchCommand, Checklist) {
               "1. Saia do Zefo pelo ícone dele (Sair do Zefo) e abra de novo\n"
               "2. Se continuar, reinicie o computador; se ainda assim não abrir, reinstale o Zefo");
     // Outside private mode (no resource folder in this process) the current port shows.
-    backend_port().store(8007);
+    state::backend_port().store(8007);
     EXPECT_EQ(startup_checklist(), startup_checklist_for(false, 8007));
 }
 

@@ -1,44 +1,17 @@
 #include "services/output_tail.hpp"
 
-#include <utility>
-
-#include "platform/text.hpp"
+#include <string>
 
 namespace zefo::services {
 
-void append_to_tail(std::string& tail, std::string_view bytes, std::size_t limit) {
-    tail.append(bytes);
-    if (tail.size() > limit) tail.erase(0, tail.size() - limit);
-}
-
-std::string tail_to_text(std::string_view bytes) {
-    const std::string text = platform::utf8_lossy(bytes);
-    return std::string(platform::trim_unicode_ws(text));
-}
-
-rt::Task<void> capture_output_tail(platform::Pipe pipe, LogTail tail) {
+rt::Task<void> capture_output_tail(platform::Pipe pipe, state::LogTail tail) {
     if (!pipe.valid()) co_return;
     for (;;) {
         zefo::Expected<std::string, std::string> chunk = co_await pipe.read_some();
         if (!chunk || chunk->empty()) co_return;  // end of output, or a read error
         auto guard = co_await tail.lock();
-        append_to_tail(*guard, *chunk);
+        state::append_to_tail(*guard, *chunk);
     }
-}
-
-rt::Task<std::string> output_tail_text(SharedBackendManager manager) {
-    // The two locks are never held together.
-    LogTail tail(std::string{});
-    {
-        auto guard = co_await manager.lock();
-        tail = guard->log_tail;
-    }
-    std::string copy;
-    {
-        auto guard = co_await tail.lock();
-        copy = *guard;
-    }
-    co_return tail_to_text(copy);
 }
 
 }  // namespace zefo::services

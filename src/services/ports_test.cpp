@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "services/data_home.hpp"
 #include "services/launch_command.hpp"
 #include "services/test_support.hpp"
+#include "state/backend_port.hpp"
+#include "state/data_home.hpp"
+#include "state/private_mode.hpp"
 
 // Process-wide values (the resource folder cell, private mode) are set
 // once per process: CTest runs every case in a process of its own.
@@ -70,85 +72,85 @@ TEST(AddressInUse, RecognisesTheNeedles) {
 TEST(BackendPort, ChangeRunsTheListenerOnItsOwnThread) {
     std::atomic<int> runs{0};
     std::atomic<std::uint16_t> seen{0};
-    set_port_change_listener([&] {
-        seen = backend_port().load();
+    state::set_port_change_listener([&] {
+        seen = state::backend_port().load();
         ++runs;
     });
-    const std::uint16_t start = backend_port().load();
-    set_backend_port(start);  // unchanged: nothing runs
-    set_backend_port(8001);
-    EXPECT_EQ(backend_port().load(), 8001);
+    const std::uint16_t start = state::backend_port().load();
+    state::set_backend_port(start);  // unchanged: nothing runs
+    state::set_backend_port(8001);
+    EXPECT_EQ(state::backend_port().load(), 8001);
     EXPECT_TRUE(testing::eventually([&] { return runs.load() == 1; }));
     EXPECT_EQ(seen.load(), 8001);
-    set_backend_port(8001);
+    state::set_backend_port(8001);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runs.load(), 1);
-    set_port_change_listener(nullptr);
+    state::set_port_change_listener(nullptr);
     EXPECT_EQ(backend_args(), (std::vector<std::string>{"serve", "--port", "8001"}));
 }
 
 TEST(InstalledBackend, PathChecksAndTheResourceCell) {
     TempDir dir;
     const fs::path exe = dir.path() / "backend" / "zefo-backend";
-    EXPECT_FALSE(installed_backend_path());  // cell not yet set
-    EXPECT_FALSE(installed_backend_path_in(dir.path()));
+    EXPECT_FALSE(state::installed_backend_path());  // cell not yet set
+    EXPECT_FALSE(state::installed_backend_path_in(dir.path()));
     fs::create_directories(exe);  // a folder in its place
-    EXPECT_FALSE(installed_backend_path_in(dir.path()));
+    EXPECT_FALSE(state::installed_backend_path_in(dir.path()));
     fs::remove(exe);
     testing::write_file(exe, "#!/bin/sh\n");
-    EXPECT_FALSE(installed_backend_path());  // still no resource folder
+    EXPECT_FALSE(state::installed_backend_path());  // still no resource folder
 
-    EXPECT_TRUE(resource_dir_cell().set(dir.path()));
-    EXPECT_FALSE(resource_dir_cell().set("/elsewhere"));
-    EXPECT_EQ(resource_dir_cell().get(), dir.path());
-    EXPECT_EQ(installed_backend_path(), exe);
+    EXPECT_TRUE(state::resource_dir_cell().set(dir.path()));
+    EXPECT_FALSE(state::resource_dir_cell().set("/elsewhere"));
+    EXPECT_EQ(state::resource_dir_cell().get(), dir.path());
+    EXPECT_EQ(state::installed_backend_path(), exe);
     fs::remove(exe);
-    EXPECT_FALSE(installed_backend_path());  // nothing cached
+    EXPECT_FALSE(state::installed_backend_path());  // nothing cached
 }
 
 TEST(PrivateMode, InstalledBackendWithoutConfiguredKey) {
     TempDir dir;
     EnvGuard env;
     env.set("ZEFO_HOME", (dir.path() / "home").string()).unset("ZEFO_API_KEY");
-    EXPECT_FALSE(init_private_mode());  // no resource folder
+    EXPECT_FALSE(state::init_private_mode());  // no resource folder
     testing::write_file(dir.path() / "res" / "backend" / "zefo-backend", "x");
-    ASSERT_TRUE(resource_dir_cell().set(dir.path() / "res"));
-    EXPECT_TRUE(init_private_mode());
+    ASSERT_TRUE(state::resource_dir_cell().set(dir.path() / "res"));
+    EXPECT_TRUE(state::init_private_mode());
     env.set("ZEFO_API_KEY", "configured");
-    EXPECT_FALSE(init_private_mode());
+    EXPECT_FALSE(state::init_private_mode());
     env.unset("ZEFO_API_KEY");
     testing::write_file(dir.path() / "home" / "config.toml", "[server.auth]\napi_key = \"k\"\n");
-    EXPECT_FALSE(init_private_mode());
+    EXPECT_FALSE(state::init_private_mode());
     fs::remove(dir.path() / "home" / "config.toml");
 
     // Fixed at its first read for the whole process.
-    ASSERT_TRUE(private_mode());
+    ASSERT_TRUE(state::private_mode());
     EXPECT_EQ(startup_checklist(), startup_checklist_for(true, 0));
     env.set("ZEFO_API_KEY", "later");
-    EXPECT_TRUE(private_mode());
-    EXPECT_EQ(cached_api_key(), generated_api_key());
+    EXPECT_TRUE(state::private_mode());
+    EXPECT_EQ(state::cached_api_key(), state::generated_api_key());
 }
 
 TEST(ApiKey, CachedKeyOutsidePrivateModeIsReadAfresh) {
     TempDir dir;
     EnvGuard env;
     env.set("ZEFO_HOME", dir.path().string()).unset("ZEFO_API_KEY");
-    ASSERT_FALSE(private_mode());  // no resource folder in this process
-    EXPECT_EQ(cached_api_key(), "");
+    ASSERT_FALSE(state::private_mode());  // no resource folder in this process
+    EXPECT_EQ(state::cached_api_key(), "");
     testing::write_file(dir.path() / "config.toml", "[server.auth]\napi_key = \"k1\"\n");
-    EXPECT_EQ(cached_api_key(), "k1");
+    EXPECT_EQ(state::cached_api_key(), "k1");
     testing::write_file(dir.path() / "config.toml", "[server.auth]\napi_key = \"k2\"\n");
-    EXPECT_EQ(cached_api_key(), "k2");
+    EXPECT_EQ(state::cached_api_key(), "k2");
 }
 
 TEST(ApiKey, GeneratedKeyIs64LowerHexDigits) {
-    const std::string a = generate_api_key();
-    const std::string b = generate_api_key();
+    const std::string a = state::generate_api_key();
+    const std::string b = state::generate_api_key();
     ASSERT_EQ(a.size(), 64u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
-    EXPECT_EQ(&generated_api_key(), &generated_api_key());
-    EXPECT_EQ(generated_api_key().size(), 64u);
+    EXPECT_EQ(&state::generated_api_key(), &state::generated_api_key());
+    EXPECT_EQ(state::generated_api_key().size(), 64u);
 }
 
 }  // namespace

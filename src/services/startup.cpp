@@ -4,10 +4,12 @@
 
 #include "models/model_plan.hpp"
 #include "platform/os.hpp"
-#include "services/inference_config.hpp"
 #include "services/ports.hpp"
 #include "services/startup_texts.hpp"
 #include "services/stop.hpp"
+#include "state/backend_port.hpp"
+#include "state/inference_config.hpp"
+#include "state/private_mode.hpp"
 
 namespace zefo::services {
 
@@ -15,17 +17,17 @@ bool child_running(std::optional<platform::Child>& child) {
     return child && child->try_wait().is_running();
 }
 
-rt::Task<void> update_status(const SharedSetupStatus& status, std::function<void(SetupStatus&)> fn) {
+rt::Task<void> update_status(const state::SharedSetupStatus& status, std::function<void(state::SetupStatus&)> fn) {
     auto s = co_await status.lock();
     fn(*s);
 }
 
-rt::Task<void> fail_startup(const SharedSetupStatus& status, std::string text) {
+rt::Task<void> fail_startup(const state::SharedSetupStatus& status, std::string text) {
     auto s = co_await status.lock();
     s->error = std::move(text);
 }
 
-rt::Task<bool> move_to_free_backend_port(const SharedSetupStatus& status, const StartupOptions& o,
+rt::Task<bool> move_to_free_backend_port(const state::SharedSetupStatus& status, const StartupOptions& o,
                                          std::span<const std::uint16_t> excluded) {
     const std::vector<std::uint16_t> skip(excluded.begin(), excluded.end());
     const auto port = find_free_port_in(o.first_backend_port, o.last_backend_port, skip);
@@ -34,7 +36,7 @@ rt::Task<bool> move_to_free_backend_port(const SharedSetupStatus& status, const 
         co_await fail_startup(status, std::move(text));
         co_return false;
     }
-    set_backend_port(*port);
+    state::set_backend_port(*port);
     co_return true;
 }
 
@@ -51,11 +53,11 @@ double measured_memory_gb(const StartupOptions& o) {
 }
 
 std::optional<std::filesystem::path> installed_backend(const StartupOptions& o) {
-    return o.installed_backend ? o.installed_backend() : installed_backend_path();
+    return o.installed_backend ? o.installed_backend() : state::installed_backend_path();
 }
 
 // Step 2: stale service processes of this installation that hold our ports.
-rt::Task<void> clean_up_stale_processes(const SharedBackendManager& manager, const StartupOptions& o) {
+rt::Task<void> clean_up_stale_processes(const state::SharedBackendManager& manager, const StartupOptions& o) {
     bool engine_alive = false;
     std::vector<std::uint32_t> keep;
     {
@@ -75,7 +77,7 @@ rt::Task<void> clean_up_stale_processes(const SharedBackendManager& manager, con
 
 }  // namespace
 
-rt::Task<void> run_startup_sequence(SharedBackendManager manager, SharedSetupStatus status, StartupOptions o) {
+rt::Task<void> run_startup_sequence(state::SharedBackendManager manager, state::SharedSetupStatus status, StartupOptions o) {
     // 1. Is the backend of an earlier run still there and healthy?
     const bool reused = co_await probe_and_restart(manager, o.probe);
 
@@ -83,17 +85,17 @@ rt::Task<void> run_startup_sequence(SharedBackendManager manager, SharedSetupSta
     if (o.run_cleanup && !reused && installed_backend(o)) co_await clean_up_stale_processes(manager, o);
 
     // 3. In private mode the port is ours to choose.
-    const bool is_private = o.private_mode ? *o.private_mode : private_mode();
+    const bool is_private = o.private_mode ? *o.private_mode : state::private_mode();
     if (is_private && !reused) {
         if (!co_await move_to_free_backend_port(status, o)) co_return;
     }
 
     // 4. Inference source, memory and the backend's model arguments.
-    const auto config = load_inference_config();
+    const auto config = state::load_inference_config();
     const double memory = measured_memory_gb(o);
     const auto plan = models::orchestrator_args(config, memory);
-    co_await update_status(status, [&](SetupStatus& s) {
-        s.source = std::string(inference_kind_name(config.kind));
+    co_await update_status(status, [&](state::SetupStatus& s) {
+        s.source = std::string(state::inference_kind_name(config.kind));
         s.ram_gb = memory;
     });
 

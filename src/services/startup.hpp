@@ -18,8 +18,8 @@
 #include "models/pull.hpp"
 #include "services/cleanup.hpp"
 #include "services/health.hpp"
-#include "services/inference_config.hpp"
-#include "services/setup_status.hpp"
+#include "state/inference_config.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::services {
 
@@ -56,7 +56,9 @@ struct StartupOptions {
     std::function<std::optional<std::filesystem::path>()> installed_backend;  // installed_backend_path()
     std::function<std::string(const std::string&)> find_engine;             // find_executable()
     std::function<std::optional<double>()> memory_gb;                        // installed memory
-    std::function<EnvPairs()> cloud_keys;  // the stored cloud keys, in managed_key_names() order
+    // The stored cloud keys, in name order, for the backend's environment;
+    // read off the runtime's threads. None = the backend gets no cloud key.
+    std::function<EnvPairs()> cloud_keys;
 
     // Added to the children's environment before anything else (tests).
     EnvPairs engine_env;
@@ -65,7 +67,7 @@ struct StartupOptions {
 
 // Runs the whole sequence once. Failures end it with `error` set in the
 // record; success ends with `phase` "ready".
-rt::Task<void> run_startup_sequence(SharedBackendManager manager, SharedSetupStatus status,
+rt::Task<void> run_startup_sequence(state::SharedBackendManager manager, state::SharedSetupStatus status,
                                     StartupOptions options = {});
 
 // ---- pieces of the sequence, in separate files ----
@@ -82,19 +84,19 @@ struct ServerPhaseInput {
 // custom inference server. False when the sequence must end (the failure is
 // already in the record). Fills `backend_model` when the model was found.
 struct ModelStepInput {
-    InferenceConfig config;
+    state::InferenceConfig config;
     double memory_gb = 8.0;
     bool local_engine = true;
     std::optional<std::string> wanted_model;
     std::optional<std::pair<std::string, std::string>> custom_server;
 };
-rt::Task<bool> bring_up_engine_and_model(SharedBackendManager manager, SharedSetupStatus status,
+rt::Task<bool> bring_up_engine_and_model(state::SharedBackendManager manager, state::SharedSetupStatus status,
                                          const StartupOptions& options, const ModelStepInput& input,
                                          std::optional<std::string>& backend_model);
 
 // The server phase (backend_start.cpp): keep, adopt or start the backend and
 // wait until it answers.
-rt::Task<void> run_server_phase(SharedBackendManager manager, SharedSetupStatus status,
+rt::Task<void> run_server_phase(state::SharedBackendManager manager, state::SharedSetupStatus status,
                                 const StartupOptions& options, ServerPhaseInput input);
 
 struct ReadinessOutcome {
@@ -107,20 +109,20 @@ struct ReadinessOutcome {
 // Polls `url` until a 2xx (Healthy), a 503 (EngineNotReady, with the body),
 // the recorded backend child's exit (Exited, with the output tail) or the
 // limit (TimedOut).
-rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, SharedBackendManager manager,
+rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, state::SharedBackendManager manager,
                                               std::chrono::milliseconds limit,
                                               std::chrono::milliseconds request_timeout = std::chrono::milliseconds(2000),
                                               std::chrono::milliseconds exit_tail_pause = std::chrono::milliseconds(300));
 
 // Writes `fn` into the record under one short lock.
-rt::Task<void> update_status(const SharedSetupStatus& status, std::function<void(SetupStatus&)> fn);
+rt::Task<void> update_status(const state::SharedSetupStatus& status, std::function<void(state::SetupStatus&)> fn);
 // Sets `error` (the run has failed).
-rt::Task<void> fail_startup(const SharedSetupStatus& status, std::string text);
+rt::Task<void> fail_startup(const state::SharedSetupStatus& status, std::string text);
 // Moves the backend to a free port of the options' backend range, other than
 // the `excluded` ones. False when the range has none: the run has then failed
 // (the text is in the record). A span, not a vector, so that no temporary
 // with a destructor is built inside the caller's co_await.
-rt::Task<bool> move_to_free_backend_port(const SharedSetupStatus& status, const StartupOptions& options,
+rt::Task<bool> move_to_free_backend_port(const state::SharedSetupStatus& status, const StartupOptions& options,
                                          std::span<const std::uint16_t> excluded = {});
 
 // True when the child is present and the system reports no exit for it.

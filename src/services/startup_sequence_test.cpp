@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "models/default_model.hpp"
-#include "services/data_home.hpp"
-#include "services/inference_config.hpp"
 #include "services/startup_test_support.hpp"
 #include "services/startup_texts.hpp"
 #include "services/stop.hpp"
+#include "state/data_home.hpp"
+#include "state/inference_config.hpp"
 
 namespace zefo::services::startup_testing {
 namespace {
@@ -19,7 +19,7 @@ using testkit::TestHttpServer;
 class Sequence : public StartupFixture {
 protected:
     void install_models(const std::string& list) { opts_.engine_env.emplace_back("ZEFO_STANDIN_MODELS", list); }
-    void configure(const InferenceConfig& c) { ASSERT_EQ(save_inference_config(c), std::nullopt); }
+    void configure(const state::InferenceConfig& c) { ASSERT_EQ(state::save_inference_config(c), std::nullopt); }
     std::vector<std::string> backend_argv() {
         const auto starts = start_records(backend_record_);
         if (starts.empty()) return {};
@@ -57,7 +57,7 @@ TEST_F(Sequence, InstalledAutomaticModelIsFoundAndKept) {
     EXPECT_EQ(s.ram_gb, 16.0);
     EXPECT_EQ(s.error, std::nullopt);
     EXPECT_EQ(model_arg(), "qwen3.5:4b");
-    EXPECT_EQ(load_inference_config().model, "qwen3.5:4b");  // later runs treat it as chosen
+    EXPECT_EQ(state::load_inference_config().model, "qwen3.5:4b");  // later runs treat it as chosen
 
     const auto engine = start_records(engine_record_);
     ASSERT_EQ(engine.size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(Sequence, InstalledAutomaticModelIsFoundAndKept) {
     EXPECT_EQ(env_value(engine[0], "OLLAMA_KEEP_ALIVE"), "30m");
 
     // A second run keeps both children: no new engine, no new backend.
-    status_ = make_shared_setup_status();
+    status_ = state::make_shared_setup_status();
     run_sequence();
     EXPECT_EQ(snapshot().phase, "ready");
     EXPECT_EQ(start_records(engine_record_).size(), 1u);
@@ -75,7 +75,7 @@ TEST_F(Sequence, InstalledAutomaticModelIsFoundAndKept) {
 
 TEST_F(Sequence, ExplicitModelFallsBackToAnotherInstalledChatModel) {
     install_models("nomic-embed-text,llama3.2");
-    InferenceConfig c;
+    state::InferenceConfig c;
     c.model = "mistral";
     configure(c);
     run_sequence();
@@ -84,7 +84,7 @@ TEST_F(Sequence, ExplicitModelFallsBackToAnotherInstalledChatModel) {
     EXPECT_EQ(s.model, "llama3.2:latest");
     EXPECT_TRUE(s.model_ready);
     EXPECT_EQ(model_arg(), "llama3.2:latest");
-    EXPECT_EQ(load_inference_config().model, "mistral");  // the user's choice stays
+    EXPECT_EQ(state::load_inference_config().model, "mistral");  // the user's choice stays
 }
 
 TEST_F(Sequence, MissingModelIsDownloadedWhileTheBackendStarts) {
@@ -95,7 +95,7 @@ TEST_F(Sequence, MissingModelIsDownloadedWhileTheBackendStarts) {
     EXPECT_EQ(s.phase, "ready");  // the backend did not wait for the download
     EXPECT_EQ(model_arg(), "qwen3.5:4b");
     bool saw_eta = false;
-    EXPECT_TRUE(wait_until([&](const SetupStatus& st) {
+    EXPECT_TRUE(wait_until([&](const state::SetupStatus& st) {
         if (st.download_eta_secs && st.download_total == 2000000) saw_eta = true;
         return st.model_ready;
     }));
@@ -118,7 +118,7 @@ TEST_F(Sequence, EngineThatNeverAnswers) {
     EXPECT_TRUE(start_records(backend_record_).empty());
 
     opts_.installed_backend = [] { return std::optional<fs::path>(); };
-    status_ = make_shared_setup_status();
+    status_ = state::make_shared_setup_status();
     run_sequence();
     s = snapshot();
     EXPECT_EQ(s.error, ollama_missing_message());
@@ -139,8 +139,8 @@ TEST_F(Sequence, PrivateModeWithEveryPortTaken) {
 
 TEST_F(Sequence, CustomServerReached) {
     TestHttpServer custom([](const HttpRequest&, HttpConn& c) { c.reply(404, "{}", "Not Found"); });
-    InferenceConfig c;
-    c.kind = InferenceKind::Custom;
+    state::InferenceConfig c;
+    c.kind = state::InferenceKind::Custom;
     c.host = custom.base() + "///";
     c.engine = "lmstudio";
     c.model = "local-model";
@@ -151,7 +151,7 @@ TEST_F(Sequence, CustomServerReached) {
     EXPECT_EQ(s.source, "custom");
     EXPECT_TRUE(s.ollama_ready && s.model_ready && s.server_ready);
     EXPECT_EQ(custom.requests().at(0).path, "/v1/models");
-    EXPECT_NE(testing::read_file(data_home() / "config.toml").find(custom.base() + "///"), std::string::npos);
+    EXPECT_NE(testing::read_file(state::data_home() / "config.toml").find(custom.base() + "///"), std::string::npos);
     const auto argv = backend_argv();
     EXPECT_EQ(std::vector<std::string>(argv.end() - 6, argv.end()),
               (std::vector<std::string>{"--engine", "lmstudio", "--model", "local-model", "--agent", "orchestrator"}));
@@ -163,8 +163,8 @@ TEST_F(Sequence, CustomServerWithAnEndlessBodyCountsAsReached) {
         c.head(404, "Not Found");
         for (int i = 0; i < 200 && c.write("."); ++i) std::this_thread::sleep_for(50ms);
     });
-    InferenceConfig c;
-    c.kind = InferenceKind::Custom;
+    state::InferenceConfig c;
+    c.kind = state::InferenceKind::Custom;
     c.host = custom.base();
     configure(c);
     run_sequence();
@@ -174,8 +174,8 @@ TEST_F(Sequence, CustomServerWithAnEndlessBodyCountsAsReached) {
 }
 
 TEST_F(Sequence, CustomServerUnreachableOrUnset) {
-    InferenceConfig c;
-    c.kind = InferenceKind::Custom;
+    state::InferenceConfig c;
+    c.kind = state::InferenceKind::Custom;
     c.host = "http://127.0.0.1:" + std::to_string(testkit::free_port());
     configure(c);
     run_sequence();
@@ -186,7 +186,7 @@ TEST_F(Sequence, CustomServerUnreachableOrUnset) {
 
     c.host.reset();
     configure(c);
-    status_ = make_shared_setup_status();
+    status_ = state::make_shared_setup_status();
     run_sequence();
     s = snapshot();
     EXPECT_EQ(s.detail, "Conectando a ...");
@@ -269,7 +269,7 @@ TEST_F(Sequence, WidgetHooksRunAfterAStartBackendRun) {
     opts_.installed_backend = [] { return std::optional<fs::path>(); };
     set_startup_options(opts_);
     testkit::run_task(stop_backend(manager_));
-    status_ = make_shared_setup_status();
+    status_ = state::make_shared_setup_status();
     testkit::run_task(startup_task(manager_, status_), std::chrono::seconds(30));
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(snapshot().error.has_value());

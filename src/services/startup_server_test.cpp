@@ -5,6 +5,9 @@
 #include "services/launch_command.hpp"
 #include "services/startup_test_support.hpp"
 #include "services/startup_texts.hpp"
+#include "state/backend_port.hpp"
+#include "state/data_home.hpp"
+#include "state/private_mode.hpp"
 
 namespace zefo::services::startup_testing {
 namespace {
@@ -40,7 +43,7 @@ TEST_F(ServerPhase, StartsTheBackendWithItsArgumentsAndEnvironment) {
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
               (std::vector<std::string>{"serve", "--port", std::to_string(port()), "--engine", "ollama", "--model",
                                         "qwen3.5:4b:latest", "--agent", "orchestrator"}));
-    EXPECT_EQ(starts[0].at("cwd"), home_dir());
+    EXPECT_EQ(starts[0].at("cwd"), state::home_dir());
     EXPECT_EQ(env_value(starts[0], "OPENAI_API_KEY"), "o-key");
     EXPECT_LT(env_index(starts[0], "ANTHROPIC_API_KEY"), env_index(starts[0], "OPENAI_API_KEY"));
     EXPECT_EQ(env_index(starts[0], "ZEFO_SERVE_UI"), -1);  // not private
@@ -56,7 +59,7 @@ TEST_F(ServerPhase, PrivateModeHandsTheGeneratedKeyAndMovesOffABusyPort) {
     const auto starts = start_records(backend_record_);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].at("argv")[3], std::to_string(port()));
-    EXPECT_EQ(env_value(starts[0], "ZEFO_API_KEY"), generated_api_key());
+    EXPECT_EQ(env_value(starts[0], "ZEFO_API_KEY"), state::generated_api_key());
     EXPECT_EQ(env_value(starts[0], "ZEFO_SERVE_UI"), "0");
 }
 
@@ -102,7 +105,7 @@ TEST_F(ServerPhase, ReuseKeptAndReuseFailed) {
 
 TEST_F(ServerPhase, AdoptsAServerThatAnswersTwice) {
     TestHttpServer foreign([](const HttpRequest&, HttpConn& c) { c.reply(200, "{}"); });
-    backend_port().store(foreign.port());
+    state::backend_port().store(foreign.port());
     run_phase(phase_input());
     const auto s = snapshot();
     EXPECT_EQ(s.phase, "ready");
@@ -116,7 +119,7 @@ TEST_F(ServerPhase, AdoptsAServerThatAnswersTwice) {
 
 TEST_F(ServerPhase, ForeignServerWithAnEndlessBodyIsAdopted) {
     TestHttpServer foreign([](const HttpRequest&, HttpConn& c) { endless_body(c, 200); });
-    backend_port().store(foreign.port());
+    state::backend_port().store(foreign.port());
     run_phase(phase_input());
     EXPECT_EQ(snapshot().phase, "ready");
     EXPECT_EQ(snapshot().error, std::nullopt);
@@ -151,8 +154,8 @@ TEST_F(ServerPhase, ForeignServerFailures) {
     for (const auto& row : {Row{503, "An API server is already running on port "},
                             Row{404, "Port "}}) {
         TestHttpServer foreign([&](const HttpRequest&, HttpConn& c) { c.reply(row.status, "{}", "Whatever"); });
-        backend_port().store(foreign.port());
-        status_ = make_shared_setup_status();
+        state::backend_port().store(foreign.port());
+        status_ = state::make_shared_setup_status();
         run_phase(phase_input());
         const auto s = snapshot();
         EXPECT_EQ(s.phase, "server");
@@ -232,7 +235,7 @@ TEST_F(ServerPhase, EarlyExitWithCodeAndTail) {
 
     // Code 1 with nothing on stderr: no technical details.
     opts_.backend_env = {{"ZEFO_STANDIN_EXIT_CODE", "1"}};
-    status_ = make_shared_setup_status();
+    status_ = state::make_shared_setup_status();
     run_phase(phase_input());
     EXPECT_EQ(snapshot().error, backend_exited_message(1, startup_checklist_for(false, port()), ""));
     EXPECT_EQ(snapshot().error->find("Detalhes"), std::string::npos);

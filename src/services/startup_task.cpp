@@ -49,7 +49,7 @@ void run_detached(std::function<void()> fn) {
     }
 }
 
-rt::Task<void> run_with_token(RunToken token, SharedBackendManager manager, SharedSetupStatus status) {
+rt::Task<void> run_with_token(RunToken token, state::SharedBackendManager manager, state::SharedSetupStatus status) {
     StartupOptions options = startup_options();
     co_await run_startup_sequence(manager, status, std::move(options));
     bool ready = false;
@@ -63,7 +63,7 @@ rt::Task<void> run_with_token(RunToken token, SharedBackendManager manager, Shar
     if (ready) run_detached(hook(g_widget_refresh));
 }
 
-rt::Task<void> start_backend_run(RunToken token, SharedBackendManager manager, SharedSetupStatus status) {
+rt::Task<void> start_backend_run(RunToken token, state::SharedBackendManager manager, state::SharedSetupStatus status) {
     co_await run_with_token(std::move(token), std::move(manager), std::move(status));
     run_detached(hook(g_enable_widget));
 }
@@ -92,24 +92,24 @@ StartupOptions startup_options() {
 
 bool startup_run_active() { return g_run_active.load(); }
 
-rt::Task<void> startup_task(SharedBackendManager manager, SharedSetupStatus status) {
+rt::Task<void> startup_task(state::SharedBackendManager manager, state::SharedSetupStatus status) {
     auto token = RunToken::begin();
     if (!token) co_return;  // joins the run under way
     co_await run_with_token(std::move(*token), std::move(manager), std::move(status));
 }
 
-rt::Task<void> start_backend_task(SharedBackendManager manager, SharedSetupStatus status) {
+rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::SharedSetupStatus status) {
     auto token = RunToken::begin();
     if (!token) co_return;
     co_await start_backend_run(std::move(*token), std::move(manager), std::move(status));
 }
 
-rt::Task<std::string> start_backend(SharedBackendManager manager, SharedSetupStatus status) {
+rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status) {
     auto token = RunToken::begin();
     if (!token) co_return "null";  // a run is under way: the caller follows it
     {
         auto s = co_await status.lock();
-        auto fresh = new_setup_status();
+        auto fresh = state::new_setup_status();
         fresh.source = s->source;
         *s = std::move(fresh);
     }
@@ -117,7 +117,7 @@ rt::Task<std::string> start_backend(SharedBackendManager manager, SharedSetupSta
     co_return "null";
 }
 
-rt::Task<std::string> stop_backend(SharedBackendManager manager) {
+rt::Task<std::string> stop_backend(state::SharedBackendManager manager) {
     auto m = co_await manager.lock();
     co_await stop_managed_processes(*m);
     co_return "null";

@@ -32,18 +32,18 @@ bool startup_run_active();
 // Runs the sequence to its end (unless a run is already under way: then it
 // returns at once), then, when the phase is "ready", starts the widget
 // refresh on a thread of its own. Reports nothing.
-rt::Task<void> startup_task(SharedBackendManager manager, SharedSetupStatus status);
+rt::Task<void> startup_task(state::SharedBackendManager manager, state::SharedSetupStatus status);
 
 // startup_task, then the widget's late enabling.
-rt::Task<void> start_backend_task(SharedBackendManager manager, SharedSetupStatus status);
+rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::SharedSetupStatus status);
 
 // Command `start_backend`: resets the record (keeping `source`) and starts
 // start_backend_task in the background; answers "null" at once. While a run
 // is under way it joins that run and changes nothing.
-rt::Task<std::string> start_backend(SharedBackendManager manager, SharedSetupStatus status);
+rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status);
 
 // Command `stop_backend`: under the BackendManager lock stops the backend's
 // process tree, then the engine's; answers "null". SetupStatus is left as it is.
-rt::Task<std::string> stop_backend(SharedBackendManager manager);
+rt::Task<std::string> stop_backend(state::SharedBackendManager manager);
 
 }  // namespace zefo::services

@@ -20,11 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "models/test_support.hpp"
-#include "services/data_home.hpp"
 #include "services/ports.hpp"
 #include "services/startup.hpp"
 #include "services/startup_task.hpp"
 #include "services/test_support.hpp"
+#include "state/backend_port.hpp"
+#include "state/data_home.hpp"
 
 namespace zefo::services::startup_testing {
 
@@ -137,7 +138,7 @@ protected:
         // Ports of our own: the backend range and the engine's.
         opts_.first_backend_port = ports_.base();
         opts_.last_backend_port = static_cast<std::uint16_t>(ports_.base() + 19);
-        backend_port().store(opts_.first_backend_port);
+        state::backend_port().store(opts_.first_backend_port);
         opts_.engine_port = static_cast<std::uint16_t>(ports_.base() + 21);
 
         opts_.private_mode = false;
@@ -175,8 +176,8 @@ protected:
         for (int g : groups) EXPECT_TRUE(group_gone(g)) << "process group " << g << " survived";
     }
 
-    SetupStatus snapshot() {
-        return testkit::run_task([](SharedSetupStatus s) -> rt::Task<SetupStatus> {
+    state::SetupStatus snapshot() {
+        return testkit::run_task([](state::SharedSetupStatus s) -> rt::Task<state::SetupStatus> {
             auto g = co_await s.lock();
             co_return *g;
         }(status_));
@@ -188,7 +189,7 @@ protected:
     static ServerPhaseInput phase_input(bool is_private = false) {
         return {false, is_private, {"--engine", "ollama", "--model", "m", "--agent", "orchestrator"}, std::nullopt};
     }
-    std::uint16_t port() const { return backend_port().load(); }
+    std::uint16_t port() const { return state::backend_port().load(); }
     // The pid of the backend child held in the manager, if any.
     std::optional<int> backend_pid() {
         auto m = testkit::run_task(manager_.lock());
@@ -199,8 +200,8 @@ protected:
     testing::TempDir dir_;
     testing::EnvGuard env_;
     fs::path backend_path_, backend_record_, engine_record_;
-    SharedBackendManager manager_ = make_shared_backend_manager();
-    SharedSetupStatus status_ = make_shared_setup_status();
+    state::SharedBackendManager manager_ = state::make_shared_backend_manager();
+    state::SharedSetupStatus status_ = state::make_shared_setup_status();
     StartupOptions opts_;
 };
 

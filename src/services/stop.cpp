@@ -30,7 +30,7 @@ rt::Task<void> stop_child_tree(platform::Child& child, std::chrono::milliseconds
     }
 }
 
-rt::Task<void> stop_managed_processes(BackendManager& manager, std::chrono::milliseconds grace) {
+rt::Task<void> stop_managed_processes(state::BackendManager& manager, std::chrono::milliseconds grace) {
     // Backend first, completely, then the engine; never in parallel.
     if (std::optional<platform::Child> backend = std::exchange(manager.backend_child, std::nullopt)) {
         co_await stop_child_tree(*backend, grace);
@@ -40,12 +40,12 @@ rt::Task<void> stop_managed_processes(BackendManager& manager, std::chrono::mill
     }
 }
 
-rt::Task<void> stop_services_async(SharedBackendManager manager, std::chrono::milliseconds grace) {
+rt::Task<void> stop_services_async(state::SharedBackendManager manager, std::chrono::milliseconds grace) {
     auto guard = co_await manager.lock();
     co_await stop_managed_processes(*guard, grace);
 }
 
-std::vector<std::uint32_t> managed_child_ids(BackendManager& manager) {
+std::vector<std::uint32_t> managed_child_ids(state::BackendManager& manager) {
     std::vector<std::uint32_t> ids;
     for (std::optional<platform::Child>* slot : {&manager.engine_child, &manager.backend_child}) {
         if (!*slot) continue;

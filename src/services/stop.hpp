@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::services {
 
@@ -25,15 +25,15 @@ rt::Task<void> stop_child_tree(platform::Child& child,
 
 // With the BackendManager lock held by the caller: backend first, then the
 // engine, each stopped completely; both slots are empty afterwards.
-rt::Task<void> stop_managed_processes(BackendManager& manager,
+rt::Task<void> stop_managed_processes(state::BackendManager& manager,
                                       std::chrono::milliseconds grace = kStopGrace);
 
 // Takes the BackendManager lock (no limit of its own) and stops as above.
-rt::Task<void> stop_services_async(SharedBackendManager manager,
+rt::Task<void> stop_services_async(state::SharedBackendManager manager,
                                    std::chrono::milliseconds grace = kStopGrace);
 
 // Ids of the children that are still running: the engine's first, then the
 // backend's. Called with the lock held; never waits.
-std::vector<std::uint32_t> managed_child_ids(BackendManager& manager);
+std::vector<std::uint32_t> managed_child_ids(state::BackendManager& manager);
 
 }  // namespace zefo::services

@@ -65,7 +65,7 @@ TEST(StopServices, BothSlotsEmptiedAndNothingOfTheTreesLeft) {
     const int backend_pid = *backend->pid();
     const int engine_pid = *engine.pid();
 
-    SharedBackendManager manager = make_shared_backend_manager();
+    state::SharedBackendManager manager = state::make_shared_backend_manager();
     {
         auto g = manager.try_lock();
         (*g)->backend_child = std::move(*backend);
@@ -97,7 +97,7 @@ TEST(StopServices, ExitedChildIsDroppedAndIdsSkipIt) {
     platform::Child running = spawn_tree(&gc);
     const auto running_pid = static_cast<std::uint32_t>(*running.pid());
 
-    BackendManager m = new_backend_manager();
+    state::BackendManager m = state::new_backend_manager();
     m.engine_child = std::move(*done);
     m.backend_child = std::move(running);
     EXPECT_EQ(managed_child_ids(m), std::vector<std::uint32_t>{running_pid});
@@ -113,7 +113,7 @@ TEST(StopServices, LockHeldElsewhereStopsNothingWithinTheLimit) {
     std::string gc;
     platform::Child child = spawn_tree(&gc);
     const int pid = *child.pid();
-    SharedBackendManager manager = make_shared_backend_manager();
+    state::SharedBackendManager manager = state::make_shared_backend_manager();
     auto held = manager.try_lock();
     (*held)->backend_child = std::move(child);
     EXPECT_FALSE(rt::block_on(stop_services_async(manager), 300ms));  // abandoned at the limit

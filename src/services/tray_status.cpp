@@ -10,7 +10,7 @@ std::string_view tray_status_text(bool has_error, bool phase_ready, bool healthy
     return kTrayStarting;
 }
 
-rt::Task<void> update_tray_status(TraySetText set_text, SharedSetupStatus status, TrayStatusOptions options) {
+rt::Task<void> update_tray_status(TraySetText set_text, state::SharedSetupStatus status, TrayStatusOptions options) {
     // The item is created with the starting text.
     std::string shown(kTrayStarting);
     for (int pass = 0; !options.max_passes || pass < *options.max_passes; ++pass) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::services {
 
@@ -35,7 +35,7 @@ struct TrayStatusOptions {
 std::string_view tray_status_text(bool has_error, bool phase_ready, bool healthy);
 
 // Never returns unless options.max_passes is set.
-rt::Task<void> update_tray_status(TraySetText set_text, SharedSetupStatus status,
+rt::Task<void> update_tray_status(TraySetText set_text, state::SharedSetupStatus status,
                                   TrayStatusOptions options = {});
 
 }  // namespace zefo::services

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "models/test_support.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 
 namespace zefo::services {
 namespace {
@@ -48,17 +48,17 @@ protected:
         o.max_passes = n;
         testkit::run_task(update_tray_status(item.setter(), status, o));
     }
-    void set(std::function<void(SetupStatus&)> fn) {
+    void set(std::function<void(state::SetupStatus&)> fn) {
         auto g = testkit::run_task(status.lock());
         fn(*g);
     }
     FakeItem item;
-    SharedSetupStatus status = make_shared_setup_status();
+    state::SharedSetupStatus status = state::make_shared_setup_status();
 };
 
 TEST_F(TrayTask, StartingPhasesNeverWriteTheItem) {
     for (const char* phase : {"starting", "ollama", "model", "server"}) {
-        set([&](SetupStatus& s) { s.phase = phase; });
+        set([&](state::SetupStatus& s) { s.phase = phase; });
         passes(2);
     }
     EXPECT_TRUE(item.sets.empty());
@@ -66,8 +66,8 @@ TEST_F(TrayTask, StartingPhasesNeverWriteTheItem) {
 
 TEST_F(TrayTask, FollowsTheRecordAndTheBackendsHealth) {
     TestHttpServer backend([](const HttpRequest&, HttpConn& c) { c.reply(200, "{}"); });
-    backend_port().store(backend.port());
-    set([](SetupStatus& s) { s.phase = "ready"; });
+    state::backend_port().store(backend.port());
+    set([](state::SetupStatus& s) { s.phase = "ready"; });
     passes(1);
     ASSERT_EQ(item.sets, (std::vector<std::string>{"Status: pronto"}));
 
@@ -78,13 +78,13 @@ TEST_F(TrayTask, FollowsTheRecordAndTheBackendsHealth) {
     EXPECT_EQ(item.sets, (std::vector<std::string>{"Status: sem resposta"}));
 
     item.sets.clear();
-    set([](SetupStatus& s) { s.error = "falhou"; });
+    set([](state::SetupStatus& s) { s.error = "falhou"; });
     passes(3);  // written once, not again while unchanged
     EXPECT_EQ(item.sets, (std::vector<std::string>{"Status: erro ao iniciar"}));
 }
 
 TEST_F(TrayTask, FailedSetIsRetriedOnTheNextPass) {
-    set([](SetupStatus& s) { s.error = "x"; });
+    set([](state::SetupStatus& s) { s.error = "x"; });
     item.failures = 2;
     passes(4);
     EXPECT_EQ(item.sets, (std::vector<std::string>(3, "Status: erro ao iniciar")));

@@ -6,8 +6,8 @@
 #include <limits>
 #include <mutex>
 
-#include "services/data_home.hpp"
-#include "services/text_file.hpp"
+#include "state/data_home.hpp"
+#include "state/text_file.hpp"
 #include "widget/file_write.hpp"
 #include "widget/json_document.hpp"
 
@@ -76,10 +76,10 @@ json parse_widget_conversation(std::string_view text) {
     return kept_messages(*doc);
 }
 
-std::filesystem::path widget_conversation_path() { return services::data_home() / "widget-conversation.json"; }
+std::filesystem::path widget_conversation_path() { return state::data_home() / "widget-conversation.json"; }
 
 json load_widget_conversation() {
-    auto read = services::read_file_bytes(widget_conversation_path());
+    auto read = state::read_file_bytes(widget_conversation_path());
     if (!read.bytes) return json::array();
     return parse_widget_conversation(*read.bytes);
 }

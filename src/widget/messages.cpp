@@ -126,8 +126,8 @@ void boot() {
     auto app = app_handle_cell().get();
     if (!app) return;
     if (widget_boot_in_progress().exchange(true)) return;
-    auto* manager = app->state<services::SharedBackendManager>();
-    auto* status = app->state<services::SharedSetupStatus>();
+    auto* manager = app->state<state::SharedBackendManager>();
+    auto* status = app->state<state::SharedSetupStatus>();
     if (manager && status) {
         rt::spawn(widget_boot_task(*manager, *status));
         return;
@@ -187,7 +187,7 @@ void handle_widget_message(const std::string& msg, const SupportReporter& report
     std::fprintf(stderr, "%s\n", unknown_message_line(msg).c_str());
 }
 
-rt::Task<void> widget_boot_task(services::SharedBackendManager manager, services::SharedSetupStatus status) {
+rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status) {
     bool start_due = false;
     {
         auto guard = co_await status.lock();

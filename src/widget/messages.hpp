@@ -13,7 +13,7 @@
 
 #include "desktop/app.hpp"
 #include "runtime/runtime.hpp"
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::widget {
 
@@ -37,7 +37,7 @@ std::atomic<bool>& widget_boot_in_progress();
 
 // Restarts the services when the last start failed or they are ready (a
 // start under way is left alone), then clears widget_boot_in_progress.
-rt::Task<void> widget_boot_task(services::SharedBackendManager manager, services::SharedSetupStatus status);
+rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status);
 
 // Sends the report, then evaluates supportSent(true|false) in the widget page.
 rt::Task<void> notify_widget_support_sent(desktop::AppHandle app, std::string text, SupportReporter reporter);

@@ -4,8 +4,8 @@
 #include <functional>
 #include <mutex>
 
-#include "services/data_home.hpp"
-#include "services/text_file.hpp"
+#include "state/data_home.hpp"
+#include "state/text_file.hpp"
 #include "widget/file_write.hpp"
 #include "widget/json_document.hpp"
 
@@ -84,10 +84,10 @@ std::string write_widget_settings_json(const WidgetSettings& s) {
     return compact_json(o);
 }
 
-std::filesystem::path widget_settings_path() { return services::data_home() / "widget.json"; }
+std::filesystem::path widget_settings_path() { return state::data_home() / "widget.json"; }
 
 WidgetSettings load_widget_settings() {
-    auto read = services::read_file_bytes(widget_settings_path());
+    auto read = state::read_file_bytes(widget_settings_path());
     if (!read.bytes) return default_widget_settings();
     return parse_widget_settings(*read.bytes);
 }

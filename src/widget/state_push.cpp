@@ -4,8 +4,9 @@
 #include <mutex>
 
 #include "runtime/async_mutex.hpp"
-#include "services/ports.hpp"
-#include "services/setup_status.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
+#include "state/setup_status.hpp"
 #include "widget/cells.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
@@ -23,7 +24,7 @@ std::mutex& widget_push_lock() {
     return m;
 }
 
-rt::Task<bool> phase_is_ready(services::SharedSetupStatus status) {
+rt::Task<bool> phase_is_ready(state::SharedSetupStatus status) {
     auto guard = co_await status.lock();
     co_return guard->phase == "ready";
 }
@@ -31,7 +32,7 @@ rt::Task<bool> phase_is_ready(services::SharedSetupStatus status) {
 bool private_key_allowed(KeyForm form) {
     auto app = app_handle_cell().get();
     if (!app) return false;
-    auto* status = app->state<services::SharedSetupStatus>();
+    auto* status = app->state<state::SharedSetupStatus>();
     if (!status) return false;
     if (form == KeyForm::Boot) {
         auto guard = status->try_lock();
@@ -47,15 +48,15 @@ bool private_key_allowed(KeyForm form) {
 }  // namespace
 
 std::string page_api_key(KeyForm form) {
-    std::string key = services::cached_api_key();
-    if (!services::private_mode()) return key;
+    std::string key = state::cached_api_key();
+    if (!state::private_mode()) return key;
     return private_key_allowed(form) ? key : std::string();
 }
 
 void push_widget_state(const desktop::Window& window) {
     std::lock_guard lock(widget_push_lock());
     const std::string key = page_api_key(KeyForm::Push);
-    const std::uint16_t port = services::backend_port().load();
+    const std::uint16_t port = state::backend_port().load();
     (void)window.eval(set_server_script(port, key));
     const WidgetSettings settings = load_widget_settings();
     (void)window.eval(look_script(normalize_widget_accent(settings.accent), settings.clean));

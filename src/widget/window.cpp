@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
 #include "widget/cells.hpp"
 #include "widget/conversation.hpp"
 #include "widget/page_protocol.hpp"
@@ -74,7 +74,7 @@ void create_widget_window(bool show) {
     auto app = app_handle_cell().get();
     if (app && !app->window("widget")) {
         const WidgetSettings settings = load_widget_settings();
-        const std::string boot = widget_boot_json(page_api_key(KeyForm::Boot), services::backend_port().load(),
+        const std::string boot = widget_boot_json(page_api_key(KeyForm::Boot), state::backend_port().load(),
                                                   settings, widget_portrait_data_uri(), load_widget_conversation());
         auto built = app->create_window(widget_window_config(settings, widget_boot_script(boot)));
         if (!built) {

@@ -1,4 +1,4 @@
-#include "services/data_home.hpp"
+#include "state/data_home.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,11 +10,11 @@
 #include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
-#include "services/text_file.hpp"
+#include "state/text_file.hpp"
 
 namespace fs = std::filesystem;
 
-namespace zefo::services {
+namespace zefo::state {
 
 std::string home_dir() {
     if (auto home = platform::env_var("HOME")) return *home;
@@ -388,4 +388,4 @@ std::optional<std::string> set_engine_host(const std::string& engine, const std:
     return std::nullopt;
 }
 
-}  // namespace zefo::services
+}  // namespace zefo::state

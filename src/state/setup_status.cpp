@@ -1,12 +1,13 @@
-#include "services/setup_status.hpp"
+#include "state/setup_status.hpp"
 
 #include <cmath>
 #include <utility>
 
 #include "platform/text.hpp"
-#include "services/ports.hpp"
+#include "state/backend_port.hpp"
+#include "state/private_mode.hpp"
 
-namespace zefo::services {
+namespace zefo::state {
 
 namespace {
 
@@ -100,4 +101,4 @@ rt::Task<std::string> get_api_auth(SharedSetupStatus status) {
     co_return serialize_api_auth(make_api_auth(port, std::move(key), priv, ready));
 }
 
-}  // namespace zefo::services
+}  // namespace zefo::state

@@ -1,11 +1,11 @@
-#include "services/text_file.hpp"
+#include "state/text_file.hpp"
 
 #include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace zefo::services {
+namespace zefo::state {
 
 FileRead read_file_bytes(const std::filesystem::path& path) {
     FileRead result;
@@ -32,4 +32,4 @@ FileRead read_file_bytes(const std::filesystem::path& path) {
     return result;
 }
 
-}  // namespace zefo::services
+}  // namespace zefo::state

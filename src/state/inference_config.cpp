@@ -1,4 +1,4 @@
-#include "services/inference_config.hpp"
+#include "state/inference_config.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -8,10 +8,10 @@
 
 #include "platform/atomic_write.hpp"
 #include "platform/text.hpp"
-#include "services/data_home.hpp"
-#include "services/text_file.hpp"
+#include "state/data_home.hpp"
+#include "state/text_file.hpp"
 
-namespace zefo::services {
+namespace zefo::state {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::optional<std::string> save_inference_config(const InferenceConfig& config) 
     return std::nullopt;
 }
 
-}  // namespace zefo::services
+}  // namespace zefo::state

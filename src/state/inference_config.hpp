@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zefo::services {
+namespace zefo::state {
 
 enum class InferenceKind { Ollama, Custom };
 
@@ -38,4 +38,4 @@ std::string format_inference_config_file(const InferenceConfig& config);
 // Compact JSON (the reply of get_inference_source); absent texts left out.
 std::string serialize_inference_config(const InferenceConfig& config);
 
-}  // namespace zefo::services
+}  // namespace zefo::state

@@ -14,7 +14,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/published.hpp"
 
-namespace zefo::services {
+namespace zefo::state {
 
 struct SetupStatus {
     std::string phase = "starting";  // "starting", "ollama", "model", "server", "ready"
@@ -81,4 +81,4 @@ std::string get_setup_status(const SharedSetupStatus& status);
 // Never fails.
 rt::Task<std::string> get_api_auth(SharedSetupStatus status);
 
-}  // namespace zefo::services
+}  // namespace zefo::state

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace zefo::services {
+namespace zefo::state {
 
 // $HOME when set and valid UTF-8 (also when empty), else $USERPROFILE, else "".
 std::string home_dir();
@@ -41,4 +41,4 @@ struct TomlEditResult {
 TomlEditResult set_engine_host_in_text(const std::string& toml_text, const std::string& engine,
                                        const std::string& host);
 
-}  // namespace zefo::services
+}  // namespace zefo::state

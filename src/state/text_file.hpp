@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zefo::services {
+namespace zefo::state {
 
 struct FileRead {
     std::optional<std::string> bytes;  // none when the file could not be read
@@ -15,4 +15,4 @@ struct FileRead {
 
 FileRead read_file_bytes(const std::filesystem::path& path);
 
-}  // namespace zefo::services
+}  // namespace zefo::state
