@@ -86,20 +86,40 @@ std::vector<int> zombie_children(int parent) {
     return out;
 }
 
-// The live web content processes below `root` in the process tree (the
-// engine may start them through a sandbox launcher).
-std::set<int> web_processes_below(int root) {
+// Every live process below `root` in the process tree.
+std::map<int, ProcInfo> tree_below(int root) {
     const auto all = processes();
-    std::set<int> tree{root}, out;
+    std::set<int> tree{root};
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto& [pid, p] : all)
             if (tree.count(p.ppid) && tree.insert(pid).second) grew = true;
     }
-    for (const auto& [pid, p] : all) {
-        if (!tree.count(pid)) continue;
+    std::map<int, ProcInfo> out;
+    for (const auto& [pid, p] : all)
+        if (pid != root && tree.count(pid) && p.state != 'Z') out[pid] = p;
+    return out;
+}
+
+// The live web content processes below `root` (the engine may start them
+// through a sandbox launcher).
+std::set<int> web_processes_below(int root) {
+    std::set<int> out;
+    for (const auto& [pid, p] : tree_below(root))
         // The kernel keeps 15 characters of "WebKitWebProcess".
-        if (p.name.rfind("WebKitWebProces", 0) == 0 && p.state != 'Z') out.insert(pid);
+        if (p.name.rfind("WebKitWebProces", 0) == 0) out.insert(pid);
+    return out;
+}
+
+// Those of `tree` that still live (a zombie counts as ended: its parent is
+// gone or will collect it), named for a failure message.
+std::string still_alive(const std::map<int, ProcInfo>& tree) {
+    const auto now = processes();
+    std::string out;
+    for (const auto& [pid, p] : tree) {
+        const auto it = now.find(pid);
+        if (it != now.end() && it->second.state != 'Z' && it->second.name == p.name)
+            out += p.name + " (" + std::to_string(pid) + ") ";
     }
     return out;
 }
@@ -169,6 +189,11 @@ protected:
     bool services_running() {
         return ours_named("zefo-backend", dir_).size() == 1 && ours_named("ollama", dir_).size() == 1;
     }
+    // The services run and both pages (the main window's and the widget's)
+    // have their content processes.
+    bool all_running(const platform::Child& shell) {
+        return services_running() && web_processes_below(*shell.pid()).size() >= 2;
+    }
     bool nothing_left() {
         return ours_named("zefo-desktop", dir_).empty() && ours_named("zefo-backend", dir_).empty() &&
                ours_named("ollama", dir_).empty();
@@ -177,18 +202,22 @@ protected:
     // Ends the shell with SIGTERM, as the session does at log-out, and checks
     // that nothing of its tree outlives it.
     void quit_and_expect_nothing_left(platform::Child& shell) {
+        const auto tree = tree_below(*shell.pid());
         ASSERT_EQ(::kill(*shell.pid(), SIGTERM), 0);
         const auto code = rt::block_on(shell.wait(), 60s);
         ASSERT_TRUE(code) << "the shell did not end on SIGTERM";
-        EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "something outlived the shell's quit";
+        EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
+            << "outlived the shell's quit: " << still_alive(tree);
     }
 
     // Runs the product's own assembly in this process, with the stand-ins'
     // layout, until `probe` (on a thread of its own, given the main window's
     // loaded page) returns; gives the exit code.
     using Probe = std::function<void(const desktop::AppHandle&, guitest::Page&)>;
-    int run_product(const fs::path& home, const Probe& probe) {
+    int run_product(const fs::path& home, const Probe& probe,
+                    const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
         for (const auto& [name, value] : shell_env(home)) ::setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
         RunOptions options = product_run_options();
         options.resource_dir = [dir = dir_ / "app"](const desktop::AppHandle&) -> Expected<fs::path> { return dir; };
         std::thread prober;
@@ -215,10 +244,12 @@ protected:
 // The shell dies by SIGKILL: the services it started end with it.
 TEST_F(FaultInjection, KilledShellLeavesNoServiceBehind) {
     platform::Child shell = start_shell();
-    ASSERT_TRUE(eventually([&] { return services_running(); }, 60s)) << "the services did not start";
+    ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
+    const auto tree = tree_below(*shell.pid());
     ASSERT_TRUE(shell.kill());
     EXPECT_EQ(*rt::block_on(shell.wait(), 10s), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the killed shell";
+    EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
+        << "outlived the killed shell: " << still_alive(tree);
 }
 
 // The engine and the backend die by SIGKILL while the shell runs: their
@@ -226,7 +257,7 @@ TEST_F(FaultInjection, KilledShellLeavesNoServiceBehind) {
 TEST_F(FaultInjection, KilledServicesAreReapedAndQuitLeavesNothing) {
     platform::Child shell = start_shell();
     const int shell_pid = *shell.pid();
-    ASSERT_TRUE(eventually([&] { return services_running(); }, 60s)) << "the services did not start";
+    ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
     for (const char* name : {"ollama", "zefo-backend"}) {
         const auto pids = ours_named(name, dir_);
         ASSERT_EQ(pids.size(), 1u) << name;
@@ -273,25 +304,74 @@ TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
     EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
 }
 
+// The status record as the page reads it.
+json setup_status(guitest::Page& page) {
+    const guitest::Call call = page.invoke("get_setup_status");
+    return call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
+}
+
+// The engine dies by SIGKILL in the middle of the model download: it is
+// reaped at once, the user reads in the status record that the model could
+// not be downloaded and what to do, and the shell's quit leaves nothing.
+TEST_F(FaultInjection, KilledEngineDuringTheDownloadIsReportedToTheUser) {
+    std::string no_download;
+    const int code = run_product(
+        dir_ / "home",
+        [&](const desktop::AppHandle&, guitest::Page& page) {
+            json status;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    status = setup_status(page);
+                    return status.value("download_done", 0) > 0 || status["download_error"].is_string();
+                },
+                60s))
+                << status.dump();
+            if (status.value("download_done", 0) == 0) {
+                no_download = status.dump();  // not enough free disk for the model here
+                return;
+            }
+            const auto engine = ours_named("ollama", dir_);
+            ASSERT_EQ(engine.size(), 1u);
+            ASSERT_EQ(::kill(engine[0], SIGKILL), 0);
+            EXPECT_TRUE(eventually([&] { return ours_named("ollama", dir_).empty() && zombie_children(::getpid()).empty(); }))
+                << "the killed engine stayed a zombie";
+            EXPECT_TRUE(eventually([&] { return (status = setup_status(page))["download_error"].is_string(); }, 60s))
+                << status.dump();
+            const std::string error = status["download_error"].is_string() ? status["download_error"].get<std::string>() : "";
+            EXPECT_EQ(error.rfind("Não foi possível baixar o modelo de IA. Confira a internet. Saia do Zefo pelo ícone "
+                                  "dele (Sair do Zefo) e abra de novo para ele tentar outra vez.",
+                                  0),
+                      0u)
+                << error;
+            EXPECT_FALSE(status.value("model_ready", true));
+        },
+        {{"ZEFO_STANDIN_PULL_TOTAL", "2000000000"}, {"ZEFO_STANDIN_PULL_SPEED", "20000000"}});
+    if (!no_download.empty()) GTEST_SKIP() << "the download did not start: " << no_download;
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+}
+
 // The user quits from the tray (the menu's quit entry clicked over D-Bus as
 // a tray host does): the shell ends with 0 and its services with it.
 TEST_F(FaultInjection, TrayQuitLeavesNothing) {
     platform::Child shell = start_shell();
     const int shell_pid = *shell.pid();
-    ASSERT_TRUE(eventually([&] { return services_running(); }, 60s)) << "the services did not start";
+    ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
 
     guitest::TrayBus tray("com.zefo.desktop");
     std::vector<guitest::MenuRow> rows;
     ASSERT_TRUE(eventually([&] { return !(rows = tray.layout()).empty(); })) << tray.last_error();
     const auto quit = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.label == "Sair do Zefo"; });
     ASSERT_NE(quit, rows.end());
+    const auto tree = tree_below(shell_pid);
     ASSERT_TRUE(tray.click(quit->id)) << tray.last_error();
 
     const auto code = rt::block_on(shell.wait(), 60s);
     ASSERT_TRUE(code) << "the shell did not end after the tray's quit";
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(zombie_children(shell_pid).empty());
-    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "something outlived the tray's quit";
+    EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
+        << "outlived the tray's quit: " << still_alive(tree);
 }
 
 // The data home on a broken file system. Each case reruns itself inside a
@@ -306,6 +386,8 @@ struct FileSystemFault {
     std::function<void(const fs::path& mount)> apply;
     const char* reason;  // the system's text the errors carry
 };
+
+void PrintTo(const FileSystemFault& fault, std::ostream* out) { *out << fault.name; }
 
 void fill(const fs::path& mount) { zefo::testing::fill_file_system(mount); }
 
