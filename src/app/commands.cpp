@@ -53,7 +53,9 @@ rt::Task<Answer> start_backend_command(desktop::AppHandle app, desktop::Invoke) 
     if (!backend) co_return fail(backend.error());
     auto status = managed<state::SharedSetupStatus>(app, "SetupStatus");
     if (!status) co_return fail(status.error());
-    co_return from_json_text(co_await services::start_backend(*backend, *status));
+    auto events = managed<state::SharedShellEvents>(app, "ShellEvents");
+    if (!events) co_return fail(events.error());
+    co_return from_json_text(co_await services::start_backend(*backend, *status, *events));
 }
 
 rt::Task<Answer> stop_backend_command(desktop::AppHandle app, desktop::Invoke) {

@@ -17,6 +17,7 @@
 #include "app/facilities.hpp"
 #include "app/notification.hpp"
 #include "app/setup.hpp"
+#include "app/shell_events.hpp"
 #include "app/shell.hpp"
 #include "app/window_events.hpp"
 #include "config/app_config.hpp"
@@ -143,12 +144,10 @@ int run(int argc, char** argv, RunOptions options) {
         services::set_startup_options(std::move(startup));
     }
 
-    // Where the service supervision reaches the widget.
-    if (options.steps.widget.refresh_page) {
-        state::set_port_change_listener(options.steps.widget.refresh_page);
-        services::set_widget_refresh_hook(options.steps.widget.refresh_page);
-    }
-    if (options.steps.widget.enable_once) services::set_enable_widget_hook(options.steps.widget.enable_once);
+    // The shell's observer of the news from below, handed to the setup hook
+    // and, as managed state, to the commands and the widget.
+    const state::SharedShellEvents events = make_shell_events(options.steps.widget);
+    app.manage(events);
 
     // 3. Handlers: main-window events, the setup hook, the command table.
     app.on_window_event(on_main_window_event);
@@ -156,6 +155,7 @@ int run(int argc, char** argv, RunOptions options) {
     inputs->args.assign(argv, argv + argc);
     inputs->backend = backend;
     inputs->status = status;
+    inputs->events = events;
     inputs->steps = options.steps;
     inputs->resource_dir = options.resource_dir;
     inputs->start_background_tasks = options.start_background_tasks;

@@ -33,10 +33,10 @@ namespace {
 
 // The tray status line and the start-up sequence, on the runtime, not awaited.
 void start_service_tasks(const desktop::MenuItem& health, const state::SharedBackendManager& backend,
-                         const state::SharedSetupStatus& status) {
+                         const state::SharedSetupStatus& status, const state::SharedShellEvents& events) {
     services::TraySetText set_text = [health](const std::string& text) { return health.set_text(text).has_value(); };
     rt::spawn(services::update_tray_status(std::move(set_text), status));
-    rt::spawn(services::startup_task(backend, status));
+    rt::spawn(services::startup_task(backend, status, events));
 }
 
 void show_and_focus(const desktop::Window& window) {
@@ -99,7 +99,7 @@ Expected<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
     }
 
     // 9. Background tasks of the service supervision.
-    if (in.start_background_tasks) start_service_tasks(*health_item, in.backend, in.status);
+    if (in.start_background_tasks) start_service_tasks(*health_item, in.backend, in.status, in.events);
     return {};
 }
 

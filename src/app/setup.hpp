@@ -11,6 +11,7 @@
 #include "app/subsystem_steps.hpp"
 #include "desktop/app.hpp"
 #include "state/setup_status.hpp"
+#include "state/shell_events.hpp"
 
 namespace zefo::app {
 
@@ -22,6 +23,7 @@ struct SetupInputs {
     std::vector<std::string> args;  // the process's own arguments, program path first
     state::SharedBackendManager backend;
     state::SharedSetupStatus status;
+    state::SharedShellEvents events;  // news from the services
     std::optional<desktop::Image> tray_icon;  // the default window icon
     SubsystemSteps steps;
     // Where the resource folder comes from: the path resolver unless replaced.

@@ -319,8 +319,10 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
         auto widget = loaded_page(app, "widget");
         if (!widget) return 2;
         EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == json::parse(R"({"port":8000,"key":"k1"})"); }));
+        // The port changes as the start-up changes it: the shell's events hear it.
+        state::ShellEvents* events = app.state<state::SharedShellEvents>()->get();
         ::setenv("ZEFO_API_KEY", "k\"2", 1);
-        state::set_backend_port(8123);
+        state::set_backend_port(8123, events);
         EXPECT_TRUE(eventually([&] {
             return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
         })) << page_state(*widget).dump();
@@ -331,8 +333,8 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
                      "  var f = window.zefoWidget[name]; window.zefoWidget[name] = function () {"
                      "    window.__calls.push(name + (name === 'setServer' ? arguments[0] : ''));"
                      "    return f.apply(this, arguments); }; });");
-        state::set_backend_port(8124);
-        state::set_backend_port(8125);
+        state::set_backend_port(8124, events);
+        state::set_backend_port(8125, events);
         // Each push sends the port of its own moment: the first may already see the second change.
         const json both = json::parse(R"(["setServer8124","setAccent","setClean","setServer8125","setAccent","setClean"])");
         const json swapped = json::parse(R"(["setServer8125","setAccent","setClean","setServer8125","setAccent","setClean"])");
@@ -343,7 +345,7 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
             return calls.size() >= 6;
         }));
         EXPECT_TRUE(calls == both || calls == swapped) << calls.dump();
-        state::set_backend_port(8123);
+        state::set_backend_port(8123, events);
         EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"]["port"] == 8123; }));
         EXPECT_TRUE(widget->window().reload());
         EXPECT_TRUE(widget->wait_loaded());

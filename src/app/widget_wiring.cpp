@@ -46,7 +46,7 @@ WidgetSteps widget_steps() {
     steps.stored_visible = [] { return widget::load_widget_settings().visible; };
     steps.create_window = widget::create_widget_window;
     steps.start_toggle = widget::start_toggle_worker;
-    // The service supervision already runs these on a thread of its own.
+    // The shell's events run these on a thread of their own.
     steps.refresh_page = widget::refresh_widget_accent;
     steps.enable_once = widget::enable_widget_once;
     return steps;

@@ -69,23 +69,19 @@ TEST(AddressInUse, RecognisesTheNeedles) {
     for (const Case& c : cases) EXPECT_EQ(is_address_in_use_output(c.text), c.expected) << c.text;
 }
 
-TEST(BackendPort, ChangeRunsTheListenerOnItsOwnThread) {
-    std::atomic<int> runs{0};
-    std::atomic<std::uint16_t> seen{0};
-    state::set_port_change_listener([&] {
-        seen = state::backend_port().load();
-        ++runs;
-    });
+TEST(BackendPort, EachChangeIsToldOnce) {
+    struct Seen : state::ShellEvents {
+        std::vector<std::uint16_t> ports;
+        void backend_port_changed(std::uint16_t port) override { ports.push_back(port); }
+    } events;
     const std::uint16_t start = state::backend_port().load();
-    state::set_backend_port(start);  // unchanged: nothing runs
-    state::set_backend_port(8001);
+    state::set_backend_port(start, &events);  // unchanged: nobody is told
+    state::set_backend_port(8001, &events);
     EXPECT_EQ(state::backend_port().load(), 8001);
-    EXPECT_TRUE(testing::eventually([&] { return runs.load() == 1; }));
-    EXPECT_EQ(seen.load(), 8001);
-    state::set_backend_port(8001);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(runs.load(), 1);
-    state::set_port_change_listener(nullptr);
+    state::set_backend_port(8001, &events);
+    state::set_backend_port(8002, nullptr);  // nobody listens
+    state::set_backend_port(8001, &events);
+    EXPECT_EQ(events.ports, (std::vector<std::uint16_t>{8001, 8001}));
     EXPECT_EQ(backend_args(), (std::vector<std::string>{"serve", "--port", "8001"}));
 }
 

@@ -36,7 +36,7 @@ rt::Task<bool> move_to_free_backend_port(const state::SharedSetupStatus& status,
         co_await fail_startup(status, std::move(text));
         co_return false;
     }
-    state::set_backend_port(*port);
+    state::set_backend_port(*port, o.events.get());
     co_return true;
 }
 

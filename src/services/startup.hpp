@@ -20,6 +20,7 @@
 #include "services/health.hpp"
 #include "state/inference_config.hpp"
 #include "state/setup_status.hpp"
+#include "state/shell_events.hpp"
 
 namespace zefo::services {
 
@@ -59,6 +60,8 @@ struct StartupOptions {
     // The stored cloud keys, in name order, for the backend's environment;
     // read off the runtime's threads. None = the backend gets no cloud key.
     std::function<EnvPairs()> cloud_keys;
+    // Told when the sequence moves the backend to another port.
+    state::SharedShellEvents events;
 
     // Added to the children's environment before anything else (tests).
     EnvPairs engine_env;

@@ -232,7 +232,7 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
     }
     // Holding the manager keeps the run at its first step.
     auto held = testkit::run_task(manager_.lock());
-    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_)), "null");
+    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_, nullptr)), "null");
     auto s = snapshot();
     EXPECT_EQ(s.phase, "starting");
     EXPECT_EQ(s.detail, "Iniciando...");
@@ -244,7 +244,7 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
         auto g = testkit::run_task(status_.lock());
         g->detail = "marker";
     }
-    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_)), "null");
+    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_, nullptr)), "null");
     EXPECT_EQ(snapshot().detail, "marker");
     held.unlock();
     for (int i = 0; i < 1000 && startup_run_active(); ++i) std::this_thread::sleep_for(10ms);
@@ -254,28 +254,31 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
     EXPECT_EQ(start_records(backend_record_).size(), 1u);
 }
 
-TEST_F(Sequence, WidgetHooksRunAfterAStartBackendRun) {
+// Counts the news the runs give the shell.
+struct CountingEvents : state::ShellEvents {
+    std::atomic<int> ready{0}, failed{0}, start_runs{0};
+    void startup_finished(bool is_ready) override { ++(is_ready ? ready : failed); }
+    void start_run_finished() override { ++start_runs; }
+};
+
+TEST_F(Sequence, TheShellHearsOfEachRunsEnd) {
     install_models("qwen3.5:4b");
     set_startup_options(opts_);
-    std::atomic<int> refreshed{0}, enabled{0};
-    set_widget_refresh_hook([&] { ++refreshed; });
-    set_enable_widget_hook([&] { ++enabled; });
-    testkit::run_task(start_backend_task(manager_, status_), std::chrono::seconds(30));
-    for (int i = 0; i < 200 && (refreshed == 0 || enabled == 0); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(refreshed, 1);
-    EXPECT_EQ(enabled, 1);
+    auto events = std::make_shared<CountingEvents>();
+    testkit::run_task(start_backend_task(manager_, status_, events), std::chrono::seconds(30));
+    EXPECT_EQ(events->ready, 1);
+    EXPECT_EQ(events->start_runs, 1);
 
     // A failed run does not refresh the widget.
     opts_.installed_backend = [] { return std::optional<fs::path>(); };
     set_startup_options(opts_);
     testkit::run_task(stop_backend(manager_));
     status_ = state::make_shared_setup_status();
-    testkit::run_task(startup_task(manager_, status_), std::chrono::seconds(30));
-    std::this_thread::sleep_for(50ms);
+    testkit::run_task(startup_task(manager_, status_, events), std::chrono::seconds(30));
     EXPECT_TRUE(snapshot().error.has_value());
-    EXPECT_EQ(refreshed, 1);
-    set_widget_refresh_hook({});
-    set_enable_widget_hook({});
+    EXPECT_EQ(events->ready, 1);
+    EXPECT_EQ(events->failed, 1);
+    EXPECT_EQ(events->start_runs, 1);  // only start_backend's runs end with it
 }
 
 }  // namespace

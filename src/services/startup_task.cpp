@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "services/stop.hpp"
 
@@ -11,8 +10,6 @@ namespace zefo::services {
 namespace {
 
 std::mutex g_config_mutex;
-std::function<void()> g_widget_refresh;
-std::function<void()> g_enable_widget;
 StartupOptions g_options;
 
 std::atomic<bool> g_run_active{false};
@@ -35,22 +32,10 @@ private:
     bool owns_ = true;
 };
 
-std::function<void()> hook(const std::function<void()>& h) {
-    std::lock_guard lk(g_config_mutex);
-    return h;
-}
-
-void run_detached(std::function<void()> fn) {
-    if (!fn) return;
-    try {
-        std::thread(std::move(fn)).detach();
-    } catch (const std::system_error&) {
-        // No thread: the widget simply keeps its old state.
-    }
-}
-
-rt::Task<void> run_with_token(RunToken token, state::SharedBackendManager manager, state::SharedSetupStatus status) {
+rt::Task<void> run_with_token(RunToken token, state::SharedBackendManager manager, state::SharedSetupStatus status,
+                              state::SharedShellEvents events) {
     StartupOptions options = startup_options();
+    options.events = events;
     co_await run_startup_sequence(manager, status, std::move(options));
     bool ready = false;
     {
@@ -58,27 +43,18 @@ rt::Task<void> run_with_token(RunToken token, state::SharedBackendManager manage
         ready = s->phase == "ready";
     }
     {
-        RunToken ended = std::move(token);  // the run is over before the widget is told
+        RunToken ended = std::move(token);  // the run is over before the shell is told
     }
-    if (ready) run_detached(hook(g_widget_refresh));
+    if (events) events->startup_finished(ready);
 }
 
-rt::Task<void> start_backend_run(RunToken token, state::SharedBackendManager manager, state::SharedSetupStatus status) {
-    co_await run_with_token(std::move(token), std::move(manager), std::move(status));
-    run_detached(hook(g_enable_widget));
+rt::Task<void> start_backend_run(RunToken token, state::SharedBackendManager manager, state::SharedSetupStatus status,
+                                 state::SharedShellEvents events) {
+    co_await run_with_token(std::move(token), std::move(manager), std::move(status), events);
+    if (events) events->start_run_finished();
 }
 
 }  // namespace
-
-void set_widget_refresh_hook(std::function<void()> h) {
-    std::lock_guard lk(g_config_mutex);
-    g_widget_refresh = std::move(h);
-}
-
-void set_enable_widget_hook(std::function<void()> h) {
-    std::lock_guard lk(g_config_mutex);
-    g_enable_widget = std::move(h);
-}
 
 void set_startup_options(StartupOptions options) {
     std::lock_guard lk(g_config_mutex);
@@ -92,19 +68,22 @@ StartupOptions startup_options() {
 
 bool startup_run_active() { return g_run_active.load(); }
 
-rt::Task<void> startup_task(state::SharedBackendManager manager, state::SharedSetupStatus status) {
+rt::Task<void> startup_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                            state::SharedShellEvents events) {
     auto token = RunToken::begin();
     if (!token) co_return;  // joins the run under way
-    co_await run_with_token(std::move(*token), std::move(manager), std::move(status));
+    co_await run_with_token(std::move(*token), std::move(manager), std::move(status), std::move(events));
 }
 
-rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::SharedSetupStatus status) {
+rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                                  state::SharedShellEvents events) {
     auto token = RunToken::begin();
     if (!token) co_return;
-    co_await start_backend_run(std::move(*token), std::move(manager), std::move(status));
+    co_await start_backend_run(std::move(*token), std::move(manager), std::move(status), std::move(events));
 }
 
-rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status) {
+rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                                    state::SharedShellEvents events) {
     auto token = RunToken::begin();
     if (!token) co_return "null";  // a run is under way: the caller follows it
     {
@@ -113,7 +92,7 @@ rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::
         fresh.source = s->source;
         *s = std::move(fresh);
     }
-    rt::spawn(start_backend_run(std::move(*token), std::move(manager), std::move(status)));
+    rt::spawn(start_backend_run(std::move(*token), std::move(manager), std::move(status), std::move(events)));
     co_return "null";
 }
 

@@ -7,19 +7,11 @@
 // progress in SetupStatus like any other.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "services/startup.hpp"
 
 namespace zefo::services {
-
-// Seams towards the desktop widget, which is wired by the application:
-// run on a short-lived thread after a run that ended "ready" (the widget gets
-// the backend's address and key again), and after each run started by
-// `start_backend` (the widget's late enabling). Both do nothing until set.
-void set_widget_refresh_hook(std::function<void()> hook);
-void set_enable_widget_hook(std::function<void()> hook);
 
 // The options every run of the process uses (the shell's defaults unless the
 // application or a test sets others). Set before the first run.
@@ -30,17 +22,20 @@ StartupOptions startup_options();
 bool startup_run_active();
 
 // Runs the sequence to its end (unless a run is already under way: then it
-// returns at once), then, when the phase is "ready", starts the widget
-// refresh on a thread of its own. Reports nothing.
-rt::Task<void> startup_task(state::SharedBackendManager manager, state::SharedSetupStatus status);
+// returns at once) with `events` told of port changes, then tells `events`
+// startup_finished(phase is "ready"). Reports nothing. `events` may be null.
+rt::Task<void> startup_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                            state::SharedShellEvents events);
 
-// startup_task, then the widget's late enabling.
-rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::SharedSetupStatus status);
+// startup_task, then events->start_run_finished().
+rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                                  state::SharedShellEvents events);
 
 // Command `start_backend`: resets the record (keeping `source`) and starts
 // start_backend_task in the background; answers "null" at once. While a run
 // is under way it joins that run and changes nothing.
-rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status);
+rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                                    state::SharedShellEvents events);
 
 // Command `stop_backend`: under the BackendManager lock stops the backend's
 // process tree, then the engine's; answers "null". SetupStatus is left as it is.

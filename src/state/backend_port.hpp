@@ -3,8 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "state/shell_events.hpp"
 
 namespace zefo::state {
 
@@ -16,13 +17,8 @@ inline constexpr std::uint16_t kLastBackendPort = 8019;
 // backend_port().load(); the setup hook may store into it directly.
 std::atomic<std::uint16_t>& backend_port();
 
-// Exchanges the port; when it changed, runs the port-change listener once on
-// a new detached thread (the widget pushes the new address into its page).
-void set_backend_port(std::uint16_t port);
-
-// The action run after each change of the port (refresh_widget_accent of the
-// widget). Set once by the application shell; none = nothing runs.
-void set_port_change_listener(std::function<void()> listener);
+// Exchanges the port; when it changed, tells `events` (when given) once.
+void set_backend_port(std::uint16_t port, ShellEvents* events);
 
 // "http://127.0.0.1:<port>".
 std::string local_backend_base(std::uint16_t port);

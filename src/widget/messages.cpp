@@ -128,8 +128,9 @@ void boot() {
     if (widget_boot_in_progress().exchange(true)) return;
     auto* manager = app->state<state::SharedBackendManager>();
     auto* status = app->state<state::SharedSetupStatus>();
+    auto* events = app->state<state::SharedShellEvents>();
     if (manager && status) {
-        rt::spawn(widget_boot_task(*manager, *status));
+        rt::spawn(widget_boot_task(*manager, *status, events ? *events : nullptr));
         return;
     }
     show_main_window();
@@ -187,7 +188,8 @@ void handle_widget_message(const std::string& msg, const SupportReporter& report
     std::fprintf(stderr, "%s\n", unknown_message_line(msg).c_str());
 }
 
-rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status) {
+rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                                state::SharedShellEvents events) {
     bool start_due = false;
     {
         auto guard = co_await status.lock();
@@ -200,7 +202,7 @@ rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::Shar
     }
     if (start_due) {
         try {
-            co_await services::startup_task(manager, status);
+            co_await services::startup_task(manager, status, events);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[widget] the start-up run failed: %s\n", e.what());
         }

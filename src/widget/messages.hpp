@@ -14,6 +14,7 @@
 #include "desktop/app.hpp"
 #include "runtime/runtime.hpp"
 #include "state/setup_status.hpp"
+#include "state/shell_events.hpp"
 
 namespace zefo::widget {
 
@@ -36,8 +37,10 @@ std::atomic<std::int64_t>& pending_approvals();
 std::atomic<bool>& widget_boot_in_progress();
 
 // Restarts the services when the last start failed or they are ready (a
-// start under way is left alone), then clears widget_boot_in_progress.
-rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status);
+// start under way is left alone; `events` hears the run's news), then clears
+// widget_boot_in_progress.
+rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
+                                state::SharedShellEvents events);
 
 // Sends the report, then evaluates supportSent(true|false) in the widget page.
 rt::Task<void> notify_widget_support_sent(desktop::AppHandle app, std::string text, SupportReporter reporter);
