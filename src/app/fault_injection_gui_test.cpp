@@ -378,8 +378,9 @@ TEST_F(FaultInjection, TrayQuitLeavesNothing) {
 // small tmpfs of its own mount namespace (tiny_fs), breaks it, and runs the
 // product in this process with a custom inference server of the test's: the
 // start-up's write of config.toml, and the commands that save the inference
-// source, the WhatsApp alerts and the widget's look, must each fail without
-// cutting a file or leaving a temporary one, and the user reads why.
+// source, the WhatsApp alerts and the widget's look or need the support
+// service's installation id, must each fail without cutting a file or
+// leaving a temporary one, and the user reads why.
 
 struct FileSystemFault {
     const char* name;
@@ -449,6 +450,12 @@ TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
         const guitest::Call alerts = page.invoke("whatsapp_alerts", {{"enabled", false}});
         EXPECT_FALSE(alerts.ok);
         EXPECT_NE(alerts.value.dump().find(fault.reason), std::string::npos) << alerts.value.dump();
+
+        // The installation's id for the support service cannot be made:
+        // nothing is sent, and the call says why.
+        const guitest::Call order = page.invoke("update_order");
+        EXPECT_FALSE(order.ok);
+        EXPECT_NE(order.value.dump().find(fault.reason), std::string::npos) << order.value.dump();
 
         // The widget's settings are best kept: the look is not saved, and
         // the page's call still ends.
