@@ -174,7 +174,7 @@ TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
         EXPECT_EQ(update.value, "the handle 999 names no update found by `check`");
         Call close = page.invoke("plugin:resources|close", {{"rid", 999}});
         EXPECT_FALSE(close.ok);
-        EXPECT_EQ(close.value, "the handle 999 is not open");
+        EXPECT_EQ(close.value, "the resource 999 is not open");
         return 0;
     });
     EXPECT_EQ(code, 0);

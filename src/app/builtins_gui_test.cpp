@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "app/gui_test_support.hpp"
+#include "desktop/test_support.hpp"
 #include "config/access.hpp"
 
 namespace zefo::app {
@@ -28,22 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace guitest;
-
-// Keys granted but not built yet: they still answer "… not found". Shrink
-// this list as commands land; a listed key that starts answering fails.
-const std::set<std::string> kNotBuiltYet = {
-    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
-    "plugin:image|size",
-    "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-    "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
-    "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu",     "plugin:menu|set_as_window_menu", "plugin:menu|set_checked",
-    "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
-    "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_menu",
-    "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
-    "plugin:tray|set_tooltip", "plugin:tray|set_visible",
-};
 
 // Keys not called here: they end the application, open a modal dialog or
 // change the desktop session's start-up entries. Their own tests drive them.
@@ -137,17 +124,13 @@ TEST_F(BuiltinsGui, EveryKeyGrantedToTheMainWindowAnswers) {
     for (const auto& [key, grants] : table.allowed)
         if (config::check_access(table, key, "main", "main", {true, ""}).allowed) granted.push_back(key);
     ASSERT_FALSE(granted.empty());
-    for (const auto& key : kNotBuiltYet) EXPECT_NE(std::find(granted.begin(), granted.end(), key), granted.end()) << key;
+    desktop::test::HttpServer remote("<!doctype html><title>remote</title><p>remote");
 
     const int code = run_with_page([&](Page& page) {
         for (const auto& key : granted) {
             if (kNotCalled.count(key)) continue;
             auto a = kArgs.find(key);
             const Call c = page.invoke(key, a == kArgs.end() ? json::object() : a->second);
-            if (kNotBuiltYet.count(key)) {
-                EXPECT_TRUE(is_not_found(c)) << key << " answers now; take it off the not-built list: " << c.value.dump();
-                continue;
-            }
             EXPECT_FALSE(is_not_found(c)) << key << ": " << c.value.dump();
             EXPECT_NE(c.value, json("no answer")) << key;
             if (!c.ok) EXPECT_TRUE(c.value.is_string() && !c.value.get<std::string>().empty()) << key << ": " << c.value.dump();
@@ -158,6 +141,16 @@ TEST_F(BuiltinsGui, EveryKeyGrantedToTheMainWindowAnswers) {
             const Call c = page.invoke(refused, json::object());
             EXPECT_FALSE(c.ok) << refused;
             EXPECT_EQ(c.value, json(config::refusal_text(refused))) << refused;
+        }
+        // A page of another origin in the main window is refused what the
+        // app's own pages may call.
+        ASSERT_TRUE(page.window().navigate(desktop::ExternalUrl{remote.origin() + "/"}));
+        ASSERT_TRUE(eventually([&] { return page.eval("location.origin") == json(remote.origin()); }));
+        ASSERT_TRUE(page.wait_loaded());
+        for (const char* granted_key : {"plugin:window|title", "plugin:image|new", "plugin:resources|close"}) {
+            const Call c = page.invoke(granted_key, json::object());
+            EXPECT_FALSE(c.ok) << granted_key;
+            EXPECT_EQ(c.value, json(config::refusal_text(granted_key))) << granted_key << ": " << c.value.dump();
         }
     });
     EXPECT_EQ(code, 0);
@@ -198,6 +191,20 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
          "invalid args `x` for command `monitor_from_point`"},
         {"plugin:tray|set_icon_as_template", json::object(), false,
          "the command `set_icon_as_template` of `tray` is not supported on this platform"},
+        {"plugin:menu|set_as_app_menu", json::object(), false,
+         "the command `set_as_app_menu` of `menu` is not supported on this platform"},
+        {"plugin:image|size", {{"rid", 4000000000u}}, false, "the resource 4000000000 is not open"},
+        {"plugin:image|new", {{"width", 2}, {"height", 2}, {"rgba", {1, 2, 3}}}, false,
+         "invalid args `rgba` for command `new`: the RGBA data holds 3 bytes; 2 x 2 pixels need 16"},
+        {"plugin:image|new", {{"width", 5000}, {"height", 5000}, {"rgba", json::array()}}, false,
+         "invalid args `rgba` for command `new`: an image of 5000 x 5000 pixels is larger than the limit of 16 MiB"},
+        {"plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}, false,
+         "invalid args `bytes` for command `from_bytes`: the image cannot be read"},
+        {"plugin:image|from_path", {{"path", "relative.png"}}, false,
+         "invalid args `path` for command `from_path`: expected an absolute path"},
+        {"plugin:menu|new", {{"kind", "Window"}}, false, "invalid args `kind` for command `new`: unknown kind `Window`"},
+        {"plugin:tray|new", {{"id", "../x"}}, false, "invalid args `id` for command `new`: expected 1 to 64 letters"},
+        {"plugin:tray|remove_by_id", {{"id", "ghost"}}, false, "tray icon `ghost` not found"},
         {"plugin:event|emit_to", {{"target", "ghost"}, {"event", "e"}}, false, "window `ghost` not found"},
     };
     const int code = run_with_page([&](Page& page) {
@@ -225,6 +232,178 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
         page.eval("window.__got = null; window.__ZEFO__.event.listen('ping', function (e) { window.__got = e.payload; });");
         EXPECT_TRUE(eventually([&] { return page.invoke("plugin:event|emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 7}}).ok &&
                                             page.eval("window.__got") == json(7); }));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A tiny PNG of 1 x 2 pixels: half-transparent red over opaque blue.
+const std::vector<int> kPng = {
+    137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 2, 8, 6, 0, 0, 0, 153, 129,
+    182, 39, 0, 0, 0, 18, 73, 68, 65, 84, 120, 156, 99, 248, 207, 192, 208, 192, 192, 192, 240, 255, 63, 0, 14, 254,
+    3, 126, 83, 62, 198, 103, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130};
+
+// Runs an async page function (its body, which returns a value) and waits
+// for that value.
+json run_script(Page& page, const std::string& body) {
+    page.eval("window.__r = null; (async function () { const z = window.__ZEFO__;"
+              "const call = async (cmd, args) => { try { return {ok: true, v: await z.invoke(cmd, args)}; }"
+              " catch (e) { return {ok: false, v: e}; } };" +
+              body + "})().then(r => { window.__r = r; }, e => { window.__r = {failed: String(e)}; });");
+    json got;
+    eventually([&] {
+        got = page.eval("JSON.stringify(window.__r)");
+        if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
+        return got.is_object();
+    });
+    return got;
+}
+
+std::string mode_of(const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", unsigned(fs::status(path).permissions() & fs::perms::all));
+    return text;
+}
+
+TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
+    // An image file, and a 100 MB file that is never read.
+    {
+        std::ofstream png(home_ / "pic.png", std::ios::binary);
+        for (int b : kPng) png.put(char(b));
+        std::ofstream huge(home_ / "huge.png", std::ios::binary);
+    }
+    fs::resize_file(home_ / "huge.png", 100u << 20);
+    const int code = run_with_page([&](Page& page) {
+        const json r = run_script(page, "const r = {};"
+            "r.png = await call('plugin:image|from_bytes', {bytes: " + json(kPng).dump() + "});"
+            "r.pngRgba = await call('plugin:image|rgba', {rid: r.png.v});"
+            "r.file = await call('plugin:image|size', {rid: (await z.invoke('plugin:image|from_path', {path: " +
+                json((home_ / "pic.png").string()).dump() + "}))});"
+            "r.huge = await call('plugin:image|from_path', {path: " + json((home_ / "huge.png").string()).dump() + "});"
+            "const made = await z.invoke('plugin:image|new', {rgba: [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16], width: 2, height: 2});"
+            "r.size = await call('plugin:image|size', {rid: made});"
+            "r.close = await call('plugin:resources|close', {rid: made});"
+            "r.closedSize = await call('plugin:image|size', {rid: made});"
+            "r.closeAgain = await call('plugin:resources|close', {rid: made});"
+            "r.madeRid = made;"
+            "const item = await z.invoke('plugin:menu|new', {kind: 'MenuItem', id: 'open', text: 'Abrir', accelerator: 'CmdOrCtrl+O'});"
+            "const check = await z.invoke('plugin:menu|new', {kind: 'Check', id: 'alerts', text: 'Alertas', checked: true});"
+            "const icon = await z.invoke('plugin:menu|new', {kind: 'Icon', id: 'pic', text: 'Foto', icon: r.png.v});"
+            "const sep = await z.invoke('plugin:menu|new', {kind: 'Separator'});"
+            "const sub = await z.invoke('plugin:menu|new', {kind: 'Submenu', id: 'more', text: 'Mais', items: [icon.rid]});"
+            "const menu = await z.invoke('plugin:menu|new', {kind: 'Menu', items: [item.rid, sep.rid, sub.rid]});"
+            "r.insert = await call('plugin:menu|insert', {rid: menu.rid, items: [check.rid], position: 1});"
+            "r.items = await call('plugin:menu|items', {rid: menu.rid});"
+            "r.get = await call('plugin:menu|get', {rid: menu.rid, id: 'pic'});"
+            "await z.invoke('plugin:menu|set_text', {rid: item.rid, text: 'Abrir o Zefo'});"
+            "r.text = await call('plugin:menu|text', {rid: item.rid});"
+            "await z.invoke('plugin:menu|set_checked', {rid: check.rid, checked: false});"
+            "await z.invoke('plugin:menu|set_enabled', {rid: check.rid, enabled: false});"
+            "r.checked = [await z.invoke('plugin:menu|is_checked', {rid: check.rid}), await z.invoke('plugin:menu|is_enabled', {rid: check.rid})];"
+            "r.badAccel = await call('plugin:menu|set_accelerator', {rid: item.rid, accelerator: 'Ctrl+Nope'});"
+            "r.cycle = await call('plugin:menu|append', {rid: sub.rid, items: [sub.rid]});"
+            "r.wrongKind = await call('plugin:menu|append', {rid: r.png.v, items: []});"
+            "r.checkOnItem = await call('plugin:menu|is_checked', {rid: item.rid});"
+            "r.popup = await call('plugin:menu|popup', {rid: menu.rid, at: {x: 10, y: 10}});"
+            "r.popupGhost = await call('plugin:menu|popup', {rid: menu.rid, window: 'ghost'});"
+            "r.removeAt = await call('plugin:menu|remove_at', {rid: menu.rid, position: 1});"
+            "r.after = (await z.invoke('plugin:menu|items', {rid: menu.rid})).map(d => d.id);"
+            "window.__clicks = [];"
+            "await z.event.listen('menu-event', e => window.__clicks.push(e.payload));"
+            "r.tray = await call('plugin:tray|new', {id: 'page-tray', icon: r.png.v, menu: menu.rid, tooltip: 'Dica'});"
+            "r.again = await call('plugin:tray|new', {id: 'page-tray'});"
+            "r.byId = await call('plugin:tray|get_by_id', {id: 'page-tray'});"
+            "r.title = await call('plugin:tray|set_title', {rid: r.tray.v.rid, title: 'Zefo'});"
+            "r.rids = {image: r.png.v, menu: menu.rid, tray: r.tray.v.rid};"
+            "return r;");
+        ASSERT_FALSE(r.contains("failed")) << r.dump();
+        EXPECT_EQ(r["pngRgba"]["v"], json({255, 0, 0, 128, 0, 0, 255, 255})) << r["pngRgba"];
+        EXPECT_EQ(r["file"]["v"], json({{"width", 1}, {"height", 2}})) << r["file"];
+        EXPECT_EQ(r["huge"]["v"].get<std::string>().rfind("invalid args `path` for command `from_path`: the image `", 0), 0u)
+            << r["huge"];
+        EXPECT_NE(r["huge"]["v"].get<std::string>().find("has 104857600 bytes, more than the limit of 16 MiB"),
+                  std::string::npos) << r["huge"];
+        EXPECT_EQ(r["size"]["v"], json({{"width", 2}, {"height", 2}}));
+        EXPECT_EQ(r["close"], json({{"ok", true}, {"v", nullptr}}));
+        const std::string closed = "the resource " + r["madeRid"].dump() + " is not open";
+        EXPECT_EQ(r["closedSize"], json({{"ok", false}, {"v", closed}}));
+        EXPECT_EQ(r["closeAgain"], json({{"ok", false}, {"v", closed}}));
+
+        ASSERT_TRUE(r["items"]["ok"]) << r["items"];
+        std::vector<std::string> kinds;
+        for (const auto& d : r["items"]["v"]) kinds.push_back(d["kind"].get<std::string>() + ":" + d["id"].get<std::string>());
+        EXPECT_EQ(kinds[0], "MenuItem:open");
+        EXPECT_EQ(kinds[1], "Check:alerts");
+        EXPECT_EQ(kinds[2].rfind("Separator:", 0), 0u);
+        EXPECT_EQ(kinds[3], "Submenu:more");
+        EXPECT_EQ(r["items"]["v"][0]["accelerator"], "CmdOrCtrl+O");
+        EXPECT_EQ(r["get"]["v"]["text"], "Foto") << r["get"];
+        EXPECT_TRUE(r["get"]["v"]["rid"].is_number()) << r["get"];
+        EXPECT_EQ(r["text"]["v"], "Abrir o Zefo");
+        EXPECT_EQ(r["checked"], json({false, false}));
+        EXPECT_EQ(r["badAccel"]["v"], "invalid args `accelerator` for command `set_accelerator`: `Ctrl+Nope` names no key");
+        EXPECT_EQ(r["cycle"]["v"], "invalid args `items` for command `append`: a submenu cannot hold itself");
+        EXPECT_EQ(r["wrongKind"]["v"], "the resource " + r["rids"]["image"].dump() + " is an image, not a menu or menu item");
+        EXPECT_EQ(r["checkOnItem"]["v"], "invalid args `rid` for command `is_checked`: a MenuItem has no check mark");
+        EXPECT_EQ(r["popup"], json({{"ok", true}, {"v", nullptr}})) << r["popup"];
+        EXPECT_EQ(r["popupGhost"]["v"], "window `ghost` not found");
+        EXPECT_EQ(r["removeAt"]["v"]["id"], "alerts") << r["removeAt"];
+        EXPECT_EQ(r["after"].size(), 3u) << r["after"];
+
+        EXPECT_EQ(r["tray"]["v"]["id"], "page-tray") << r["tray"];
+        EXPECT_EQ(r["again"]["v"], "a tray icon `page-tray` already exists");
+        EXPECT_EQ(r["byId"]["v"], r["tray"]["v"]) << r["byId"];
+        EXPECT_EQ(r["title"]["ok"], true) << r["title"];
+
+        // The tray host sees the page's menu and icon; a click reaches the page.
+        TrayBus bus("", "zefo-page-page-tray");
+        std::vector<MenuRow> rows;
+        ASSERT_TRUE(eventually([&] { rows = bus.layout(); return rows.size() == 3; })) << bus.last_error();
+        EXPECT_EQ(rows[0].label, "Abrir o Zefo");
+        EXPECT_EQ(rows[1].type, "separator");
+        EXPECT_EQ(rows[2].label, "Mais");
+        EXPECT_EQ(bus.title(), "Dica");
+        const fs::path icon = bus.icon_name();
+        ASSERT_TRUE(fs::exists(icon)) << icon;
+        EXPECT_EQ(mode_of(icon), "600");
+        EXPECT_EQ(mode_of(icon.parent_path()), "700");
+        ASSERT_TRUE(bus.click(rows[0].id)) << bus.last_error();
+        EXPECT_TRUE(eventually([&] { return page.eval("JSON.stringify(window.__clicks)") == json(R"([{"id":"open"}])"); }))
+            << page.eval("JSON.stringify(window.__clicks)");
+
+        // The table's cap: 10,000 menus asked for, the rest refused clearly.
+        const json cap = run_script(page,
+            "let made = 0, refusal = null;"
+            "for (let i = 0; i < 10000; i += 500) {"
+            "  const batch = [];"
+            "  for (let j = 0; j < 500; ++j) batch.push(z.invoke('plugin:menu|new', {kind: 'Menu'})"
+            "    .then(m => { made++; window.__last = m.rid; }, e => { refusal = refusal || e; }));"
+            "  await Promise.all(batch);"
+            "}"
+            "const full = await call('plugin:image|new', {rgba: [0,0,0,0], width: 1, height: 1});"
+            "await z.invoke('plugin:resources|close', {rid: window.__last});"
+            "const room = await call('plugin:menu|new', {kind: 'Menu'});"
+            "return {made, refusal, full, room: room.ok};");
+        EXPECT_GT(cap["made"].get<int>(), 4000) << cap;
+        EXPECT_LT(cap["made"].get<int>(), 4096) << cap;
+        const std::string full = "the window `main` holds 4096 resources, its limit: close some (resources|close) first";
+        EXPECT_EQ(cap["refusal"], full);
+        EXPECT_EQ(cap["full"]["v"], full);
+        EXPECT_EQ(cap["room"], true);
+
+        // A reload releases everything the page made: ids, menus, the tray icon and its folder.
+        page.eval("window.__old = true;");
+        ASSERT_TRUE(page.window().reload());
+        ASSERT_TRUE(eventually([&] { return page.eval("window.__old === undefined && !!window.__ZEFO__") == json(true); }));
+        ASSERT_TRUE(page.wait_loaded());
+        for (const char* kind : {"image", "menu", "tray"}) {
+            const std::string rid = r["rids"][kind].dump();
+            const Call c = page.invoke(std::string("plugin:") + (std::string(kind) == "menu" ? "menu|items" :
+                                       std::string(kind) == "tray" ? "tray|set_visible" : "image|size"),
+                                       {{"rid", r["rids"][kind]}, {"visible", true}});
+            EXPECT_EQ(c.value, json("the resource " + rid + " is not open")) << kind;
+        }
+        EXPECT_EQ(page.invoke("plugin:tray|get_by_id", {{"id", "page-tray"}}).value, json(nullptr));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(icon.parent_path()); })) << icon;
     });
     EXPECT_EQ(code, 0);
 }

@@ -69,31 +69,22 @@ updater::Settings updater_settings() {
     return base;
 }
 
-// One pair of facilities per process: both share the updater's handles.
-const updater::Plugins& updater_plugins() {
-    static const updater::Plugins plugins = [] {
-        auto settings = config::plugin_settings();
-        auto read = updater::read_settings(settings["updater"], updater_settings());
-        if (read) return updater::make_plugins(std::move(*read));
-        // Settings that cannot be read make every command fail with the reason.
-        updater::Plugins refusing;
-        refusing.updater.name = "updater";
-        refusing.updater.invoke = [why = read.error()](const desktop::Invoke& call) -> bool {
-            const std::string& cmd = call.command();
-            if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
-            call.reject(why);
-            return true;
-        };
-        refusing.resources.name = "resources";
-        return refusing;
-    }();
-    return plugins;
-}
-
 }  // namespace
 
-desktop::Plugin make_updater_plugin() { return updater_plugins().updater; }
-
-desktop::Plugin make_resources_plugin() { return updater_plugins().resources; }
+desktop::Plugin make_updater_plugin() {
+    auto settings = config::plugin_settings();
+    auto read = updater::read_settings(settings["updater"], updater_settings());
+    if (read) return updater::make_plugin(std::move(*read));
+    // Settings that cannot be read make every command fail with the reason.
+    desktop::Plugin refusing;
+    refusing.name = "updater";
+    refusing.invoke = [why = read.error()](const desktop::Invoke& call) -> bool {
+        const std::string& cmd = call.command();
+        if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+        call.reject(why);
+        return true;
+    };
+    return refusing;
+}
 
 }  // namespace zefo::app

@@ -1,6 +1,5 @@
 // The small facilities the application registers: process exit and restart,
-// global shortcuts (none are registered), the signed updater and the
-// release of its handles.
+// global shortcuts (none are registered) and the signed updater.
 #pragma once
 
 #include <string_view>
@@ -21,7 +20,5 @@ desktop::Plugin make_global_shortcut_plugin();
 // "updater": `check`, `download`, `install` and `download_and_install` with
 // the plugin settings' endpoint and key and this build's install command.
 desktop::Plugin make_updater_plugin();
-// "resources": `close` releases a handle the updater gave out.
-desktop::Plugin make_resources_plugin();
 
 }  // namespace zefo::app

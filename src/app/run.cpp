@@ -121,7 +121,9 @@ int run(int argc, char** argv, RunOptions options) {
     app.plugin(desktop::plugins::make_path_plugin(std::string(config::kIdentifier)));
     app.plugin(desktop::plugins::make_window_plugin(handle));
     app.plugin(desktop::plugins::make_webview_plugin(handle));
-    app.plugin(desktop::plugins::make_menu_plugin());
+    app.plugin(desktop::plugins::make_image_plugin());
+    app.plugin(desktop::plugins::make_resources_plugin());
+    app.plugin(desktop::plugins::make_menu_plugin(handle));
     app.plugin(desktop::plugins::make_tray_plugin());
 
     // 2. The nine facilities, in order; single instance last.
@@ -131,7 +133,6 @@ int run(int argc, char** argv, RunOptions options) {
     app.plugin(make_global_shortcut_plugin());
     app.plugin(make_autostart_plugin({"--hidden"}));
     app.plugin(make_updater_plugin());
-    app.plugin(make_resources_plugin());
     app.plugin(make_process_plugin(handle));
     app.plugin(make_dialog_plugin());
     app.on_second_instance(on_second_instance);

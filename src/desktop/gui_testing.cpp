@@ -10,11 +10,14 @@ namespace zefo::desktop::testing {
 
 struct TrayMenuBus::Impl {
     std::string dest;
+    std::string item_path;  // the indicator's object path
+    std::string menu_path;
     GDBusConnection* own = nullptr;
     std::string last_error;
 
-    GVariant* call(const char* method, GVariant* params, const char* path = "/org/ayatana/NotificationItem/main/Menu",
+    GVariant* call(const char* method, GVariant* params, const char* path = nullptr,
                    const char* interface = "com.canonical.dbusmenu") {
+        if (!path) path = menu_path.c_str();
         if (!own || dest.empty()) {
             if (params) g_variant_unref(g_variant_ref_sink(params));
             return nullptr;
@@ -30,7 +33,16 @@ struct TrayMenuBus::Impl {
     }
 };
 
-TrayMenuBus::TrayMenuBus() : impl_(std::make_unique<Impl>()) {
+TrayMenuBus::TrayMenuBus() : TrayMenuBus(std::string(), "main") {}
+
+TrayMenuBus::TrayMenuBus(std::string destination) : TrayMenuBus(std::move(destination), "main") {}
+
+TrayMenuBus::TrayMenuBus(std::string destination, const std::string& indicator_id) : impl_(std::make_unique<Impl>()) {
+    std::string part = indicator_id;
+    for (char& c : part)
+        if (c == '-') c = '_';
+    impl_->item_path = "/org/ayatana/NotificationItem/" + part;
+    impl_->menu_path = impl_->item_path + "/Menu";
     GError* error = nullptr;
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (shared) {
@@ -47,9 +59,8 @@ TrayMenuBus::TrayMenuBus() : impl_(std::make_unique<Impl>()) {
             nullptr, nullptr, nullptr);
         g_free(address);
     }
+    if (!destination.empty()) impl_->dest = std::move(destination);
 }
-
-TrayMenuBus::TrayMenuBus(std::string destination) : TrayMenuBus() { impl_->dest = std::move(destination); }
 
 TrayMenuBus::~TrayMenuBus() {
     if (impl_->own) g_object_unref(impl_->own);
@@ -93,9 +104,13 @@ bool TrayMenuBus::click(int id) {
     return true;
 }
 
-std::string TrayMenuBus::title() {
-    GVariant* reply = impl_->call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"),
-                                  "/org/ayatana/NotificationItem/main", "org.freedesktop.DBus.Properties");
+std::string TrayMenuBus::title() { return property("Title"); }
+std::string TrayMenuBus::icon_name() { return property("IconName"); }
+std::string TrayMenuBus::status() { return property("Status"); }
+
+std::string TrayMenuBus::property(const char* name) {
+    GVariant* reply = impl_->call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                  impl_->item_path.c_str(), "org.freedesktop.DBus.Properties");
     if (!reply) return "";
     GVariant* boxed = nullptr;
     g_variant_get(reply, "(v)", &boxed);

@@ -24,11 +24,15 @@ struct MenuRow {
 // A client of a tray icon on the session bus, on a connection of its own
 // (calls travel through the bus like a tray host's): this process's icon, or
 // the one exported by the bus name `destination` (another running program,
-// e.g. "com.zefo.desktop"). Blocking calls: use it off the event-loop thread.
+// e.g. "com.zefo.desktop"). The icon is the shell's own ("main") unless
+// `indicator_id` names another (a page-made tray icon `ID` is
+// "zefo-page-ID"). Blocking calls: use it off the event-loop thread.
 class TrayMenuBus {
 public:
     TrayMenuBus();
     explicit TrayMenuBus(std::string destination);
+    // An empty destination is this process.
+    TrayMenuBus(std::string destination, const std::string& indicator_id);
     ~TrayMenuBus();
     TrayMenuBus(const TrayMenuBus&) = delete;
     TrayMenuBus& operator=(const TrayMenuBus&) = delete;
@@ -37,9 +41,14 @@ public:
     bool click(int id);
     // The icon's title, which tray hosts show as its tooltip.
     std::string title();
+    // The icon as the indicator names it (a page-made icon: its file's path).
+    std::string icon_name();
+    // Whether the indicator is shown ("Active") or hidden ("Passive").
+    std::string status();
     const std::string& last_error() const;
 
 private:
+    std::string property(const char* name);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -15,6 +15,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/reload_backoff.hpp"
+#include "desktop/resource_table.hpp"
 
 namespace zefo::desktop::detail {
 
@@ -39,6 +40,9 @@ struct WindowState {
     std::optional<PhysicalPosition> pending_position;
     std::map<std::string, int> listened;  // page event listeners by event name
     std::optional<ReloadBackoff> reload_backoff;  // with config.reload_after_crash
+    // What the page made (resources.hpp); emptied for each new page and when
+    // the window is destroyed.
+    std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
 };
 
 struct TrayState;

@@ -57,6 +57,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
     WindowEvent event(WindowEvent::Kind::Destroyed);
     dispatch(ws, event);
+    ws->resources->clear();  // while the toolkit still runs: menus and tray icons go with it
     ws->window = nullptr;
     ws->webview = nullptr;
 }
@@ -110,7 +111,11 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     auto ws = from_data(data);
     if (!ws || !ws->alive) return;
-    if (load == WEBKIT_LOAD_COMMITTED) ws->listened.clear();  // a new document has no listeners yet
+    if (load == WEBKIT_LOAD_COMMITTED) {
+        // A new document has no listeners yet and owns nothing of the old one.
+        ws->listened.clear();
+        ws->resources->clear();
+    }
     if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
     if (!ws->config.on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);

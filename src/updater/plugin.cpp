@@ -1,6 +1,7 @@
 #include "updater/plugin.hpp"
 
 #include "desktop/channel.hpp"
+#include "desktop/resources.hpp"
 
 namespace zefo::updater {
 
@@ -10,8 +11,21 @@ using Json = nlohmann::json;
 
 struct Shared {
     Settings settings;
-    Handles handles;
 };
+
+// What the calling window's resource table holds for the updater.
+constexpr std::string_view kUpdateKind = "an update found by `check`";
+constexpr std::string_view kDownloadKind = "a downloaded update";
+struct DownloadHandle {
+    std::shared_ptr<Download> download;
+};
+
+std::string no_update(std::uint32_t rid) {
+    return "the handle " + std::to_string(rid) + " names no update found by `check`";
+}
+std::string no_download(std::uint32_t rid) {
+    return "the handle " + std::to_string(rid) + " names no downloaded update";
+}
 
 std::string invalid(const desktop::Invoke& call, std::string_view key, std::string_view what) {
     return "invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " + std::string(what);
@@ -44,12 +58,15 @@ void answer(const desktop::Responder& responder, const Outcome<Json>& outcome) {
         responder.reject(outcome.error());
 }
 
-rt::Task<void> run_check(std::shared_ptr<Shared> shared, desktop::Responder responder, CheckOptions options) {
+rt::Task<void> run_check(std::shared_ptr<Shared> shared, desktop::Responder responder, desktop::Resources table,
+                         CheckOptions options) {
     auto found = co_await check(shared->settings, std::move(options));
     if (!found) co_return responder.reject(found.error());
     if (!*found) co_return responder.resolve(nullptr);
     auto update = std::make_shared<const Update>(std::move(**found));
-    const std::uint32_t rid = shared->handles.add_update(update);
+    auto added = table.add(update, std::string(kUpdateKind));
+    if (!added) co_return responder.reject(added.error());
+    const std::uint32_t rid = *added;
     Json out = {{"rid", rid},
                 {"currentVersion", update->current_version},
                 {"version", update->version},
@@ -59,23 +76,21 @@ rt::Task<void> run_check(std::shared_ptr<Shared> shared, desktop::Responder resp
     responder.resolve(std::move(out));
 }
 
-rt::Task<Outcome<std::uint32_t>> fetch(std::shared_ptr<Shared> shared, std::shared_ptr<const Update> update,
-                                       desktop::Channel channel, DownloadOptions options) {
-    EventSink sink = [channel](const Json& message) { channel.send(message); };
-    auto got = co_await download(shared->settings, *update, std::move(options), std::move(sink));
-    if (!got) co_return zefo::unexpected(got.error());
-    co_return shared->handles.add_download(std::move(*got));
-}
-
-rt::Task<void> run_download(std::shared_ptr<Shared> shared, desktop::Responder responder,
+rt::Task<void> run_download(std::shared_ptr<Shared> shared, desktop::Responder responder, desktop::Resources table,
                             std::shared_ptr<const Update> update, desktop::Channel channel, DownloadOptions options,
                             bool then_install) {
-    auto rid = co_await fetch(shared, update, channel, std::move(options));
-    if (!rid) co_return responder.reject(rid.error());
-    if (!then_install) co_return responder.resolve(*rid);
-    auto bytes = shared->handles.download(*rid);
+    EventSink sink = [channel](const Json& message) { channel.send(message); };
+    auto got = co_await download(shared->settings, *update, std::move(options), std::move(sink));
+    if (!got) co_return responder.reject(got.error());
+    if (!then_install) {
+        // The page names the verified file by a handle of its window.
+        auto handle = std::make_shared<DownloadHandle>(DownloadHandle{std::move(*got)});
+        auto rid = table.add(std::move(handle), std::string(kDownloadKind));
+        if (!rid) co_return responder.reject(rid.error());
+        co_return responder.resolve(*rid);
+    }
+    std::shared_ptr<Download> bytes = std::move(*got);
     auto done = co_await install(shared->settings, *update, *bytes);
-    shared->handles.release(*rid);  // nothing can name it: the handle was never answered
     if (!done) co_return responder.reject(done.error());
     responder.resolve(nullptr);
 }
@@ -107,7 +122,7 @@ bool take_call(const std::shared_ptr<Shared>& shared, const desktop::Invoke& cal
         auto downgrades = args.optional_bool("allowDowngrades");
         if (!downgrades) return call.reject(downgrades.error()), true;
         options.allow_downgrades = downgrades->value_or(false);
-        rt::spawn(run_check(shared, call.responder(), std::move(options)));
+        rt::spawn(run_check(shared, call.responder(), desktop::Resources(call), std::move(options)));
         return true;
     }
     if (cmd == "download" || cmd == "download_and_install") {
@@ -122,10 +137,11 @@ bool take_call(const std::shared_ptr<Shared>& shared, const desktop::Invoke& cal
         auto timeout = read_timeout(call);
         if (!timeout) return call.reject(timeout.error()), true;
         options.timeout = *timeout;
-        auto update = shared->handles.update(*rid);
-        if (!update) return call.reject("the handle " + std::to_string(*rid) + " names no update found by `check`"), true;
-        rt::spawn(run_download(shared, call.responder(), std::move(update), std::move(*channel), std::move(options),
-                               cmd == "download_and_install"));
+        desktop::Resources table(call);
+        auto update = table.get<const Update>(*rid, kUpdateKind);
+        if (!update) return call.reject(no_update(*rid)), true;
+        rt::spawn(run_download(shared, call.responder(), table, std::move(*update), std::move(*channel),
+                               std::move(options), cmd == "download_and_install"));
         return true;
     }
     if (cmd == "install") {
@@ -133,13 +149,12 @@ bool take_call(const std::shared_ptr<Shared>& shared, const desktop::Invoke& cal
         if (!update_rid) return call.reject(update_rid.error()), true;
         auto bytes_rid = args.u32("bytesRid");
         if (!bytes_rid) return call.reject(bytes_rid.error()), true;
-        auto update = shared->handles.update(*update_rid);
-        if (!update)
-            return call.reject("the handle " + std::to_string(*update_rid) + " names no update found by `check`"), true;
-        auto bytes = shared->handles.download(*bytes_rid);
-        if (!bytes)
-            return call.reject("the handle " + std::to_string(*bytes_rid) + " names no downloaded update"), true;
-        rt::spawn(run_install(shared, call.responder(), std::move(update), std::move(bytes)));
+        desktop::Resources table(call);
+        auto update = table.get<const Update>(*update_rid, kUpdateKind);
+        if (!update) return call.reject(no_update(*update_rid)), true;
+        auto bytes = table.get<DownloadHandle>(*bytes_rid, kDownloadKind);
+        if (!bytes) return call.reject(no_download(*bytes_rid)), true;
+        rt::spawn(run_install(shared, call.responder(), std::move(*update), (*bytes)->download));
         return true;
     }
     return false;
@@ -147,23 +162,13 @@ bool take_call(const std::shared_ptr<Shared>& shared, const desktop::Invoke& cal
 
 }  // namespace
 
-Plugins make_plugins(Settings settings) {
+desktop::Plugin make_plugin(Settings settings) {
     auto shared = std::make_shared<Shared>();
     shared->settings = std::move(settings);
-    Plugins out;
-    out.updater.name = "updater";
-    out.updater.invoke = [shared](const desktop::Invoke& call) { return take_call(shared, call); };
-    out.resources.name = "resources";
-    out.resources.invoke = [shared](const desktop::Invoke& call) -> bool {
-        if (call.command() != "close") return false;
-        auto rid = desktop::Args(call).u32("rid");
-        if (!rid) return call.reject(rid.error()), true;
-        if (!shared->handles.release(*rid))
-            return call.reject("the handle " + std::to_string(*rid) + " is not open"), true;
-        call.resolve(nullptr);
-        return true;
-    };
-    return out;
+    desktop::Plugin plugin;
+    plugin.name = "updater";
+    plugin.invoke = [shared](const desktop::Invoke& call) { return take_call(shared, call); };
+    return plugin;
 }
 
 }  // namespace zefo::updater

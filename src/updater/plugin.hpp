@@ -1,14 +1,14 @@
 // The "updater" facility of the application: the commands `check`,
 // `download`, `install` and `download_and_install`, each run as a task on
-// the runtime and answered when it ends; and the "resources" facility's
-// `close`, which releases a handle the updater gave out.
+// the runtime and answered when it ends. Found updates and downloads are
+// handles in the calling window's resource table (desktop/resources.hpp):
+// `resources|close` releases one, and the rest go with the page.
 //
 //   check {headers?, timeout? (ms), proxy?, target?, allowDowngrades?}
 //     -> null | {rid, currentVersion, version, date, body, rawJson}
 //   download {rid, onEvent: channel, headers?, timeout?} -> bytesRid
 //   install {updateRid, bytesRid} -> null, once the installer has finished
 //   download_and_install {rid, onEvent, headers?, timeout?} -> null
-//   resources|close {rid} -> null
 #pragma once
 
 #include <memory>
@@ -18,13 +18,6 @@
 
 namespace zefo::updater {
 
-struct Plugins {
-    desktop::Plugin updater;
-    desktop::Plugin resources;
-};
-
-// Both facilities share one table of handles, kept until released or until
-// the process ends.
-Plugins make_plugins(Settings settings);
+desktop::Plugin make_plugin(Settings settings);
 
 }  // namespace zefo::updater

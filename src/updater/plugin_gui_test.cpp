@@ -7,6 +7,7 @@
 #include <map>
 
 #include "desktop/desktop.hpp"
+#include "desktop/plugins/builtins.hpp"
 #include "desktop/test_support.hpp"
 #include "updater/plugin.hpp"
 #include "updater/test_tls_server.hpp"
@@ -84,15 +85,15 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
     settings.install_command = {standin.string(), "install", "<file>"};
     settings.download_parent = root / "downloads";
     fs::create_directories(settings.download_parent);
-    auto plugins = updater::make_plugins(settings);
+    auto plugin = updater::make_plugin(settings);
 
     desktop::test::Recorder rec;
     desktop::App app(desktop::AppConfig{"com.zefo.UpdaterPageTest", "zefo"});
     app.protocol([](const desktop::ProtocolRequest&) {
         return desktop::ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
     });
-    app.plugin(plugins.updater);
-    app.plugin(plugins.resources);
+    app.plugin(plugin);
+    app.plugin(desktop::plugins::make_resources_plugin());
     app.on_command([&](const desktop::Invoke& call) {
         if (call.command() != "results") return false;
         rec.push("results", call.args());
@@ -144,8 +145,8 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
     EXPECT_EQ(std::count(installs.begin(), installs.end(), '\n'), 2) << installs;
     EXPECT_NE(installs.find("install " + (settings.download_parent).string()), std::string::npos) << installs;
     EXPECT_NE(installs.find(" 150000\n"), std::string::npos) << installs;
-    // Every download folder is gone: released, installed-and-dropped, or refused.
-    plugins = {};
+    // Every download folder is gone: released, installed-and-dropped, or
+    // refused; the window's last handles went with it.
     EXPECT_TRUE(fs::is_empty(settings.download_parent));
     fs::remove_all(root);
 }

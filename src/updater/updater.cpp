@@ -245,41 +245,4 @@ rt::Task<Outcome<void>> install(const Settings& settings, const Update& update, 
     co_return Outcome<void>();
 }
 
-std::uint32_t Handles::add_update(std::shared_ptr<const Update> update) {
-    std::lock_guard lk(mu_);
-    auto rid = next_++;
-    updates_[rid] = std::move(update);
-    return rid;
-}
-
-std::uint32_t Handles::add_download(std::shared_ptr<Download> download) {
-    std::lock_guard lk(mu_);
-    auto rid = next_++;
-    downloads_[rid] = std::move(download);
-    return rid;
-}
-
-std::shared_ptr<const Update> Handles::update(std::uint32_t rid) const {
-    std::lock_guard lk(mu_);
-    auto it = updates_.find(rid);
-    return it == updates_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Download> Handles::download(std::uint32_t rid) const {
-    std::lock_guard lk(mu_);
-    auto it = downloads_.find(rid);
-    return it == downloads_.end() ? nullptr : it->second;
-}
-
-bool Handles::release(std::uint32_t rid) {
-    std::shared_ptr<Download> dropped;  // removed outside the lock
-    std::lock_guard lk(mu_);
-    if (updates_.erase(rid)) return true;
-    auto it = downloads_.find(rid);
-    if (it == downloads_.end()) return false;
-    dropped = std::move(it->second);
-    downloads_.erase(it);
-    return true;
-}
-
 }  // namespace zefo::updater

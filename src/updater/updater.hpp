@@ -13,9 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,22 +98,5 @@ rt::Task<Outcome<void>> install(const Settings& settings, const Update& update, 
 
 // The verified package's path (for tests and logs).
 const std::filesystem::path& package_path(const Download& download);
-
-// Handles of found updates and downloads; usable from any thread.
-class Handles {
-public:
-    std::uint32_t add_update(std::shared_ptr<const Update> update);
-    std::uint32_t add_download(std::shared_ptr<Download> download);
-    std::shared_ptr<const Update> update(std::uint32_t rid) const;
-    std::shared_ptr<Download> download(std::uint32_t rid) const;
-    // Forgets a handle of either kind; false when it was not known.
-    bool release(std::uint32_t rid);
-
-private:
-    mutable std::mutex mu_;
-    std::uint32_t next_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<const Update>> updates_;
-    std::map<std::uint32_t, std::shared_ptr<Download>> downloads_;
-};
 
 }  // namespace zefo::updater

@@ -50,13 +50,24 @@ Plugin make_webview_plugin(AppHandle app);
 
 namespace zefo::desktop::plugins {
 
-// "menu": so far only the commands of macOS's application menu bar, which
-// answer "not supported on this platform"; the others are not built yet.
-Plugin make_menu_plugin();
+// "image": new (RGBA pixels), from_bytes (an encoded image), from_path,
+// rgba and size; images live in the calling window's resource table.
+Plugin make_image_plugin();
 
-// "tray": so far only the commands of macOS template icons and of the
-// left-click choice the desktop's indicator protocol does not offer, which
-// answer "not supported on this platform"; the others are not built yet.
+// "resources": close {rid} releases any resource of the calling window's
+// table (images, menus, tray icons, the updater's handles).
+Plugin make_resources_plugin();
+
+// "menu": menus and their entries (items, check items, icon items,
+// separators, submenus) kept in the calling window's resource table; popup
+// over a window; clicks reach the page as "menu-event" {id}. Application
+// and window menu bars answer "not supported on this platform".
+Plugin make_menu_plugin(AppHandle app);
+
+// "tray": tray icons a page makes (new, get_by_id, remove_by_id and the
+// setters of icon, menu, tooltip, title, visibility and icon folder), kept
+// in the calling window's resource table. macOS's template icons and the
+// left-click choice answer "not supported on this platform".
 Plugin make_tray_plugin();
 
 }  // namespace zefo::desktop::plugins

@@ -1,18 +1,567 @@
+// The "menu" facility: menus and their entries as GTK menus, kept in the
+// calling window's resource table, popped up in a window or shown by a
+// page-made tray icon.
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/internal.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/plugins/common.hpp"
+#include "desktop/plugins/images.hpp"
+#include "desktop/plugins/menu_model.hpp"
+#include "desktop/resources.hpp"
 
 namespace zefo::desktop::plugins {
 
-Plugin make_menu_plugin() {
+using Json = nlohmann::ordered_json;
+using Node = std::shared_ptr<MenuNode>;
+
+// ---- the model ----
+
+const char* kind_name(MenuNode::Kind kind) {
+    switch (kind) {
+        case MenuNode::Kind::Menu: return "Menu";
+        case MenuNode::Kind::Item: return "MenuItem";
+        case MenuNode::Kind::Check: return "Check";
+        case MenuNode::Kind::Icon: return "Icon";
+        case MenuNode::Kind::Separator: return "Separator";
+        case MenuNode::Kind::Submenu: return "Submenu";
+    }
+    return "MenuItem";
+}
+
+std::optional<MenuNode::Kind> kind_from_name(std::string_view name) {
+    for (auto kind : {MenuNode::Kind::Menu, MenuNode::Kind::Item, MenuNode::Kind::Check, MenuNode::Kind::Icon,
+                      MenuNode::Kind::Separator, MenuNode::Kind::Submenu})
+        if (name == kind_name(kind)) return kind;
+    return std::nullopt;
+}
+
+GtkMenuShell* MenuNode::shell() const {
+    if (kind == Kind::Menu) return GTK_MENU_SHELL(widget);
+    if (kind == Kind::Submenu) return GTK_MENU_SHELL(submenu);
+    return nullptr;
+}
+
+MenuNode::~MenuNode() {
+    // Entries still named by the page outlive their menu: take them out.
+    if (GtkMenuShell* own = shell())
+        for (auto& child : children) {
+            child->parent = nullptr;
+            gtk_container_remove(GTK_CONTAINER(own), child->widget);
+        }
+    if (submenu) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), nullptr);
+        gtk_widget_destroy(submenu);
+        g_object_unref(submenu);
+    }
+    if (widget) {
+        gtk_widget_destroy(widget);
+        g_object_unref(widget);
+    }
+}
+
+namespace {
+
+void free_weak_node(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<MenuNode>*>(data); }
+
+// A click: to the page of the window that made the item.
+void on_activate(GtkMenuItem* item, gpointer data) {
+    auto node = static_cast<std::weak_ptr<MenuNode>*>(data)->lock();
+    if (!node || node->quiet || node->kind == MenuNode::Kind::Submenu) return;
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(item))) {
+        // The D-Bus menu of a tray delivers clicks on disabled items too:
+        // undo the toggle of a check item and drop the click.
+        if (node->kind == MenuNode::Kind::Check) {
+            node->quiet = true;
+            auto* check = GTK_CHECK_MENU_ITEM(item);
+            gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+            node->quiet = false;
+        }
+        return;
+    }
+    auto app = node->app.lock();
+    if (!app) return;
+    (void)AppHandle(app).emit_to(node->window_label, kMenuEvent, nlohmann::json{{"id", node->id}});
+}
+
+// The icon scaled to the toolkit's menu icon size.
+GtkWidget* icon_widget(const Image& image) {
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                                image.width * 4);
+    g_bytes_unref(bytes);
+    int w = 16, h = 16;
+    gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &w, &h);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_BILINEAR);
+    g_object_unref(full);
+    GtkWidget* out = gtk_image_new_from_pixbuf(scaled);
+    g_object_unref(scaled);
+    return out;
+}
+
+void show_icon(MenuNode& node) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // Image menu items are what the tray's D-Bus menu exports with an icon.
+    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(node.widget), node.icon ? icon_widget(*node.icon) : nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// "CmdOrCtrl+Shift+Q" as the toolkit's key and modifiers; nullopt when it
+// names no key.
+std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::string& text) {
+    static const std::map<std::string, std::string> mods = {
+        {"ctrl", "<Control>"},   {"control", "<Control>"}, {"cmdorctrl", "<Control>"},
+        {"commandorcontrol", "<Control>"}, {"cmd", "<Super>"}, {"command", "<Super>"},
+        {"super", "<Super>"},    {"meta", "<Super>"},      {"alt", "<Alt>"},
+        {"option", "<Alt>"},     {"shift", "<Shift>"}};
+    static const std::map<std::string, std::string> keys = {
+        {"enter", "Return"}, {"return", "Return"}, {"space", "space"},     {"tab", "Tab"},
+        {"esc", "Escape"},   {"escape", "Escape"}, {"backspace", "BackSpace"}, {"delete", "Delete"},
+        {"up", "Up"},        {"down", "Down"},     {"left", "Left"},       {"right", "Right"},
+        {"home", "Home"},    {"end", "End"},       {"pageup", "Page_Up"},  {"pagedown", "Page_Down"},
+        {"plus", "plus"},    {"minus", "minus"},   {"insert", "Insert"}};
+    std::string gtk;
+    std::string key;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('+', start);
+        if (end == start && end + 1 == text.size()) end = std::string::npos;  // a trailing "+" key
+        std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() + 1 : end + 1;
+        std::string lower;
+        for (char c : part) lower += char(std::tolower(static_cast<unsigned char>(c)));
+        if (start <= text.size()) {  // not the last part: a modifier
+            auto m = mods.find(lower);
+            if (m == mods.end()) return std::nullopt;
+            gtk += m->second;
+            continue;
+        }
+        if (auto k = keys.find(lower); k != keys.end()) key = k->second;
+        else if (part.size() == 1) key = lower;
+        else key = part;  // F1, F12 and the toolkit's own key names
+    }
+    guint code = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse((gtk + key).c_str(), &code, &modifiers);
+    if (code == 0) return std::nullopt;
+    return std::make_pair(code, modifiers);
+}
+
+Expected<void> set_accelerator(const Invoke& call, MenuNode& node, const std::optional<std::string>& text) {
+    if (!node.has_text() || node.kind == MenuNode::Kind::Submenu)
+        return fail(invalid_arg(call, "accelerator", std::string("a ") + kind_name(node.kind) + " has no accelerator"));
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(node.widget));
+    if (!text || text->empty()) {
+        node.accelerator.clear();
+        if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), 0, GdkModifierType(0));
+        return {};
+    }
+    auto parsed = parse_accelerator(*text);
+    if (!parsed) return fail(invalid_arg(call, "accelerator", "`" + *text + "` names no key"));
+    node.accelerator = *text;
+    // Shown beside the text; the page handles the keys itself.
+    if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), parsed->first, parsed->second);
+    return {};
+}
+
+std::string next_id() {
+    static std::atomic<std::uint64_t> n{1};
+    return "menu-item-" + std::to_string(n.fetch_add(1));
+}
+
+Json describe(const MenuNode& node, std::optional<std::uint32_t> rid) {
+    Json out = Json::object();
+    out["rid"] = rid ? Json(*rid) : Json(nullptr);
+    out["id"] = node.id;
+    out["kind"] = kind_name(node.kind);
+    if (node.has_text()) {
+        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(node.widget));
+        out["text"] = text ? text : "";
+        out["enabled"] = bool(gtk_widget_get_sensitive(node.widget));
+        out["accelerator"] = node.accelerator.empty() ? Json(nullptr) : Json(node.accelerator);
+    }
+    if (node.kind == MenuNode::Kind::Check)
+        out["checked"] = bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(node.widget)));
+    return out;
+}
+
+// The description of an entry with its id in the caller's table (added
+// when the page has none for it yet).
+Json describe_for(const Resources& table, const Node& node) {
+    auto rid = table.add(node, std::string(kMenuKind));
+    return describe(*node, rid ? std::optional<std::uint32_t>(*rid) : std::nullopt);
+}
+
+// The first entry with this id, depth first through the submenus.
+Node find_entry(const MenuNode& menu, const std::string& id) {
+    for (const auto& child : menu.children) {
+        if (child->id == id) return child;
+        if (child->holds_entries())
+            if (Node found = find_entry(*child, id)) return found;
+    }
+    return nullptr;
+}
+
+bool inside(const MenuNode* container, const MenuNode* node) {
+    for (const MenuNode* at = container; at; at = at->parent)
+        if (at == node) return true;
+    return false;
+}
+
+void detach(const Node& node) {
+    MenuNode* parent = node->parent;
+    if (!parent) return;
+    auto& kids = parent->children;
+    for (auto it = kids.begin(); it != kids.end(); ++it)
+        if (it->get() == node.get()) {
+            kids.erase(it);
+            break;
+        }
+    gtk_container_remove(GTK_CONTAINER(parent->shell()), node->widget);
+    node->parent = nullptr;
+}
+
+// Puts entries into a menu at a position (past the end appends); an entry
+// in another menu moves.
+Expected<void> put(const Invoke& call, MenuNode& menu, std::vector<Node> entries, std::size_t position) {
+    for (const auto& e : entries) {
+        if (e->kind == MenuNode::Kind::Menu)
+            return fail(invalid_arg(call, "items", "a menu cannot be an entry of another; use a Submenu"));
+        if (inside(&menu, e.get())) return fail(invalid_arg(call, "items", "a submenu cannot hold itself"));
+    }
+    for (auto& e : entries) {
+        detach(e);
+        position = std::min(position, menu.children.size());
+        gtk_menu_shell_insert(menu.shell(), e->widget, gint(position));
+        e->parent = &menu;
+        menu.children.insert(menu.children.begin() + std::ptrdiff_t(position), e);
+        ++position;
+    }
+    return {};
+}
+
+// The entries named by `items`: resource ids, or objects with a `rid`.
+Expected<std::vector<Node>> read_entries(const Invoke& call, const Resources& table) {
+    const auto& args = call.args();
+    if (!args.is_object() || !args.contains("items"))
+        return fail(invalid_arg(call, "items", "command " + call.command() + " missing required key items"));
+    const auto& items = args["items"];
+    if (!items.is_array()) return fail(invalid_arg(call, "items", "expected a list of menu item ids"));
+    std::vector<Node> out;
+    for (const auto& item : items) {
+        const nlohmann::json& rid = item.is_object() && item.contains("rid") ? item["rid"] : item;
+        if (!rid.is_number_unsigned() || rid.get<std::uint64_t>() > UINT32_MAX)
+            return fail(invalid_arg(call, "items", "expected a list of menu item ids"));
+        auto node = table.get<MenuNode>(rid.get<std::uint32_t>(), kMenuKind);
+        if (!node) return fail(invalid_arg(call, "items", node.error().message));
+        out.push_back(std::move(*node));
+    }
+    return out;
+}
+
+Expected<Node> node_arg(const Invoke& call, const Resources& table, std::string_view key = "rid") {
+    auto rid = Args(call).u32(key);
+    if (!rid) return fail(std::move(rid).error());
+    return table.get<MenuNode>(*rid, kMenuKind);
+}
+
+Expected<Node> container_arg(const Invoke& call, const Resources& table) {
+    auto node = node_arg(call, table);
+    if (!node) return node;
+    if (!(*node)->holds_entries())
+        return fail(invalid_arg(call, "rid", std::string("a ") + kind_name((*node)->kind) + " holds no entries"));
+    return node;
+}
+
+Expected<std::shared_ptr<const Image>> image_arg(const Invoke& call, const Resources& table) {
+    const auto& args = call.args();
+    if (!args.contains("icon") || args["icon"].is_null()) return std::shared_ptr<const Image>();
+    const auto& v = args["icon"];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
+        return fail(invalid_arg(call, "icon", "expected the id of an image"));
+    auto image = table.get<const Image>(v.get<std::uint32_t>(), kImageKind);
+    if (!image) return fail(invalid_arg(call, "icon", image.error().message));
+    return *image;
+}
+
+Expected<Node> make_node(const Invoke& call, const Resources& table) {
+    Args args(call);
+    auto kind_text = args.text("kind");
+    if (!kind_text) return fail(std::move(kind_text).error());
+    auto kind = kind_from_name(*kind_text);
+    if (!kind)
+        return fail(invalid_arg(call, "kind",
+                                "unknown kind `" + *kind_text + "`: Menu, MenuItem, Check, Icon, Separator or Submenu"));
+    auto id = args.optional_text("id");
+    if (!id) return fail(std::move(id).error());
+    auto text = args.optional_text("text");
+    if (!text) return fail(std::move(text).error());
+    auto enabled = args.optional_bool("enabled");
+    if (!enabled) return fail(std::move(enabled).error());
+    auto checked = args.optional_bool("checked");
+    if (!checked) return fail(std::move(checked).error());
+    auto accelerator = args.optional_text("accelerator");
+    if (!accelerator) return fail(std::move(accelerator).error());
+    auto icon = image_arg(call, table);
+    if (!icon) return fail(std::move(icon).error());
+    std::vector<Node> entries;
+    if (call.args().contains("items") && !call.args()["items"].is_null()) {
+        if (*kind != MenuNode::Kind::Menu && *kind != MenuNode::Kind::Submenu)
+            return fail(invalid_arg(call, "items", std::string("a ") + kind_name(*kind) + " holds no entries"));
+        auto read = read_entries(call, table);
+        if (!read) return fail(std::move(read).error());
+        entries = std::move(*read);
+    }
+
+    auto node = std::make_shared<MenuNode>();
+    node->kind = *kind;
+    node->id = id->value_or(next_id());
+    node->app = call.window().state()->app;
+    node->window_label = call.window().label();
+    const std::string label = text->value_or("");
+    switch (*kind) {
+        case MenuNode::Kind::Menu: node->widget = gtk_menu_new(); break;
+        case MenuNode::Kind::Item: node->widget = gtk_menu_item_new_with_label(label.c_str()); break;
+        case MenuNode::Kind::Check:
+            node->widget = gtk_check_menu_item_new_with_label(label.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(node->widget), checked->value_or(false));
+            break;
+        case MenuNode::Kind::Icon:
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            node->widget = gtk_image_menu_item_new_with_label(label.c_str());
+            gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(node->widget), TRUE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            break;
+        case MenuNode::Kind::Separator: node->widget = gtk_separator_menu_item_new(); break;
+        case MenuNode::Kind::Submenu:
+            node->widget = gtk_menu_item_new_with_label(label.c_str());
+            node->submenu = gtk_menu_new();
+            g_object_ref_sink(node->submenu);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(node->widget), node->submenu);
+            break;
+    }
+    g_object_ref_sink(node->widget);
+    gtk_widget_show(node->widget);
+    if (node->has_text()) {
+        gtk_widget_set_sensitive(node->widget, enabled->value_or(true));
+        g_signal_connect_data(node->widget, "activate", G_CALLBACK(on_activate), new std::weak_ptr<MenuNode>(node),
+                              free_weak_node, GConnectFlags(0));
+    }
+    if (*kind == MenuNode::Kind::Icon && *icon) {
+        node->icon = *icon;
+        show_icon(*node);
+    }
+    if (*accelerator)
+        if (auto ok = set_accelerator(call, *node, *accelerator); !ok) return fail(std::move(ok).error());
+    if (!entries.empty())
+        if (auto ok = put(call, *node, std::move(entries), 0); !ok) return fail(std::move(ok).error());
+    return node;
+}
+
+// Pops the menu up in a window: at `at` ({x, y}, physical pixels within
+// its web view), else where the pointer is.
+Expected<void> popup(const Invoke& call, const AppHandle& app, MenuNode& menu) {
+    if (menu.kind != MenuNode::Kind::Menu)
+        return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(menu.kind) + " cannot pop up; use a Menu"));
+    auto label = Args(call).optional_text("window");
+    if (!label) return fail(std::move(label).error());
+    Window target = call.window();
+    if (*label) {
+        auto w = app.window(**label);
+        if (!w || !w->exists()) return fail("window `" + **label + "` not found");
+        target = *w;
+    }
+    detail::WindowState& ws = *target.state();
+    if (!ws.webview) return fail("window `" + ws.label + "` is gone");
+    GtkWidget* view = GTK_WIDGET(ws.webview);
+    GdkWindow* gdk = gtk_widget_get_window(view);
+    if (!gdk || !gtk_widget_get_visible(ws.window))
+        return fail("window `" + ws.label + "` is not shown: a menu pops up only over a shown window");
+    const int scale = gtk_widget_get_scale_factor(view);
+    GdkRectangle at{0, 0, 1, 1};
+    const auto& args = call.args();
+    if (args.contains("at") && !args["at"].is_null()) {
+        const auto& p = args["at"];
+        if (!p.is_object() || !p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
+            return fail(invalid_arg(call, "at", "expected a position {x, y}"));
+        at.x = int(p["x"].get<double>() / scale);
+        at.y = int(p["y"].get<double>() / scale);
+    } else {
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer) gdk_window_get_device_position(gdk, pointer, &at.x, &at.y, nullptr);
+    }
+    GtkMenu* gtk = GTK_MENU(menu.widget);
+    if (gtk_widget_get_visible(menu.widget)) gtk_menu_popdown(gtk);
+    gtk_menu_popup_at_rect(gtk, gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return {};
+}
+
+// The commands on one entry.
+bool entry_command(const Invoke& call, const Resources& table, const std::string& cmd) {
+    auto node = node_arg(call, table);
+    if (!node) return call.reject(node.error()), true;
+    MenuNode& n = **node;
+    Args args(call);
+    auto needs_text = [&]() -> bool {
+        if (n.has_text()) return true;
+        call.reject(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no " +
+                                                 (cmd == "text" || cmd == "set_text" ? "text" : "state")));
+        return false;
+    };
+    auto needs_check = [&]() -> bool {
+        if (n.kind == MenuNode::Kind::Check) return true;
+        call.reject(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no check mark"));
+        return false;
+    };
+    if (cmd == "text") {
+        if (!needs_text()) return true;
+        const char* t = gtk_menu_item_get_label(GTK_MENU_ITEM(n.widget));
+        return call.resolve(t ? t : ""), true;
+    }
+    if (cmd == "set_text") {
+        auto text = args.text("text");
+        if (!text) return call.reject(text.error()), true;
+        if (!needs_text()) return true;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(n.widget), text->c_str());
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "is_enabled") {
+        if (!needs_text()) return true;
+        return call.resolve(bool(gtk_widget_get_sensitive(n.widget))), true;
+    }
+    if (cmd == "set_enabled") {
+        auto enabled = args.optional_bool("enabled");
+        if (!enabled) return call.reject(enabled.error()), true;
+        if (!*enabled) return call.reject(invalid_arg(call, "enabled", "command set_enabled missing required key enabled")), true;
+        if (!needs_text()) return true;
+        gtk_widget_set_sensitive(n.widget, **enabled);
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "is_checked") {
+        if (!needs_check()) return true;
+        return call.resolve(bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(n.widget)))), true;
+    }
+    if (cmd == "set_checked") {
+        auto checked = args.optional_bool("checked");
+        if (!checked) return call.reject(checked.error()), true;
+        if (!*checked) return call.reject(invalid_arg(call, "checked", "command set_checked missing required key checked")), true;
+        if (!needs_check()) return true;
+        // Changing the mark activates the item in GTK: that is no click.
+        n.quiet = true;
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(n.widget), **checked);
+        n.quiet = false;
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "set_accelerator") {
+        auto text = args.optional_text("accelerator");
+        if (!text) return call.reject(text.error()), true;
+        auto done = set_accelerator(call, n, *text);
+        if (!done) return call.reject(done.error()), true;
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "set_icon") {
+        if (n.kind != MenuNode::Kind::Icon)
+            return call.reject(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no icon; use an Icon item")), true;
+        auto icon = image_arg(call, table);
+        if (!icon) return call.reject(icon.error()), true;
+        n.icon = *icon;
+        show_icon(n);
+        return call.resolve(nullptr), true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Plugin make_menu_plugin(AppHandle app) {
     Plugin plugin;
     plugin.name = "menu";
-    plugin.invoke = [](const Invoke& call) -> bool {
+    plugin.invoke = [app](const Invoke& call) -> bool {
         const std::string& cmd = call.command();
-        // The help and window menus of macOS's shared application menu bar.
-        if (cmd == "set_as_help_menu_for_nsapp" || cmd == "set_as_windows_menu_for_nsapp")
+        // macOS's shared application menu bar (and its help and window
+        // menus); GTK windows carry no menu bar of the application's.
+        if (cmd == "set_as_app_menu" || cmd == "set_as_help_menu_for_nsapp" || cmd == "set_as_windows_menu_for_nsapp" ||
+            cmd == "set_as_window_menu" || cmd == "create_default")
             return call.reject(not_supported(call)), true;
-        return false;
+        Resources table(call);
+        if (cmd == "new") {
+            auto node = make_node(call, table);
+            if (!node) return call.reject(node.error()), true;
+            auto rid = table.add(*node, std::string(kMenuKind));
+            if (!rid) return call.reject(rid.error()), true;
+            Json out = Json::object();
+            out["rid"] = *rid;
+            out["id"] = (*node)->id;
+            return call.resolve(std::move(out)), true;
+        }
+        if (cmd == "append" || cmd == "prepend" || cmd == "insert") {
+            auto menu = container_arg(call, table);
+            if (!menu) return call.reject(menu.error()), true;
+            std::size_t position = cmd == "prepend" ? 0 : (*menu)->children.size();
+            if (cmd == "insert") {
+                auto at = Args(call).u32("position");
+                if (!at) return call.reject(at.error()), true;
+                position = *at;
+            }
+            auto entries = read_entries(call, table);
+            if (!entries) return call.reject(entries.error()), true;
+            auto done = put(call, **menu, std::move(*entries), position);
+            if (!done) return call.reject(done.error()), true;
+            return call.resolve(nullptr), true;
+        }
+        if (cmd == "remove") {
+            auto menu = container_arg(call, table);
+            if (!menu) return call.reject(menu.error()), true;
+            auto item = node_arg(call, table, "item");
+            if (!item) return call.reject(item.error()), true;
+            if ((*item)->parent != menu->get())
+                return call.reject(invalid_arg(call, "item", "the item is not in this menu")), true;
+            detach(*item);
+            return call.resolve(nullptr), true;
+        }
+        if (cmd == "remove_at") {
+            auto menu = container_arg(call, table);
+            if (!menu) return call.reject(menu.error()), true;
+            auto at = Args(call).u32("position");
+            if (!at) return call.reject(at.error()), true;
+            if (*at >= (*menu)->children.size()) return call.resolve(nullptr), true;
+            Node item = (*menu)->children[*at];
+            detach(item);
+            return call.resolve(describe_for(table, item)), true;
+        }
+        if (cmd == "items") {
+            auto menu = container_arg(call, table);
+            if (!menu) return call.reject(menu.error()), true;
+            Json out = Json::array();
+            for (const auto& child : (*menu)->children) out.push_back(describe_for(table, child));
+            return call.resolve(std::move(out)), true;
+        }
+        if (cmd == "get") {
+            auto menu = container_arg(call, table);
+            if (!menu) return call.reject(menu.error()), true;
+            auto id = Args(call).text("id");
+            if (!id) return call.reject(id.error()), true;
+            Node found = find_entry(**menu, *id);
+            return call.resolve(found ? describe_for(table, found) : Json(nullptr)), true;
+        }
+        if (cmd == "popup") {
+            auto menu = node_arg(call, table);
+            if (!menu) return call.reject(menu.error()), true;
+            auto done = popup(call, app, **menu);
+            if (!done) return call.reject(done.error()), true;
+            return call.resolve(nullptr), true;
+        }
+        return entry_command(call, table, cmd);
     };
     return plugin;
 }

@@ -1,13 +1,275 @@
+// The "tray" facility: tray icons a page makes (Ayatana AppIndicator), kept
+// in the calling window's resource table and found by id from any window.
+// Their icons are PNG files written atomically into a private folder
+// (0700) of their own, removed with the tray icon.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/internal.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/plugins/common.hpp"
+#include "desktop/plugins/images.hpp"
+#include "desktop/plugins/menu_model.hpp"
+#include "desktop/resources.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/private_file.hpp"
 
 namespace zefo::desktop::plugins {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTrayKind = "a tray icon";
+
+// Event-loop thread only.
+struct PageTray {
+    PageTray() = default;
+    PageTray(const PageTray&) = delete;
+    PageTray& operator=(const PageTray&) = delete;
+    ~PageTray() { remove(); }
+
+    std::string id;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* empty_menu = nullptr;  // shown until the page gives one
+    std::shared_ptr<MenuNode> menu;
+    std::shared_ptr<const Image> icon;
+    fs::path temp_parent;  // empty: the system's temporary folder
+    std::optional<platform::PrivateDir> dir;
+    fs::path icon_file;
+    int serial = 0;
+
+    void remove() {
+        if (indicator) {
+            app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+            g_object_unref(indicator);
+            indicator = nullptr;
+        }
+        if (empty_menu) {
+            gtk_widget_destroy(empty_menu);
+            g_object_unref(empty_menu);
+            empty_menu = nullptr;
+        }
+        menu.reset();
+        icon.reset();
+        dir.reset();  // the folder goes with its last copy
+        icon_file.clear();
+    }
+};
+
+using Tray = std::shared_ptr<PageTray>;
+// Page-made tray icons by id, whichever window made them.
+using Registry = std::map<std::string, std::weak_ptr<PageTray>, std::less<>>;
+
+// The indicator's own id: apart from the shell's tray icons, whose ids
+// pages cannot take.
+std::string indicator_id(const std::string& id) { return "zefo-page-" + id; }
+
+Expected<void> check_id(const Invoke& call, const std::string& id) {
+    if (id.empty() || id.size() > 64)
+        return fail(invalid_arg(call, "id", "expected 1 to 64 letters, digits, \"-\" or \"_\""));
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+            return fail(invalid_arg(call, "id", "expected 1 to 64 letters, digits, \"-\" or \"_\""));
+    return {};
+}
+
+// Writes the icon into the tray's private folder under a new name (tray
+// hosts cache icons by name) and shows it; the previous file goes.
+Expected<void> apply_icon(PageTray& tray) {
+    if (!tray.icon) {
+        app_indicator_set_icon_full(tray.indicator, "", tray.id.c_str());
+        if (!tray.icon_file.empty()) platform::remove_file(tray.icon_file);
+        tray.icon_file.clear();
+        return {};
+    }
+    if (!tray.dir) {
+        auto dir = platform::PrivateDir::create("zefo-tray-", tray.temp_parent);
+        if (!dir) return fail("cannot make a folder for the tray icon: " + dir.error());
+        tray.dir = std::move(*dir);
+    }
+    auto png = encode_png(*tray.icon);
+    if (!png) return fail(std::move(png).error());
+    const fs::path file = tray.dir->path() / ("icon-" + std::to_string(++tray.serial) + ".png");
+    if (auto written = platform::write_file_atomic(file, *png, 0600); !written)
+        return fail("cannot write the tray icon: " + written.error());
+    // The icon goes by its absolute path: setting an icon theme path makes
+    // the indicator library read out of bounds when no tray host runs.
+    app_indicator_set_icon_full(tray.indicator, file.c_str(), tray.id.c_str());
+    if (!tray.icon_file.empty()) platform::remove_file(tray.icon_file);
+    tray.icon_file = file;
+    return {};
+}
+
+void apply_menu(PageTray& tray) {
+    if (tray.menu) {
+        app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu->widget));
+        return;
+    }
+    if (!tray.empty_menu) {
+        tray.empty_menu = gtk_menu_new();
+        g_object_ref_sink(tray.empty_menu);
+    }
+    app_indicator_set_menu(tray.indicator, GTK_MENU(tray.empty_menu));
+}
+
+Expected<std::shared_ptr<const Image>> image_arg(const Invoke& call, const Resources& table) {
+    const auto& args = call.args();
+    if (!args.contains("icon") || args["icon"].is_null()) return std::shared_ptr<const Image>();
+    const auto& v = args["icon"];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
+        return fail(invalid_arg(call, "icon", "expected the id of an image"));
+    auto image = table.get<const Image>(v.get<std::uint32_t>(), kImageKind);
+    if (!image) return fail(invalid_arg(call, "icon", image.error().message));
+    return *image;
+}
+
+Expected<std::shared_ptr<MenuNode>> menu_arg(const Invoke& call, const Resources& table) {
+    const auto& args = call.args();
+    if (!args.contains("menu") || args["menu"].is_null()) return std::shared_ptr<MenuNode>();
+    const auto& v = args["menu"];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
+        return fail(invalid_arg(call, "menu", "expected the id of a menu"));
+    auto menu = table.get<MenuNode>(v.get<std::uint32_t>(), kMenuKind);
+    if (!menu) return fail(invalid_arg(call, "menu", menu.error().message));
+    if ((*menu)->kind != MenuNode::Kind::Menu)
+        return fail(invalid_arg(call, "menu", std::string("a ") + kind_name((*menu)->kind) + " is no Menu"));
+    return *menu;
+}
+
+Expected<fs::path> folder_arg(const Invoke& call, std::string_view key) {
+    auto path = Args(call).optional_text(key);
+    if (!path) return fail(std::move(path).error());
+    if (!*path) return fs::path();
+    const fs::path folder(**path);
+    std::error_code ec;
+    if (!folder.is_absolute() || !fs::is_directory(folder, ec))
+        return fail(invalid_arg(call, key, "expected the absolute path of an existing folder"));
+    return folder;
+}
+
+Expected<Tray> make_tray(const Invoke& call, const Resources& table, Registry& registry, std::uint64_t& next) {
+    Args args(call);
+    auto id = args.optional_text("id");
+    if (!id) return fail(std::move(id).error());
+    std::string name = id->value_or("");
+    if (!*id) {
+        do name = "tray-" + std::to_string(next++);
+        while (registry.count(name) && !registry[name].expired());
+    }
+    if (auto ok = check_id(call, name); !ok) return fail(std::move(ok).error());
+    if (auto it = registry.find(name); it != registry.end() && !it->second.expired())
+        return fail("a tray icon `" + name + "` already exists");
+    auto icon = image_arg(call, table);
+    if (!icon) return fail(std::move(icon).error());
+    auto menu = menu_arg(call, table);
+    if (!menu) return fail(std::move(menu).error());
+    auto tooltip = args.optional_text("tooltip");
+    if (!tooltip) return fail(std::move(tooltip).error());
+    auto title = args.optional_text("title");
+    if (!title) return fail(std::move(title).error());
+    auto visible = args.optional_bool("visible");
+    if (!visible) return fail(std::move(visible).error());
+    auto temp = folder_arg(call, "tempDirPath");
+    if (!temp) return fail(std::move(temp).error());
+
+    auto tray = std::make_shared<PageTray>();
+    tray->id = name;
+    tray->temp_parent = *temp;
+    tray->indicator =
+        app_indicator_new(indicator_id(name).c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!tray->indicator) return fail("cannot create the tray icon `" + name + "`");
+    tray->icon = *icon;
+    if (auto ok = apply_icon(*tray); !ok) return fail(std::move(ok).error());
+    tray->menu = *menu;
+    apply_menu(*tray);
+    // The indicator's title is what tray hosts show as the tooltip; its
+    // label is the text beside the icon.
+    app_indicator_set_title(tray->indicator, tooltip->value_or("").c_str());
+    if (*title) app_indicator_set_label(tray->indicator, (*title)->c_str(), "");
+    app_indicator_set_status(tray->indicator,
+                             visible->value_or(true) ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    registry[name] = tray;
+    return tray;
+}
+
+Json tray_answer(std::uint32_t rid, const std::string& id) {
+    Json out = Json::object();
+    out["rid"] = rid;
+    out["id"] = id;
+    return out;
+}
+
+// The commands on one tray icon named by `rid`.
+bool tray_command(const Invoke& call, const Resources& table, const std::string& cmd) {
+    auto rid = Args(call).u32("rid");
+    if (!rid) return call.reject(rid.error()), true;
+    auto found = table.get<PageTray>(*rid, kTrayKind);
+    if (!found) return call.reject(found.error()), true;
+    PageTray& tray = **found;
+    if (!tray.indicator) return call.reject("the tray icon `" + tray.id + "` was removed"), true;
+    Args args(call);
+    if (cmd == "set_icon") {
+        auto icon = image_arg(call, table);
+        if (!icon) return call.reject(icon.error()), true;
+        tray.icon = *icon;
+        auto done = apply_icon(tray);
+        if (!done) return call.reject(done.error()), true;
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "set_menu") {
+        auto menu = menu_arg(call, table);
+        if (!menu) return call.reject(menu.error()), true;
+        tray.menu = *menu;
+        apply_menu(tray);
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "set_tooltip" || cmd == "set_title") {
+        const char* key = cmd == "set_tooltip" ? "tooltip" : "title";
+        auto text = args.optional_text(key);
+        if (!text) return call.reject(text.error()), true;
+        if (cmd == "set_tooltip") app_indicator_set_title(tray.indicator, text->value_or("").c_str());
+        else app_indicator_set_label(tray.indicator, text->value_or("").c_str(), "");
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "set_visible") {
+        auto visible = args.optional_bool("visible");
+        if (!visible) return call.reject(visible.error()), true;
+        if (!*visible) return call.reject(invalid_arg(call, "visible", "command set_visible missing required key visible")), true;
+        app_indicator_set_status(tray.indicator, **visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        return call.resolve(nullptr), true;
+    }
+    if (cmd == "set_temp_dir_path") {
+        auto folder = folder_arg(call, "path");
+        if (!folder) return call.reject(folder.error()), true;
+        // The icon moves into a new private folder there; the old one goes.
+        tray.temp_parent = *folder;
+        tray.dir.reset();
+        auto done = apply_icon(tray);
+        if (!done) return call.reject(done.error()), true;
+        return call.resolve(nullptr), true;
+    }
+    return false;
+}
+
+}  // namespace
 
 Plugin make_tray_plugin() {
+    struct Shared {
+        Registry registry;
+        std::uint64_t next = 1;
+    };
+    auto shared = std::make_shared<Shared>();
     Plugin plugin;
     plugin.name = "tray";
-    plugin.invoke = [](const Invoke& call) -> bool {
+    plugin.invoke = [shared](const Invoke& call) -> bool {
         const std::string& cmd = call.command();
         // Template icons are macOS's monochrome menu-bar images; the
         // indicator protocol always opens the menu on a click, so there is
@@ -15,7 +277,32 @@ Plugin make_tray_plugin() {
         if (cmd == "set_icon_as_template" || cmd == "set_icon_with_as_template" ||
             cmd == "set_show_menu_on_left_click")
             return call.reject(not_supported(call)), true;
-        return false;
+        Resources table(call);
+        if (cmd == "new") {
+            std::erase_if(shared->registry, [](const auto& entry) { return entry.second.expired(); });
+            auto tray = make_tray(call, table, shared->registry, shared->next);
+            if (!tray) return call.reject(tray.error()), true;
+            auto rid = table.add(*tray, std::string(kTrayKind));
+            if (!rid) return call.reject(rid.error()), true;  // the tray goes at once
+            return call.resolve(tray_answer(*rid, (*tray)->id)), true;
+        }
+        if (cmd == "get_by_id" || cmd == "remove_by_id") {
+            auto id = Args(call).text("id");
+            if (!id) return call.reject(id.error()), true;
+            auto it = shared->registry.find(*id);
+            Tray tray = it == shared->registry.end() ? nullptr : it->second.lock();
+            if (cmd == "get_by_id") {
+                if (!tray) return call.resolve(nullptr), true;
+                auto rid = table.add(tray, std::string(kTrayKind));
+                if (!rid) return call.reject(rid.error()), true;
+                return call.resolve(tray_answer(*rid, tray->id)), true;
+            }
+            if (!tray) return call.reject("tray icon `" + *id + "` not found"), true;
+            shared->registry.erase(it);
+            tray->remove();
+            return call.resolve(nullptr), true;
+        }
+        return tray_command(call, table, cmd);
     };
     return plugin;
 }

@@ -1,0 +1,39 @@
+#pragma once
+// Images the page hands over (this directory only): straight RGBA pixels
+// checked against their size, or an encoded file (PNG, JPEG and whatever
+// else GdkPixbuf reads) decoded to RGBA, and PNG bytes for a tray icon.
+//
+// An image holds at most kMaxImageBytes of pixels (a 2048 x 2048 RGBA
+// image); larger ones are refused before their pixels are allocated. An
+// encoded image may take at most kMaxEncodedImageBytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "desktop/tray.hpp"
+
+namespace zefo::desktop::plugins {
+
+inline constexpr std::size_t kMaxImageBytes = std::size_t(16) << 20;
+inline constexpr std::size_t kMaxEncodedImageBytes = std::size_t(16) << 20;
+
+// The kind name of images in a window's resource table.
+inline constexpr std::string_view kImageKind = "an image";
+
+// Pixels of `width` x `height`; the length must be width * height * 4.
+Expected<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+
+// Decodes an encoded image.
+Expected<Image> decode_image(std::string_view encoded);
+
+// Reads and decodes an image file.
+Expected<Image> read_image_file(const std::string& path);
+
+// PNG bytes of an image.
+Expected<std::string> encode_png(const Image& image);
+
+}  // namespace zefo::desktop::plugins
