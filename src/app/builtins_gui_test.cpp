@@ -200,6 +200,17 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
          "invalid args `rgba` for command `new`: an image of 5000 x 5000 pixels is larger than the limit of 16 MiB"},
         {"plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}, false,
          "invalid args `bytes` for command `from_bytes`: the image cannot be read"},
+        // A PNG whose header claims 20000 x 20000 pixels is refused before they are allocated.
+        {"plugin:image|from_bytes",
+         {{"bytes", {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 78, 32, 0, 0, 78, 32, 8, 6, 0,
+                     0, 0, 227, 112, 70, 57, 0, 0, 0, 8, 73, 68, 65, 84, 120, 156, 3, 0, 0, 0, 0, 1, 72, 6, 137, 210,
+                     0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130}}},
+         false,
+         "invalid args `bytes` for command `from_bytes`: an image of 20000 x 20000 pixels is larger than the limit of "
+         "16 MiB of RGBA pixels"},
+        {"plugin:global-shortcut|register", {{"shortcuts", {"Ctrl+Alt+F12"}}}, false,
+         "global shortcuts are not available"},
+        {"plugin:global-shortcut|unregister", {{"shortcuts", {"Ctrl+Alt+F12"}}}, true, nullptr},
         {"plugin:image|from_path", {{"path", "relative.png"}}, false,
          "invalid args `path` for command `from_path`: expected an absolute path"},
         {"plugin:menu|new", {{"kind", "Window"}}, false, "invalid args `kind` for command `new`: unknown kind `Window`"},

@@ -60,4 +60,31 @@ struct MenuNode {
 const char* kind_name(MenuNode::Kind kind);
 std::optional<MenuNode::Kind> kind_from_name(std::string_view name);
 
+// Sends the item's clicks to its window's page ("menu-event" {id}); clicks
+// on a disabled item are dropped (a tray's D-Bus menu delivers them too).
+void connect_clicks(const std::shared_ptr<MenuNode>& node);
+
+// Shows the node's icon (an Icon item), scaled to the menu icon size.
+void show_icon(MenuNode& node);
+
+// "CmdOrCtrl+Shift+Q" as the toolkit's key and modifiers; nullopt when it
+// names no key.
+std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::string& text);
+
+// {rid, id, kind, text, enabled, accelerator, checked?} of a node.
+nlohmann::ordered_json describe(const MenuNode& node, std::optional<std::uint32_t> rid);
+
+// The first entry with this id, depth first through the submenus.
+std::shared_ptr<MenuNode> find_entry(const MenuNode& menu, const std::string& id);
+
+// Whether `node` is `container` or holds it, at any depth.
+bool inside(const MenuNode* container, const MenuNode* node);
+
+// Takes an entry out of the menu holding it, if any.
+void detach(const std::shared_ptr<MenuNode>& node);
+
+// Puts an entry into a menu at a position (past the end appends), out of
+// the menu that held it.
+void insert_entry(MenuNode& menu, std::shared_ptr<MenuNode> entry, std::size_t position);
+
 }  // namespace zefo::desktop::plugins
