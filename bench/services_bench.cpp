@@ -1,5 +1,6 @@
-// get_setup_status as the interface drives it (many polls, some at once)
-// against the two costs it is made of: copying the record and writing JSON.
+// get_setup_status as the interface drives it (many polls, some at once),
+// the value written as the bridge writes it, against the two costs it is
+// made of: copying the record and writing JSON.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -60,7 +61,7 @@ void BM_GetSetupStatus10Pollers(benchmark::State& state) {
             return [](state::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
                       std::size_t& bytes) -> rt::Task<void> {
                 std::size_t total = 0;
-                for (int i = 0; i < n; ++i) total += state::get_setup_status(s).size();
+                for (int i = 0; i < n; ++i) total += state::get_setup_status(s).dump().size();
                 benchmark::DoNotOptimize(total);
                 if (left.fetch_sub(1) == 1) {
                     bytes = total;
@@ -90,7 +91,7 @@ void BM_GetSetupStatus10PacedPollers(benchmark::State& state) {
                       std::atomic<long long>& nanos) -> rt::Task<void> {
                 for (int i = 0; i < kCalls; ++i) {
                     const auto t0 = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(state::get_setup_status(s));
+                    benchmark::DoNotOptimize(state::get_setup_status(s).dump());
                     nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
                     co_await rt::sleep(std::chrono::milliseconds(1));
                 }
@@ -113,7 +114,7 @@ void BM_GetSetupStatusAlone(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         rt::block_on(
             [](state::SharedSetupStatus s, int n) -> rt::Task<void> {
-                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(state::get_setup_status(s));
+                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(state::get_setup_status(s).dump());
                 co_return;
             }(status, calls),
             std::chrono::seconds(60));
@@ -135,13 +136,13 @@ void BM_PlainCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
 
-void BM_SerializeSetupStatus(benchmark::State& state) {
+void BM_SetupStatusJson(benchmark::State& state) {
     const state::SetupStatus record = busy_record();
-    for (auto _ : state) benchmark::DoNotOptimize(state::serialize_setup_status(record));
+    for (auto _ : state) benchmark::DoNotOptimize(state::setup_status_json(record).dump());
 }
-BENCHMARK(BM_SerializeSetupStatus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetupStatusJson)->Unit(benchmark::kMicrosecond);
 
-// The same record through nlohmann::ordered_json: build the object, dump it.
+// The baseline: the same record built inline into nlohmann::ordered_json, dumped.
 void BM_NlohmannDump(benchmark::State& state) {
     const state::SetupStatus s = busy_record();
     auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };

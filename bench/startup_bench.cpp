@@ -14,6 +14,7 @@
 #include "services/startup.hpp"
 #include "services/startup_task.hpp"
 #include "services/stop.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
 #include "report.hpp"
+#include "widget/commands.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
 #include "widget/state_push.hpp"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
 
     zefo::app::RunOptions options;
     options.steps.widget = zefo::app::widget_steps();
-    options.steps.add_commands.push_back([](zefo::app::CommandTable& t) { zefo::app::add_widget_commands(t, {}); });
+    options.steps.add_commands.push_back([](zefo::app::CommandTable& t) { zefo::widget::add_widget_commands(t, {}); });
     options.resource_dir = [dir = home / "resources"](const zefo::desktop::AppHandle&)
         -> zefo::Expected<fs::path> { return dir; };
     options.start_background_tasks = false;

@@ -17,14 +17,16 @@
 #include "app/facilities.hpp"
 #include "app/notification.hpp"
 #include "app/setup.hpp"
-#include "app/shell_events.hpp"
 #include "app/shell.hpp"
+#include "app/shell_events.hpp"
 #include "app/window_events.hpp"
 #include "config/app_config.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "runtime/runtime.hpp"
+#include "services/commands.hpp"
 #include "services/startup_task.hpp"
 #include "services/stop.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 
 namespace zefo::app {
@@ -166,6 +168,7 @@ int run(int argc, char** argv, RunOptions options) {
         return done;
     });
     CommandTable table = build_command_table(handle);
+    services::add_services_commands(table, backend, status, events);
     for (const auto& add : options.steps.add_commands) add(table);
     install_command_table(std::move(table));
     app.on_command(dispatch_command);

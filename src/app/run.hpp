@@ -11,7 +11,7 @@
 #include "app/subsystem_steps.hpp"
 #include "desktop/app.hpp"
 #include "services/startup.hpp"
-#include "state/setup_status.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::app {
 

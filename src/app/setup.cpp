@@ -11,6 +11,7 @@
 #include "services/ports.hpp"
 #include "services/startup_task.hpp"
 #include "services/tray_status.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
 #include "widget/cells.hpp"

@@ -10,6 +10,7 @@
 
 #include "app/subsystem_steps.hpp"
 #include "desktop/app.hpp"
+#include "state/backend_manager.hpp"
 #include "state/setup_status.hpp"
 #include "state/shell_events.hpp"
 

@@ -9,6 +9,7 @@
 #include "app/run.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::app {
 namespace {

@@ -22,6 +22,7 @@
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
 #include "widget/cells.hpp"
+#include "widget/commands.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
 #include "widget/window.hpp"
@@ -78,7 +79,7 @@ protected:
 
         RunOptions options;
         options.steps.widget = std::move(steps);
-        options.steps.add_commands.push_back([](CommandTable& table) { add_widget_commands(table, {}); });
+        options.steps.add_commands.push_back([](CommandTable& table) { widget::add_widget_commands(table, {}); });
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
             -> Expected<fs::path> { return dir; };
         options.start_background_tasks = services;

@@ -10,6 +10,7 @@
 #include "bridge/test_support.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 
 namespace zefo::bridge {

@@ -12,6 +12,7 @@
 #include "bridge/support.hpp"
 #include "bridge/support_report.hpp"
 #include "config/build_settings.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::bridge {
 
@@ -190,8 +191,17 @@ std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_re
 
 rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder) {
     CommandAnswer answer = co_await body(std::move(call));
-    if (answer) responder.resolve(nlohmann::json(std::move(*answer)));
+    if (answer) responder.resolve(std::move(*answer));
     else responder.reject(answer.error());
+}
+
+void add_bridge_commands(commands::CommandTable& table, SupportSettings support) {
+    for (auto& command : bridge_commands(std::move(support))) {
+        BridgeBody body = std::move(command.body);
+        table.add_async(command.name, [body](desktop::AppHandle app, desktop::Invoke call) {
+            return body(bridge_call(app, call));
+        });
+    }
 }
 
 }  // namespace zefo::bridge

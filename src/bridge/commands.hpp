@@ -15,8 +15,10 @@
 
 #include "base/expected.hpp"
 #include "bridge/support_transport.hpp"
+#include "commands/command_table.hpp"
 #include "desktop/app.hpp"
 #include "runtime/runtime.hpp"
+#include "state/backend_manager.hpp"
 #include "state/setup_status.hpp"
 
 namespace zefo::bridge {
@@ -52,6 +54,10 @@ BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& cal
 // The widget page's support reports: compose_support_report with the records
 // of `app`, to the support service of this build; true when it went through.
 std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter();
+
+// Adds every command to the table: each call's answer is the body's value,
+// or its rejection (with the structured value when it has one).
+void add_bridge_commands(commands::CommandTable& table, SupportSettings support);
 
 // Runs a body for a page call and answers the call: resolve with the value,
 // reject with the error (its structured value when it has one).

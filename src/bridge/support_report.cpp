@@ -5,6 +5,7 @@
 #include "bridge/cloud_key_store.hpp"
 #include "bridge/support.hpp"
 #include "platform/text.hpp"
+#include "state/backend_manager.hpp"
 #include "state/output_tail.hpp"
 #include "state/private_mode.hpp"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/support_transport.hpp"
+#include "state/backend_manager.hpp"
 #include "state/setup_status.hpp"
 
 namespace zefo::bridge {

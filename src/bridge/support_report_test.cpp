@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/test_support.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::bridge {
 namespace {

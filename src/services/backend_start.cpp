@@ -16,6 +16,7 @@
 #include "services/ports.hpp"
 #include "services/startup.hpp"
 #include "services/startup_texts.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 #include "state/data_home.hpp"
 #include "state/output_tail.hpp"

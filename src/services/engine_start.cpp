@@ -9,6 +9,7 @@
 #include "net/http.hpp"
 #include "services/executable_lookup.hpp"
 #include "services/startup_texts.hpp"
+#include "state/backend_manager.hpp"
 #include "state/data_home.hpp"
 #include "state/inference_config.hpp"
 #include "state/private_mode.hpp"

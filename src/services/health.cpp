@@ -5,6 +5,7 @@
 #include "net/http.hpp"
 #include "services/ports.hpp"
 #include "services/stop.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 
 namespace zefo::services {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "state/setup_status.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::services {
 

@@ -8,6 +8,7 @@
 #include "services/ports.hpp"
 #include "services/stop.hpp"
 #include "services/test_support.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 
 namespace zefo::services {

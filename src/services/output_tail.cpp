@@ -1,4 +1,5 @@
 #include "services/output_tail.hpp"
+#include "state/backend_manager.hpp"
 
 #include <string>
 

@@ -3,6 +3,7 @@
 
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "state/backend_manager.hpp"
 #include "state/output_tail.hpp"
 
 namespace zefo::services {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/test_support.hpp"
+#include "state/backend_manager.hpp"
 #include "state/output_tail.hpp"
 
 namespace zefo::services {

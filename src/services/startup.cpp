@@ -7,6 +7,7 @@
 #include "services/ports.hpp"
 #include "services/startup_texts.hpp"
 #include "services/stop.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 #include "state/inference_config.hpp"
 #include "state/private_mode.hpp"

@@ -18,6 +18,7 @@
 #include "models/pull.hpp"
 #include "services/cleanup.hpp"
 #include "services/health.hpp"
+#include "state/backend_manager.hpp"
 #include "state/inference_config.hpp"
 #include "state/setup_status.hpp"
 #include "state/shell_events.hpp"

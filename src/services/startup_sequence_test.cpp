@@ -202,7 +202,7 @@ TEST_F(Sequence, StopBackendLeavesNoProcessBehind) {
     ASSERT_EQ(snapshot().phase, "ready");
     const std::vector<int> groups = child_groups();
     for (int g : groups) EXPECT_GE(group_members(g).size(), 2u);  // each with its grandchild
-    EXPECT_EQ(testkit::run_task(stop_backend(manager_)), "null");
+    testkit::run_task(stop_backend(manager_));
     for (int g : groups) EXPECT_TRUE(group_gone(g));
     {
         auto m = testkit::run_task(manager_.lock());
@@ -232,7 +232,7 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
     }
     // Holding the manager keeps the run at its first step.
     auto held = testkit::run_task(manager_.lock());
-    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_, nullptr)), "null");
+    testkit::run_task(start_backend(manager_, status_, nullptr));
     auto s = snapshot();
     EXPECT_EQ(s.phase, "starting");
     EXPECT_EQ(s.detail, "Iniciando...");
@@ -244,7 +244,7 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
         auto g = testkit::run_task(status_.lock());
         g->detail = "marker";
     }
-    EXPECT_EQ(testkit::run_task(start_backend(manager_, status_, nullptr)), "null");
+    testkit::run_task(start_backend(manager_, status_, nullptr));
     EXPECT_EQ(snapshot().detail, "marker");
     held.unlock();
     for (int i = 0; i < 1000 && startup_run_active(); ++i) std::this_thread::sleep_for(10ms);

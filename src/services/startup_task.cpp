@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "services/stop.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::services {
 
@@ -82,10 +83,10 @@ rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::Sh
     co_await start_backend_run(std::move(*token), std::move(manager), std::move(status), std::move(events));
 }
 
-rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status,
+rt::Task<void> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status,
                                     state::SharedShellEvents events) {
     auto token = RunToken::begin();
-    if (!token) co_return "null";  // a run is under way: the caller follows it
+    if (!token) co_return;  // a run is under way: the caller follows it
     {
         auto s = co_await status.lock();
         auto fresh = state::new_setup_status();
@@ -93,13 +94,11 @@ rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::
         *s = std::move(fresh);
     }
     rt::spawn(start_backend_run(std::move(*token), std::move(manager), std::move(status), std::move(events)));
-    co_return "null";
 }
 
-rt::Task<std::string> stop_backend(state::SharedBackendManager manager) {
+rt::Task<void> stop_backend(state::SharedBackendManager manager) {
     auto m = co_await manager.lock();
     co_await stop_managed_processes(*m);
-    co_return "null";
 }
 
 }  // namespace zefo::services

@@ -7,9 +7,9 @@
 // progress in SetupStatus like any other.
 #pragma once
 
-#include <string>
 
 #include "services/startup.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::services {
 
@@ -32,13 +32,13 @@ rt::Task<void> start_backend_task(state::SharedBackendManager manager, state::Sh
                                   state::SharedShellEvents events);
 
 // Command `start_backend`: resets the record (keeping `source`) and starts
-// start_backend_task in the background; answers "null" at once. While a run
-// is under way it joins that run and changes nothing.
-rt::Task<std::string> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status,
+// start_backend_task in the background; returns at once. While a run is under
+// way it joins that run and changes nothing.
+rt::Task<void> start_backend(state::SharedBackendManager manager, state::SharedSetupStatus status,
                                     state::SharedShellEvents events);
 
 // Command `stop_backend`: under the BackendManager lock stops the backend's
-// process tree, then the engine's; answers "null". SetupStatus is left as it is.
-rt::Task<std::string> stop_backend(state::SharedBackendManager manager);
+// process tree, then the engine's. SetupStatus is left as it is.
+rt::Task<void> stop_backend(state::SharedBackendManager manager);
 
 }  // namespace zefo::services

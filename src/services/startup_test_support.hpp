@@ -24,6 +24,7 @@
 #include "services/startup.hpp"
 #include "services/startup_task.hpp"
 #include "services/test_support.hpp"
+#include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
 #include "state/data_home.hpp"
 

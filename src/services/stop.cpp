@@ -1,4 +1,5 @@
 #include "services/stop.hpp"
+#include "state/backend_manager.hpp"
 
 #include <utility>
 

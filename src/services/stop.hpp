@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "state/setup_status.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::services {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "runtime/runtime.hpp"
-#include "state/setup_status.hpp"
+#include "state/backend_manager.hpp"
 
 namespace zefo::state {
 

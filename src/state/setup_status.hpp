@@ -1,17 +1,15 @@
-// The two shared records of the service supervision and the status commands.
+// The progress record of the start-up sequence that the interface polls.
 //
-// `SetupStatus` is the progress record of the start-up sequence that the
-// interface polls; `BackendManager` holds the two service children and the
-// tail of the backend's error output. Each lives once per process behind its
-// own asynchronous mutex (rt::Shared).
+// Lives once per process: written by the start-up sequence under its lock,
+// read by the interface's poll as a snapshot of the last released state.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "platform/process.hpp"
-#include "runtime/async_mutex.hpp"
+#include <nlohmann/json.hpp>
+
 #include "runtime/published.hpp"
 
 namespace zefo::state {
@@ -35,50 +33,17 @@ struct SetupStatus {
 // The initial record: phase "starting", detail "Iniciando...", source "ollama".
 SetupStatus new_setup_status();
 
-// Compact JSON, keys in field order, every key present, absent values null.
-std::string serialize_setup_status(const SetupStatus& status);
+// The record as the page gets it: keys in field order, every key present,
+// absent values (and a ram_gb that is not finite) null.
+nlohmann::ordered_json setup_status_json(const SetupStatus& status);
 
 // Read by the interface's poll many times a second, written by the start-up
 // sequence: a snapshot of the last released state is read without waiting.
 using SharedSetupStatus = rt::Published<SetupStatus>;
 SharedSetupStatus make_shared_setup_status();
 
-// The newest bytes of the backend's error output, behind a lock of its own.
-using LogTail = rt::Shared<std::string>;
-
-struct BackendManager {
-    std::optional<platform::Child> engine_child;   // the model engine we started
-    std::optional<platform::Child> backend_child;  // the backend server we started
-    LogTail log_tail;                               // see output_tail.hpp
-};
-
-// Both slots empty and an empty tail with its own new lock.
-BackendManager new_backend_manager();
-
-using SharedBackendManager = rt::Shared<BackendManager>;
-SharedBackendManager make_shared_backend_manager();
-
-// Reply of `get_api_auth`.
-struct ApiAuth {
-    std::string base;     // "http://127.0.0.1:<port>"
-    std::string api_key;  // JSON key "apiKey"
-    bool is_private = false;  // JSON key "private"
-    bool ready = false;
-};
-
-// {"base":…,"apiKey":…,"private":…,"ready":…} without white space.
-std::string serialize_api_auth(const ApiAuth& auth);
-
-// Builds the ApiAuth record from its inputs (step 5 of get_api_auth: in
-// private mode the key is withheld until the phase is "ready").
-ApiAuth make_api_auth(std::uint16_t port, std::string key, bool private_mode, bool ready);
-
-// Body of the command `get_setup_status`: the JSON text of the record as of
-// its last release (a snapshot: never waits for a holder). Never fails.
-std::string get_setup_status(const SharedSetupStatus& status);
-
-// Body of the command `get_api_auth`: the JSON text of the ApiAuth record.
-// Never fails.
-rt::Task<std::string> get_api_auth(SharedSetupStatus status);
+// Answer of the command `get_setup_status`: the record as of its last
+// release (a snapshot: never waits for a holder). Never fails.
+nlohmann::ordered_json get_setup_status(const SharedSetupStatus& status);
 
 }  // namespace zefo::state

@@ -19,10 +19,13 @@ void hide_widget_command() {
     if (widget_enabled().load()) start_hide_worker();
 }
 
-nlohmann::json widget_status_command() {
+nlohmann::ordered_json widget_status_command() {
     const bool enabled = widget_enabled().load();
     const bool visible = enabled && load_widget_settings().visible;
-    return {{"available", enabled}, {"visible", visible}};
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["available"] = enabled;
+    answer["visible"] = visible;
+    return answer;
 }
 
 void widget_look_command(const std::optional<std::string>& accent, std::optional<bool> clean) {
@@ -30,6 +33,55 @@ void widget_look_command(const std::optional<std::string>& accent, std::optional
     apply_widget_look_to_window();
 }
 
-nlohmann::json overlay_conversation_answer() { return nlohmann::json("[]"); }
+nlohmann::ordered_json overlay_conversation_answer() { return nlohmann::ordered_json("[]"); }
+
+namespace {
+
+using commands::Answer;
+
+rt::Task<Answer> run_and_answer_null(void (*fn)()) {
+    fn();
+    co_return nlohmann::ordered_json(nullptr);
+}
+
+// A task body that runs `fn` and answers null.
+commands::AsyncCommand null_task(void (*fn)()) {
+    return [fn](desktop::AppHandle, desktop::Invoke) { return run_and_answer_null(fn); };
+}
+
+rt::Task<Answer> widget_status(desktop::AppHandle, desktop::Invoke) { co_return widget_status_command(); }
+
+rt::Task<Answer> widget_look(desktop::AppHandle, desktop::Invoke call) {
+    desktop::Args args(call);
+    auto accent = args.optional_text("accent");
+    if (!accent) co_return fail(accent.error());
+    auto clean = args.optional_bool("clean");
+    if (!clean) co_return fail(clean.error());
+    widget_look_command(*accent, *clean);
+    co_return nlohmann::ordered_json(nullptr);
+}
+
+rt::Task<Answer> nothing(desktop::AppHandle, desktop::Invoke) { co_return nlohmann::ordered_json(nullptr); }
+
+rt::Task<Answer> overlay_conversation(desktop::AppHandle, desktop::Invoke) { co_return overlay_conversation_answer(); }
+
+}  // namespace
+
+void add_widget_commands(commands::CommandTable& table, SupportReporter reporter) {
+    table.add_async("toggle_widget", null_task(toggle_widget_command));
+    table.add_async("show_widget", null_task(show_widget_command));
+    table.add_async("hide_widget", null_task(hide_widget_command));
+    table.add_async("widget_status", widget_status);
+    table.add_async("widget_look", widget_look);
+    table.add_async("toggle_overlay", nothing);
+    table.add_async("hide_overlay", nothing);
+    table.add_async("get_overlay_conversation", overlay_conversation);
+    table.add_sync("widget_message", [reporter](const desktop::AppHandle&, const desktop::Invoke& call) -> Answer {
+        auto msg = desktop::Args(call).text("msg");
+        if (!msg) return fail(msg.error());
+        dispatch_widget_message(call.window(), std::move(*msg), reporter);
+        return nlohmann::ordered_json(nullptr);
+    });
+}
 
 }  // namespace zefo::widget

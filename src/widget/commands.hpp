@@ -1,6 +1,8 @@
-// The bodies of the widget's eight commands for the interface. Each is
-// answered as a task by the command table; none of them fails (argument
-// errors of `widget_look` are the table's).
+// The widget's nine commands for the interface: toggle_widget, show_widget,
+// hide_widget, widget_status, widget_look, toggle_overlay, hide_overlay,
+// get_overlay_conversation (tasks) and widget_message (answered at once on
+// the event-loop thread). None of them fails; argument errors are the
+// table's.
 #pragma once
 
 #include <optional>
@@ -8,19 +10,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_table.hpp"
+#include "widget/messages.hpp"
+
 namespace zefo::widget {
+
+// Adds the nine commands. "support:" messages of the widget page go to
+// `reporter`; without one they fail.
+void add_widget_commands(commands::CommandTable& table, SupportReporter reporter);
 
 // toggle_widget, show_widget, hide_widget: start their worker when the
 // widget is enabled; the answer is null in either case.
 void toggle_widget_command();
 void show_widget_command();
 void hide_widget_command();
+
 // {"available": widget_enabled, "visible": stored flag when enabled, else false}
-nlohmann::json widget_status_command();
+nlohmann::ordered_json widget_status_command();
+
 // Stores the look (widget.json is rewritten even with neither value), then
 // evaluates the look script in the widget page when it exists.
 void widget_look_command(const std::optional<std::string>& accent, std::optional<bool> clean);
+
 // get_overlay_conversation answers the JSON string "[]" (not an array).
-nlohmann::json overlay_conversation_answer();
+nlohmann::ordered_json overlay_conversation_answer();
 
 }  // namespace zefo::widget

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "services/startup_task.hpp"
+#include "state/backend_manager.hpp"
 #include "widget/cells.hpp"
 #include "widget/conversation.hpp"
 #include "widget/message_parse.hpp"

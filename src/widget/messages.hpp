@@ -13,6 +13,7 @@
 
 #include "desktop/app.hpp"
 #include "runtime/runtime.hpp"
+#include "state/backend_manager.hpp"
 #include "state/setup_status.hpp"
 #include "state/shell_events.hpp"
 
