@@ -1,7 +1,7 @@
 # Small helpers shared by every directory's CMakeLists.
 
 # zefo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABEL <label>] [GUI] [TIMEOUT <s>]
-#               [RESOURCE_LOCK <name>])
+#               [RESOURCE_LOCK <name>] [WRAPPER <program>])
 # RESOURCE_LOCK keeps cases that share a fixed resource (for example the
 # backend's port range) from running at the same time as each other.
 # One label only (GUI tests get "gui" unless another is given): the
@@ -9,11 +9,13 @@
 # Builds a GoogleTest program and registers its cases with CTest.
 # GUI tests run each case inside their own Xvfb display and D-Bus session
 # (tests/run-gui), so they never share a bus or a display with each other.
+# WRAPPER runs the listing and each case through another such program (for
+# example a D-Bus session with a keyring of its own); not together with GUI.
 function(zefo_add_test)
   if(NOT ZEFO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT;LABEL" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "GUI" "NAME;TIMEOUT;LABEL;WRAPPER" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -40,6 +42,12 @@ function(zefo_add_test)
   if(T_RESOURCE_LOCK)
     list(GET T_RESOURCE_LOCK 0 lock)
     list(APPEND extra_props RESOURCE_LOCK ${lock})
+  endif()
+  if(T_GUI AND T_WRAPPER)
+    message(FATAL_ERROR "zefo_add_test(${T_NAME}): GUI and WRAPPER do not go together")
+  endif()
+  if(T_WRAPPER)
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${T_WRAPPER})
   endif()
   if(T_GUI)
     set_target_properties(${T_NAME} PROPERTIES

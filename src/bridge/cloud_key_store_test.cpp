@@ -1,6 +1,6 @@
-// Runs inside run-with-keyring (a D-Bus session with an unlocked
-// gnome-keyring of its own), except the NoSecretService and StoreTimeout
-// cases, which run in programs of their own without a working session bus.
+// Each case runs inside run-with-keyring (a D-Bus session with an unlocked
+// gnome-keyring of its own); the NoSecretService and StoreTimeout cases point
+// the session bus address elsewhere before the store's first use.
 #include "bridge/cloud_key_store.hpp"
 
 #include <libsecret/secret.h>
@@ -150,6 +150,8 @@ TEST(SecretStore, DamagedEntryReadsAsFailure) {
 }
 
 TEST(NoSecretService, ErrorTexts) {
+    EnvGuard env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zefo-no-bus");
     const std::string detail = ": Couldn't access platform secure storage: ";
     const auto read = read_cloud_key("OPENAI_API_KEY");
     ASSERT_FALSE(read.has_value());
