@@ -47,6 +47,7 @@ struct ProcInfo {
     int ppid = 0;
     char state = 0;
     std::string name;
+    unsigned long long start = 0;  // start time after boot: a reused id shows a later one
 };
 
 std::map<int, ProcInfo> processes() {
@@ -62,6 +63,9 @@ std::map<int, ProcInfo> processes() {
         p.name = s.substr(open + 1, close - open - 1);
         std::istringstream rest(s.substr(close + 2));
         rest >> p.state >> p.ppid;
+        std::string skipped;
+        for (int field = 5; field < 22; ++field) rest >> skipped;
+        rest >> p.start;
         out[std::stoi(id)] = p;
     }
     return out;
@@ -118,7 +122,7 @@ std::string still_alive(const std::map<int, ProcInfo>& tree) {
     std::string out;
     for (const auto& [pid, p] : tree) {
         const auto it = now.find(pid);
-        if (it != now.end() && it->second.state != 'Z' && it->second.name == p.name)
+        if (it != now.end() && it->second.state != 'Z' && it->second.start == p.start)
             out += p.name + " (" + std::to_string(pid) + ") ";
     }
     return out;
@@ -161,6 +165,12 @@ protected:
     void TearDown() override {
         for (const char* name : {"zefo-desktop", "zefo-backend", "ollama"})
             for (int pid : ours_named(name, dir_)) ::kill(pid, SIGKILL);
+        // Whatever a failed case left of the trees it recorded.
+        const auto now = processes();
+        for (const auto& [pid, p] : recorded_) {
+            const auto it = now.find(pid);
+            if (it != now.end() && it->second.start == p.start && it->second.state != 'Z') ::kill(pid, SIGKILL);
+        }
         fs::remove_all(dir_);
     }
 
@@ -175,11 +185,12 @@ protected:
     }
 
     // Starts the shell executable (hidden).
-    platform::Child start_shell() {
+    platform::Child start_shell(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
         platform::SpawnOptions o;
         o.program = dir_ / "app" / "zefo-desktop";
         o.args = {"--hidden"};
         o.env = shell_env(dir_ / "home");
+        o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
         o.stderr_mode = platform::OutputMode::Inherit;
         auto shell = platform::spawn(o);
         EXPECT_TRUE(shell) << (shell ? "" : shell.error());
@@ -202,7 +213,7 @@ protected:
     // Ends the shell with SIGTERM, as the session does at log-out, and checks
     // that nothing of its tree outlives it.
     void quit_and_expect_nothing_left(platform::Child& shell) {
-        const auto tree = tree_below(*shell.pid());
+        const auto tree = record_tree(*shell.pid());
         ASSERT_EQ(::kill(*shell.pid(), SIGTERM), 0);
         const auto code = rt::block_on(shell.wait(), 60s);
         ASSERT_TRUE(code) << "the shell did not end on SIGTERM";
@@ -238,14 +249,22 @@ protected:
         return code;
     }
 
+    // The tree below `root`, remembered so the case's end can clear it.
+    std::map<int, ProcInfo> record_tree(int root) {
+        auto tree = tree_below(root);
+        recorded_.insert(tree.begin(), tree.end());
+        return tree;
+    }
+
     fs::path dir_;
+    std::map<int, ProcInfo> recorded_;
 };
 
 // The shell dies by SIGKILL: the services it started end with it.
 TEST_F(FaultInjection, KilledShellLeavesNoServiceBehind) {
     platform::Child shell = start_shell();
     ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
-    const auto tree = tree_below(*shell.pid());
+    const auto tree = record_tree(*shell.pid());
     ASSERT_TRUE(shell.kill());
     EXPECT_EQ(*rt::block_on(shell.wait(), 10s), 128 + SIGKILL);
     EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
@@ -253,19 +272,36 @@ TEST_F(FaultInjection, KilledShellLeavesNoServiceBehind) {
 }
 
 // The engine and the backend die by SIGKILL while the shell runs: their
-// exits are collected at once, and the shell's quit leaves nothing.
-TEST_F(FaultInjection, KilledServicesAreReapedAndQuitLeavesNothing) {
-    platform::Child shell = start_shell();
+// exits are collected at once, what each had started (a `sleep` of the
+// stand-ins here, the engine's model runners in real life) ends with it, and
+// the shell's quit leaves nothing.
+TEST_F(FaultInjection, KilledServicesAreReapedWithWhatTheyStartedAndQuitLeavesNothing) {
+    platform::Child shell = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "1"}});
     const int shell_pid = *shell.pid();
-    ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
+    const auto helpers = [&] {
+        std::map<int, ProcInfo> out;
+        for (const auto& [pid, p] : tree_below(shell_pid))
+            if (p.name == "sleep") out[pid] = p;
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers().size() == 2; }, 60s))
+        << "the services, their helpers or the pages did not start";
+    const auto tree = record_tree(shell_pid);
     for (const char* name : {"ollama", "zefo-backend"}) {
         const auto pids = ours_named(name, dir_);
         ASSERT_EQ(pids.size(), 1u) << name;
+        std::map<int, ProcInfo> started;
+        for (const auto& [pid, p] : tree)
+            if (p.ppid == pids[0]) started[pid] = p;
+        ASSERT_EQ(started.size(), 1u) << name;
         ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
         EXPECT_TRUE(eventually([&] { return ours_named(name, dir_).empty() && zombie_children(shell_pid).empty(); }))
             << name << " stayed a zombie of the shell";
+        EXPECT_TRUE(eventually([&] { return still_alive(started).empty(); }))
+            << "outlived the killed " << name << ": " << still_alive(started);
     }
     quit_and_expect_nothing_left(shell);
+    EXPECT_TRUE(still_alive(tree).empty()) << "outlived the shell's quit: " << still_alive(tree);
 }
 
 // The web content processes die by SIGKILL (the main window's page and the
@@ -363,7 +399,7 @@ TEST_F(FaultInjection, TrayQuitLeavesNothing) {
     ASSERT_TRUE(eventually([&] { return !(rows = tray.layout()).empty(); })) << tray.last_error();
     const auto quit = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.label == "Sair do Zefo"; });
     ASSERT_NE(quit, rows.end());
-    const auto tree = tree_below(shell_pid);
+    const auto tree = record_tree(shell_pid);
     ASSERT_TRUE(tray.click(quit->id)) << tray.last_error();
 
     const auto code = rt::block_on(shell.wait(), 60s);

@@ -80,6 +80,7 @@ private:
 struct Child::State {
     pid_t pid = -1;
     int pidfd = -1;
+    bool group_ends_with_child = false;
     std::mutex m;
     bool collected = false;
     int code = 0;
@@ -94,6 +95,7 @@ struct Child::State {
     ExitStatus poll() {
         std::lock_guard lock(m);
         if (collected) return ExitStatus::exited(code);
+        if (group_ends_with_child) end_group_if_exited();
         siginfo_t info{};
         int r;
         do {
@@ -111,6 +113,19 @@ struct Child::State {
     bool is_collected() {
         std::lock_guard lock(m);
         return collected;
+    }
+
+private:
+    // Once the child has ended (seen without collecting it: its id cannot be
+    // taken by another process yet), kills the rest of its group.
+    void end_group_if_exited() {
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                         WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid != 0) ::killpg(pid, SIGKILL);  // ESRCH: nobody left, fine
     }
 };
 
@@ -504,6 +519,7 @@ Expected<Child, std::string> spawn(const SpawnOptions& o) {
 
     auto state = std::make_shared<Child::State>();
     state->pid = pid;
+    state->group_ends_with_child = o.group_ends_with_child;
     state->pidfd = pidfd_open(pid);
     if (state->pidfd < 0) {
         // Cannot happen while nobody else reaps our children; without a

@@ -61,6 +61,11 @@ struct SpawnOptions {
     // start's clean-up. The kernel ties the setting to the starting thread:
     // start such children from threads that live as long as the process.
     bool end_with_parent = false;
+    // When the child itself ends, by any cause, whatever is left of its
+    // process group (what it started and did not end) is killed with SIGKILL
+    // before its exit is collected, while its ended process still holds the
+    // group's id. For services, whose helpers are of no use without them.
+    bool group_ends_with_child = false;
 };
 
 // Result of a non-blocking exit query.

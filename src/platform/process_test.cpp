@@ -319,6 +319,36 @@ TEST(Process, HeldChildIsReapedTheMomentItEnds) {
     EXPECT_FALSE(c.pid());
 }
 
+// A child that dies by SIGKILL from outside: asked for, the rest of its
+// group (its own child) is killed too, at once, with nobody waiting on the
+// handle; not asked for, the grandchild keeps running.
+TEST(Process, GroupEndsWithItsKilledChildWhenAsked) {
+    for (const bool asked : {true, false}) {
+        SpawnOptions o = helper({"grandchild"});
+        o.stdout_mode = OutputMode::Pipe;
+        o.group_ends_with_child = asked;
+        Child c = start(o);
+        zefo::platform::Pipe out = c.take_stdout();
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            auto chunk = run(out.read_some());
+            ASSERT_TRUE(chunk && !chunk->empty());
+            line += *chunk;
+        }
+        const int grandchild = std::stoi(line);
+        ASSERT_EQ(::kill(*c.pid(), SIGKILL), 0);
+        EXPECT_TRUE(eventually([&] { return !c.try_wait().is_running(); }));
+        if (asked) {
+            EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); })) << "the grandchild outlived its parent";
+        } else {
+            EXPECT_FALSE(gone_or_zombie(grandchild));
+            EXPECT_TRUE(c.kill_tree());
+            EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); }));
+        }
+        EXPECT_EQ(c.try_wait().code, 128 + SIGKILL);
+    }
+}
+
 // A parent that is killed with SIGKILL: a child started to end with it gets
 // the kernel's parent-death signal; one started without keeps running.
 TEST(Process, ChildEndsWithItsKilledParentWhenAsked) {
