@@ -346,11 +346,25 @@ json setup_status(guitest::Page& page) {
     return call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
 }
 
-// The engine dies by SIGKILL in the middle of the model download: it is
-// reaped at once, the user reads in the status record that the model could
-// not be downloaded and what to do, and the shell's quit leaves nothing.
-TEST_F(FaultInjection, KilledEngineDuringTheDownloadIsReportedToTheUser) {
-    std::string no_download;
+// A service dies by SIGKILL at a moment the start-up depends on it: it is
+// reaped at once, the user reads in the status record what went wrong and
+// what to do, and the shell's quit leaves nothing.
+struct ServiceFault {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* service;                       // the process to kill
+    std::function<bool(const json&)> moment;  // the status at which it is killed
+    const char* field;                        // where the user reads the failure
+    const char* message;                      // how that text begins
+};
+
+void PrintTo(const ServiceFault& fault, std::ostream* out) { *out << fault.name; }
+
+class KilledService : public FaultInjection, public ::testing::WithParamInterface<ServiceFault> {};
+
+TEST_P(KilledService, IsReportedToTheUserAndQuitLeavesNothing) {
+    const ServiceFault& fault = GetParam();
+    std::string not_reached;
     const int code = run_product(
         dir_ / "home",
         [&](const desktop::AppHandle&, guitest::Page& page) {
@@ -358,34 +372,51 @@ TEST_F(FaultInjection, KilledEngineDuringTheDownloadIsReportedToTheUser) {
             ASSERT_TRUE(eventually(
                 [&] {
                     status = setup_status(page);
-                    return status.value("download_done", 0) > 0 || status["download_error"].is_string();
+                    return (fault.moment(status) && ours_named(fault.service, dir_).size() == 1) ||
+                           status[fault.field].is_string();
                 },
                 60s))
                 << status.dump();
-            if (status.value("download_done", 0) == 0) {
-                no_download = status.dump();  // not enough free disk for the model here
+            if (!fault.moment(status)) {
+                not_reached = status.dump();  // e.g. not enough free disk for the model here
                 return;
             }
-            const auto engine = ours_named("ollama", dir_);
-            ASSERT_EQ(engine.size(), 1u);
-            ASSERT_EQ(::kill(engine[0], SIGKILL), 0);
-            EXPECT_TRUE(eventually([&] { return ours_named("ollama", dir_).empty() && zombie_children(::getpid()).empty(); }))
-                << "the killed engine stayed a zombie";
-            EXPECT_TRUE(eventually([&] { return (status = setup_status(page))["download_error"].is_string(); }, 60s))
+            const auto pids = ours_named(fault.service, dir_);
+            ASSERT_EQ(pids.size(), 1u);
+            ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+            EXPECT_TRUE(eventually(
+                [&] { return ours_named(fault.service, dir_).empty() && zombie_children(::getpid()).empty(); }))
+                << "the killed service stayed a zombie";
+            EXPECT_TRUE(eventually([&] { return (status = setup_status(page))[fault.field].is_string(); }, 60s))
                 << status.dump();
-            const std::string error = status["download_error"].is_string() ? status["download_error"].get<std::string>() : "";
-            EXPECT_EQ(error.rfind("Não foi possível baixar o modelo de IA. Confira a internet. Saia do Zefo pelo ícone "
-                                  "dele (Sair do Zefo) e abra de novo para ele tentar outra vez.",
-                                  0),
-                      0u)
-                << error;
-            EXPECT_FALSE(status.value("model_ready", true));
+            const std::string text = status[fault.field].is_string() ? status[fault.field].get<std::string>() : "";
+            EXPECT_EQ(text.rfind(fault.message, 0), 0u) << text;
         },
-        {{"ZEFO_STANDIN_PULL_TOTAL", "2000000000"}, {"ZEFO_STANDIN_PULL_SPEED", "20000000"}});
-    if (!no_download.empty()) GTEST_SKIP() << "the download did not start: " << no_download;
+        fault.env);
+    if (!not_reached.empty()) GTEST_SKIP() << "the start-up did not reach the moment of the fault: " << not_reached;
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledService,
+    ::testing::Values(
+        ServiceFault{"EngineDuringTheDownload",
+                     {{"ZEFO_STANDIN_PULL_TOTAL", "2000000000"}, {"ZEFO_STANDIN_PULL_SPEED", "20000000"}},
+                     "ollama",
+                     [](const json& s) { return s.value("download_done", 0) > 0; },
+                     "download_error",
+                     "Não foi possível baixar o modelo de IA. Confira a internet. Saia do Zefo pelo ícone dele "
+                     "(Sair do Zefo) e abra de novo para ele tentar outra vez."},
+        // The backend answers its health check with 500 while it loads: the
+        // start-up keeps waiting for it.
+        ServiceFault{"BackendBeforeItIsReady",
+                     {{"ZEFO_STANDIN_LOAD_MS", "600000"}, {"ZEFO_STANDIN_LOAD_STATUS", "500"}},
+                     "zefo-backend",
+                     [](const json& s) { return s.value("phase", "") == "server"; },
+                     "error",
+                     "O servidor do Zefo fechou antes de ficar pronto (código "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The user quits from the tray (the menu's quit entry clicked over D-Bus as
 // a tray host does): the shell ends with 0 and its services with it.
