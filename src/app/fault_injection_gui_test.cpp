@@ -1,12 +1,13 @@
 // Faults injected into the real application. The zefo-desktop executable
 // runs with the stand-ins of the backend and the model engine (laid out as
 // scripts/run does, in a folder of this test), and the test kills its
-// processes in turn or quits it from the tray. The data-home faults (a full
-// file system, a read-only one) run the product's own assembly inside this
-// process, in a mount namespace of their own, so the test can call commands
-// through the real page. After each fault nothing of the process tree may be
-// left behind, no child of the shell may stay a zombie, and no file of the
-// data home may be cut.
+// processes in turn or quits it from the tray. The cases that must read or
+// drive the page (a killed web process, a killed service's message, the data
+// home on a full or read-only file system in a mount namespace of its own)
+// run the product's own assembly, what the executable runs, inside this
+// process. After each fault nothing of the process tree may be left behind,
+// no child of the shell may stay a zombie, no file of the data home may be
+// cut, and where the user needs to know, the status record says so.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -238,6 +239,8 @@ protected:
                     guitest::Page page(*main);
                     EXPECT_TRUE(page.wait_loaded());
                     probe(app, page);
+                } else {
+                    ADD_FAILURE() << "the application has no main window";
                 }
                 app.exit(0);
             });
