@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read_api_key_from_toml(text);
     if (!zefo::platform::is_valid_utf8(text)) return 0;  // the shell refuses such a file before editing
 
-    const TomlEditResult r = set_engine_host_in_text(text, kEngine, kHost);  // `text` is const: kept as it was
+    const zefo::Expected<std::string> r = set_engine_host_in_text(text, kEngine, kHost);  // `text` is const: kept as it was
     auto before = parse(text);
-    if (!r.text) {
-        if (r.error.empty()) std::abort();
+    if (!r) {
+        if (r.error().message.empty()) std::abort();
         // A valid document whose engine tables can hold the entry is edited.
         if (before) {
             toml::node* engine = before->get("engine");
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!before) std::abort();  // an edit is only made on a document that parses
-    const std::string& out = *r.text;
+    const std::string& out = *r;
     if (out.find("\"" + kHost + "\"") == std::string::npos) std::abort();
     // No other value of the document changed.
     auto after = parse(out);

@@ -101,16 +101,15 @@ bool is_openable_address(std::string_view address) {
 
 std::vector<ScopedProgram> execute_scope() { return {{"binaries/ollama", true, true}}; }
 
-std::optional<std::string> check_scope(const std::vector<ScopedProgram>& scope, std::string_view program,
-                                       bool sidecar) {
+Expected<void> check_scope(const std::vector<ScopedProgram>& scope, std::string_view program, bool sidecar) {
     bool name_found = false;
     for (const ScopedProgram& p : scope) {
         if (p.name != program) continue;
         name_found = true;
-        if (p.sidecar == sidecar) return std::nullopt;
+        if (p.sidecar == sidecar) return {};
     }
-    if (name_found) return "The scoped command was called with the improper sidecar flag set";
-    return "Scoped command " + std::string(program) + " not found";
+    if (name_found) return fail("The scoped command was called with the improper sidecar flag set");
+    return fail("Scoped command " + std::string(program) + " not found");
 }
 
 std::string sidecar_path(std::string_view name) {
@@ -139,8 +138,8 @@ desktop::Plugin make_shell_plugin() {
             if (!request) return call.reject(request.error()), true;
             // Only `execute` carries the sidecar scope; `spawn` carries none.
             const auto scope = cmd == "execute" ? execute_scope() : std::vector<ScopedProgram>{};
-            if (auto refused = check_scope(scope, request->program, request->sidecar)) {
-                call.reject(*refused);
+            if (auto allowed = check_scope(scope, request->program, request->sidecar); !allowed) {
+                call.reject(allowed.error());
                 return true;
             }
             rt::spawn(execute_task(call, request->program, std::move(request->args), request->cwd));

@@ -32,9 +32,9 @@ struct ScopedProgram {
 // "binaries/ollama" as a sidecar, with any arguments.
 std::vector<ScopedProgram> execute_scope();
 
-// Checks a program request against a scope. Empty = allowed; otherwise the
-// refusal text ("Scoped command {} not found", or the improper-sidecar text).
-std::optional<std::string> check_scope(const std::vector<ScopedProgram>& scope,
+// Checks a program request against a scope: succeeds when allowed; otherwise
+// the refusal ("Scoped command {} not found", or the improper-sidecar text).
+Expected<void> check_scope(const std::vector<ScopedProgram>& scope,
                                        std::string_view program, bool sidecar);
 
 // The file that runs for a sidecar name: the last path element looked up

@@ -26,15 +26,18 @@ TEST(ShellOpen, OnlyWebMailAndPhoneAddressesMayBeOpenedFromPages) {
     for (const Row& r : rows) EXPECT_EQ(is_openable_address(r.address), r.ok) << r.address;
 }
 
+// The refusal's text; "" when the program may run.
+std::string refusal(const Expected<void>& allowed) { return allowed ? std::string() : allowed.error().message; }
+
 TEST(ShellScope, OnlyTheEngineSidecarRunsThroughExecute) {
     const auto scope = execute_scope();
-    EXPECT_EQ(check_scope(scope, "binaries/ollama", true), std::nullopt);
-    EXPECT_EQ(check_scope(scope, "binaries/ollama", false),
+    EXPECT_EQ(refusal(check_scope(scope, "binaries/ollama", true)), "");
+    EXPECT_EQ(refusal(check_scope(scope, "binaries/ollama", false)),
               "The scoped command was called with the improper sidecar flag set");
-    EXPECT_EQ(check_scope(scope, "bash", false), "Scoped command bash not found");
-    EXPECT_EQ(check_scope(scope, "binaries/Ollama", true), "Scoped command binaries/Ollama not found");
+    EXPECT_EQ(refusal(check_scope(scope, "bash", false)), "Scoped command bash not found");
+    EXPECT_EQ(refusal(check_scope(scope, "binaries/Ollama", true)), "Scoped command binaries/Ollama not found");
     // spawn carries no scope value: every program is refused.
-    EXPECT_EQ(check_scope({}, "binaries/ollama", true), "Scoped command binaries/ollama not found");
+    EXPECT_EQ(refusal(check_scope({}, "binaries/ollama", true)), "Scoped command binaries/ollama not found");
 }
 
 }  // namespace

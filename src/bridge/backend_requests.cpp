@@ -71,7 +71,7 @@ std::string normalize_server_url(std::string_view address) {
     return std::string(without_trailing_slashes(s));
 }
 
-Expected<nlohmann::ordered_json, std::string> parse_json_body(std::string_view body) {
+Expected<nlohmann::ordered_json> parse_json_body(std::string_view body) {
     if (nests_deeper_than(body, kMaxJsonDepth))
         return unexpected(std::string("JSON nested deeper than ") + std::to_string(kMaxJsonDepth) + " levels");
     try {
@@ -88,7 +88,7 @@ rt::Task<JsonOutcome> send_for_json(net::Request request) {
         co_return unexpected("Connection failed: " + reply.error().message);
     }
     auto value = parse_json_body(reply->body);
-    if (!value) co_return unexpected("Invalid response: " + value.error());
+    if (!value) co_return unexpected("Invalid response: " + value.error().message);
     co_return std::move(*value);
 }
 

@@ -19,7 +19,7 @@
 namespace zefo::bridge {
 
 // A JSON value from a peer, or a one-line error text.
-using JsonOutcome = Expected<nlohmann::ordered_json, std::string>;
+using JsonOutcome = Expected<nlohmann::ordered_json>;
 
 // The interface's address without surrounding Unicode white space and
 // trailing "/"; the local base "http://127.0.0.1:<port>" when that leaves
@@ -53,6 +53,6 @@ rt::Task<JsonOutcome> send_for_json(net::Request request);
 // Nesting deeper than kMaxJsonDepth is refused, so a hostile reply cannot
 // exhaust the stack of whoever writes it out again. Error: the description.
 inline constexpr int kMaxJsonDepth = 512;
-Expected<nlohmann::ordered_json, std::string> parse_json_body(std::string_view body);
+Expected<nlohmann::ordered_json> parse_json_body(std::string_view body);
 
 }  // namespace zefo::bridge

@@ -134,8 +134,8 @@ TEST_F(BackendRequests, FetchReadsTheBodyAsJsonWhateverTheStatus) {
         if (got) {
             EXPECT_EQ(got->dump(), reply.expected) << reply.name;
         } else {
-            EXPECT_EQ(got.error().rfind(reply.expected, 0), 0u) << reply.name << ": " << got.error();
-            EXPECT_EQ(got.error().find('\n'), std::string::npos) << reply.name;
+            EXPECT_EQ(got.error().message.rfind(reply.expected, 0), 0u) << reply.name << ": " << got.error();
+            EXPECT_EQ(got.error().message.find('\n'), std::string::npos) << reply.name;
         }
     }
 }
@@ -162,7 +162,7 @@ TEST_F(BackendRequests, AKeyWithAControlCharacterFailsLocalRequestsBeforeAnyTraf
         env_.set("ZEFO_API_KEY", key);
         auto got = await(fetch_backend_json(local_base() + "/v1/models"));
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().rfind("Connection failed: ", 0), 0u) << got.error();
+        EXPECT_EQ(got.error().message.rfind("Connection failed: ", 0), 0u) << got.error();
     }
     EXPECT_EQ(server.accepted(), 0);
     // Tab and bytes above 127 are allowed in a header value; other servers are unaffected.
@@ -175,10 +175,10 @@ TEST_F(BackendRequests, AKeyWithAControlCharacterFailsLocalRequestsBeforeAnyTraf
 TEST_F(BackendRequests, NothingListeningIsAConnectionFailure) {
     auto got = await(fetch_backend_json("http://127.0.0.1:" + std::to_string(TestServer::unused_port()) + "/health"));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().rfind("Connection failed: ", 0), 0u) << got.error();
+    EXPECT_EQ(got.error().message.rfind("Connection failed: ", 0), 0u) << got.error();
     auto bad = await(fetch_backend_json("ftp://127.0.0.1/x"));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().rfind("Connection failed: ", 0), 0u) << bad.error();
+    EXPECT_EQ(bad.error().message.rfind("Connection failed: ", 0), 0u) << bad.error();
 }
 
 }  // namespace

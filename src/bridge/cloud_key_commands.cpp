@@ -22,7 +22,7 @@ rt::Task<nlohmann::ordered_json> cloud_key_status() {
     co_return out;
 }
 
-rt::Task<Expected<void, std::string>> push_cloud_keys(std::string name, std::string value) {
+rt::Task<Expected<void>> push_cloud_keys(std::string name, std::string value) {
     const std::string trimmed(platform::trim_unicode_ws(value));
     auto write = [name, trimmed] { return write_cloud_key(name, trimmed); };
     auto written = co_await rt::run_blocking(std::move(write));
@@ -39,7 +39,7 @@ rt::Task<Expected<void, std::string>> push_cloud_keys(std::string name, std::str
     // stored key in its environment at its next start.
     auto reply = co_await net::open(std::move(request));
     (void)reply;
-    Expected<void, std::string> ok;
+    Expected<void> ok;
     co_return ok;
 }
 

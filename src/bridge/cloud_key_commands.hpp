@@ -22,6 +22,6 @@ rt::Task<nlohmann::ordered_json> cloud_key_status();
 // Trims the value (Unicode white space), writes it to the store, then sends
 // the reload request to the local backend. The store's error text when the
 // write fails (nothing is sent then).
-rt::Task<Expected<void, std::string>> push_cloud_keys(std::string name, std::string value);
+rt::Task<Expected<void>> push_cloud_keys(std::string name, std::string value);
 
 }  // namespace zefo::bridge

@@ -205,7 +205,7 @@ std::optional<StoreError> call_store(const AsyncCall::Start& start, const Finish
 }
 
 // Connects to the secret service; the error is the detail text.
-std::optional<std::string> open_store(Connection& conn, std::chrono::steady_clock::time_point deadline) {
+zefo::Expected<void> open_store(Connection& conn, std::chrono::steady_clock::time_point deadline) {
     const auto failure = call_store(
         [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
@@ -215,8 +215,8 @@ std::optional<std::string> open_store(Connection& conn, std::chrono::steady_cloc
             return conn.service != nullptr;
         },
         deadline);
-    if (failure) return detail_text(*failure);
-    return std::nullopt;
+    if (failure) return zefo::fail(detail_text(*failure));
+    return {};
 }
 
 GHashTable* attributes_for(const std::string& name) {
@@ -236,7 +236,7 @@ const std::vector<std::string>& fixed_key_names() {
     return names;
 }
 
-std::optional<std::string> validate_key_name(const std::string& name) {
+zefo::Expected<void> validate_key_name(const std::string& name) {
     static constexpr std::string_view kSuffix = "_API_KEY";
     bool ok = name.size() >= 8 && name.size() <= 128 &&
               std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix;
@@ -244,8 +244,8 @@ std::optional<std::string> validate_key_name(const std::string& name) {
         ok = std::all_of(name.begin(), name.end(),
                          [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
     }
-    if (ok) return std::nullopt;
-    return "Invalid API key name: " + name;
+    if (ok) return {};
+    return zefo::fail("Invalid API key name: " + name);
 }
 
 std::string custom_key_name(const std::string& engine) {
@@ -281,7 +281,7 @@ std::vector<std::string> managed_key_names() {
     const state::InferenceConfig config = state::load_inference_config();
     if (config.kind == state::InferenceKind::Custom) {
         std::string name = custom_key_name(config.engine.value_or("lmstudio"));
-        if (!validate_key_name(name)) names.push_back(std::move(name));
+        if (validate_key_name(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -306,12 +306,12 @@ std::optional<std::size_t> utf16_byte_length(const std::string& utf8) {
     return bytes;
 }
 
-zefo::Expected<std::optional<std::string>, std::string> read_cloud_key(const std::string& name) {
-    if (auto invalid = validate_key_name(name)) return zefo::unexpected(*invalid);
+zefo::Expected<std::optional<std::string>> read_cloud_key(const std::string& name) {
+    if (auto valid = validate_key_name(name); !valid) return zefo::unexpected(std::move(valid).error());
     const auto deadline = deadline_from_now();
     Connection conn;
-    if (auto err = open_store(conn, deadline))
-        return zefo::unexpected("Failed to open secure key storage for " + name + ": " + *err);
+    if (auto opened = open_store(conn, deadline); !opened)
+        return zefo::fail("Failed to open secure key storage for " + name + ": " + opened.error().message);
 
     GHashTable* attrs = attributes_for(name);
     SecretService* service = conn.service;
@@ -342,8 +342,8 @@ zefo::Expected<std::optional<std::string>, std::string> read_cloud_key(const std
     return std::optional<std::string>(std::move(text));
 }
 
-zefo::Expected<void, std::string> write_cloud_key(const std::string& name, const std::string& value) {
-    if (auto invalid = validate_key_name(name)) return zefo::unexpected(*invalid);
+zefo::Expected<void> write_cloud_key(const std::string& name, const std::string& value) {
+    if (auto valid = validate_key_name(name); !valid) return zefo::unexpected(std::move(valid).error());
     if (!value.empty()) {
         // The limit of the Windows credential store, kept on every platform so
         // a key accepted here is accepted everywhere.
@@ -357,8 +357,8 @@ zefo::Expected<void, std::string> write_cloud_key(const std::string& name, const
     }
     const auto deadline = deadline_from_now();
     Connection conn;
-    if (auto err = open_store(conn, deadline))
-        return zefo::unexpected("Failed to open secure key storage for " + name + ": " + *err);
+    if (auto opened = open_store(conn, deadline); !opened)
+        return zefo::fail("Failed to open secure key storage for " + name + ": " + opened.error().message);
 
     GHashTable* attrs = attributes_for(name);
     SecretService* service = conn.service;

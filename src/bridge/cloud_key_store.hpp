@@ -25,9 +25,9 @@ void set_cloud_key_store_timeout(std::chrono::milliseconds limit);
 // The eight provider key names.
 const std::vector<std::string>& fixed_key_names();
 
-// Empty when the name is 8..128 bytes of A-Z, 0-9, "_" ending in "_API_KEY";
-// else "Invalid API key name: {}".
-std::optional<std::string> validate_key_name(const std::string& name);
+// Succeeds when the name is 8..128 bytes of A-Z, 0-9, "_" ending in
+// "_API_KEY"; else "Invalid API key name: {}".
+zefo::Expected<void> validate_key_name(const std::string& name);
 
 // The key name of a custom endpoint: upper-cased, other characters "_",
 // leading/trailing "_" removed ("LMSTUDIO" when empty), then "_API_KEY".
@@ -41,11 +41,11 @@ std::vector<std::string> managed_key_names();
 // limit: call them from rt::run_blocking, never on the event-loop thread.
 
 // The value, none (no entry) or an error text.
-zefo::Expected<std::optional<std::string>, std::string> read_cloud_key(const std::string& name);
+zefo::Expected<std::optional<std::string>> read_cloud_key(const std::string& name);
 
 // Stores a non-empty value; an empty value removes the entry. Error text on
 // failure (the store keeps its former entry).
-zefo::Expected<void, std::string> write_cloud_key(const std::string& name, const std::string& value);
+zefo::Expected<void> write_cloud_key(const std::string& name, const std::string& value);
 
 // (name, value) when a non-empty value is stored; none otherwise, errors included.
 std::optional<std::pair<std::string, std::string>> stored_cloud_key(const std::string& name);

@@ -32,13 +32,13 @@ const SecretSchema kItemSchema = {"com.zefo.desktop.CloudKey",
 TEST(KeyNames, Validation) {
     for (const std::string& ok : std::vector<std::string>{"OPENAI_API_KEY", "_API_KEY", "A1_B2_API_KEY",
                                                           std::string(120, 'X') + "_API_KEY"})
-        EXPECT_FALSE(validate_key_name(ok)) << ok;
+        EXPECT_TRUE(validate_key_name(ok)) << ok;
     for (const std::string& bad :
          std::vector<std::string>{"openai_api_key", "MY-KEY_API_KEY", "OPENAI_KEY", std::string(121, 'X') + "_API_KEY",
                                   "API_KEY", "ÉOPENAI_API_KEY", "OPENAI_API_KEY "}) {
-        const auto err = validate_key_name(bad);
-        ASSERT_TRUE(err) << bad;
-        EXPECT_EQ(*err, "Invalid API key name: " + bad);
+        const auto valid = validate_key_name(bad);
+        ASSERT_FALSE(valid) << bad;
+        EXPECT_EQ(valid.error().message, "Invalid API key name: " + bad);
     }
 }
 
@@ -64,16 +64,16 @@ TEST(KeyNames, ManagedListFollowsTheInferenceSource) {
     EXPECT_EQ(managed_key_names(), fixed);
 
     state::InferenceConfig custom{state::InferenceKind::Custom, std::nullopt, "http://h", std::nullopt};
-    ASSERT_FALSE(state::save_inference_config(custom));
+    ASSERT_TRUE(state::save_inference_config(custom));
     std::vector<std::string> nine = fixed;
     nine.insert(nine.begin() + 3, "LMSTUDIO_API_KEY");
     EXPECT_EQ(managed_key_names(), nine);
 
     custom.engine = "openai";
-    ASSERT_FALSE(state::save_inference_config(custom));
+    ASSERT_TRUE(state::save_inference_config(custom));
     EXPECT_EQ(managed_key_names(), fixed);
     custom.engine = std::string(130, 'a');
-    ASSERT_FALSE(state::save_inference_config(custom));
+    ASSERT_TRUE(state::save_inference_config(custom));
     EXPECT_EQ(managed_key_names(), fixed);
 }
 
@@ -144,7 +144,7 @@ TEST(SecretStore, DamagedEntryReadsAsFailure) {
     secret_value_unref(value);
     const auto read = read_cloud_key("MINIMAX_API_KEY");
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().rfind("Failed to read MINIMAX_API_KEY from secure key storage: ", 0), 0u) << read.error();
+    EXPECT_EQ(read.error().message.rfind("Failed to read MINIMAX_API_KEY from secure key storage: ", 0), 0u) << read.error();
     EXPECT_EQ(stored_cloud_key("MINIMAX_API_KEY"), std::nullopt);
     EXPECT_FALSE(cloud_key_status_list({"MINIMAX_API_KEY"})[0].set);
 }
@@ -155,10 +155,10 @@ TEST(NoSecretService, ErrorTexts) {
     const std::string detail = ": Couldn't access platform secure storage: ";
     const auto read = read_cloud_key("OPENAI_API_KEY");
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().rfind("Failed to open secure key storage for OPENAI_API_KEY" + detail, 0), 0u) << read.error();
+    EXPECT_EQ(read.error().message.rfind("Failed to open secure key storage for OPENAI_API_KEY" + detail, 0), 0u) << read.error();
     const auto write = write_cloud_key("OPENAI_API_KEY", "v");
     ASSERT_FALSE(write);
-    EXPECT_EQ(write.error().rfind("Failed to open secure key storage for OPENAI_API_KEY" + detail, 0), 0u);
+    EXPECT_EQ(write.error().message.rfind("Failed to open secure key storage for OPENAI_API_KEY" + detail, 0), 0u);
     EXPECT_EQ(stored_cloud_key("OPENAI_API_KEY"), std::nullopt);
     EXPECT_FALSE(cloud_key_status_list({"OPENAI_API_KEY"})[0].set);
 }
@@ -178,7 +178,7 @@ TEST(StoreTimeout, SilentBusGivesAnErrorInTime) {
     set_cloud_key_store_timeout(std::chrono::milliseconds(300));
     const auto read = read_cloud_key("OPENAI_API_KEY");
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().rfind("Failed to open secure key storage for OPENAI_API_KEY: Couldn't access platform secure "
+    EXPECT_EQ(read.error().message.rfind("Failed to open secure key storage for OPENAI_API_KEY: Couldn't access platform secure "
                                  "storage: ", 0),
               0u)
         << read.error();

@@ -33,22 +33,8 @@ Error arg_failure(const R& r) {
         co_return zefo_failed_;                                      \
     }
 
-CommandAnswer from_text(JsonOutcome outcome) {
-    if (!outcome) return fail(Error(std::move(outcome).error()));
-    return std::move(*outcome);
-}
-
-CommandAnswer from_support(SupportOutcome outcome) {
-    if (outcome) return std::move(*outcome);
-    nlohmann::ordered_json value = std::move(outcome).error();
-    std::string text = value.is_object() && value.contains("message") && value["message"].is_string()
-                           ? value["message"].get<std::string>()
-                           : value.dump();
-    return fail(Error(std::move(text), std::move(value)));
-}
-
-CommandAnswer from_void(const Expected<void, std::string>& outcome) {
-    if (!outcome) return fail(Error(outcome.error()));
+CommandAnswer from_void(const Expected<void>& outcome) {
+    if (!outcome) return fail(outcome.error());
     return nlohmann::ordered_json(nullptr);
 }
 
@@ -65,7 +51,7 @@ BridgeBody read_body(const ReadCommand& command) {
             extra = std::move(*trace_id);
         }
         std::string url = read_command_url(command, resolve_api_base(*api_url), extra);
-        co_return from_text(co_await fetch_backend_json(std::move(url)));
+        co_return co_await fetch_backend_json(std::move(url));
     };
 }
 
@@ -74,7 +60,7 @@ rt::Task<CommandAnswer> search_memory_body(BridgeCall call) {
     ZEFO_BRIDGE_ARG(api_url, args.text("apiUrl"));
     ZEFO_BRIDGE_ARG(query, args.text("query"));
     ZEFO_BRIDGE_ARG(top_k, args.u32("topK"));
-    co_return from_text(co_await search_memory(std::move(*api_url), std::move(*query), *top_k));
+    co_return co_await search_memory(std::move(*api_url), std::move(*query), *top_k);
 }
 
 rt::Task<CommandAnswer> transcribe_audio_body(BridgeCall call) {
@@ -85,7 +71,7 @@ rt::Task<CommandAnswer> transcribe_audio_body(BridgeCall call) {
     std::string bytes(audio->begin(), audio->end());
     audio->clear();
     audio->shrink_to_fit();
-    co_return from_text(co_await transcribe_audio(std::move(*api_url), std::move(bytes), std::move(*filename)));
+    co_return co_await transcribe_audio(std::move(*api_url), std::move(bytes), std::move(*filename));
 }
 
 rt::Task<CommandAnswer> submit_savings_body(BridgeCall call) {
@@ -96,7 +82,7 @@ rt::Task<CommandAnswer> submit_savings_body(BridgeCall call) {
     nlohmann::ordered_json body = *payload;
     auto sent = co_await submit_savings(std::move(*url), std::move(*key), std::move(body));
     CommandAnswer answer = nlohmann::ordered_json(sent.value_or(false));
-    if (!sent) answer = fail(Error(std::move(sent).error()));
+    if (!sent) answer = fail(std::move(sent).error());
     co_return answer;
 }
 
@@ -149,21 +135,21 @@ std::vector<BridgeCommand> bridge_commands(SupportSettings support) {
                         desktop::Args args(call.command, call.args);
                         ZEFO_BRIDGE_ARG(after, args.optional_i64("after"));
                         ZEFO_BRIDGE_ARG(mark_read, args.optional_bool("markRead"));
-                        co_return from_support(co_await support_thread(support, *after, *mark_read));
+                        co_return co_await support_thread(support, *after, *mark_read);
                     }});
     list.push_back({"support_send", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
                         desktop::Args args(call.command, call.args);
                         ZEFO_BRIDGE_ARG(body, args.text("body"));
-                        co_return from_support(co_await post_support_message(support, std::move(*body)));
+                        co_return co_await post_support_message(support, std::move(*body));
                     }});
     list.push_back({"update_order", [support](BridgeCall) -> rt::Task<CommandAnswer> {
-                        co_return from_support(co_await update_order(support));
+                        co_return co_await update_order(support);
                     }});
     list.push_back({"support_report", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
                         desktop::Args args(call.command, call.args);
                         ZEFO_BRIDGE_ARG(error, args.text("error"));
-                        co_return from_support(co_await compose_support_report(
-                            support, std::move(call.setup_status), std::move(call.backend), std::move(*error)));
+                        co_return co_await compose_support_report(support, std::move(call.setup_status), std::move(call.backend),
+                                                                  std::move(*error));
                     }});
     return list;
 }

@@ -28,7 +28,7 @@ nlohmann::ordered_json inference_source_json() {
     return out;
 }
 
-rt::Task<Expected<void, std::string>> set_inference_source(InferenceSourceChoice choice) {
+rt::Task<Expected<void>> set_inference_source(InferenceSourceChoice choice) {
     state::InferenceConfig config;
     if (choice.kind == "ollama") config.kind = state::InferenceKind::Ollama;
     else if (choice.kind == "custom") config.kind = state::InferenceKind::Custom;
@@ -44,11 +44,10 @@ rt::Task<Expected<void, std::string>> set_inference_source(InferenceSourceChoice
         if (choice.api_key && !choice.api_key->empty()) {
             const std::string key_name = custom_key_name(config.engine.value_or("lmstudio"));
             auto pushed = co_await push_cloud_keys(key_name, *choice.api_key);
-            if (!pushed) co_return unexpected("Could not store the API key: " + pushed.error());
+            if (!pushed) co_return unexpected("Could not store the API key: " + pushed.error().message);
         }
     }
-    if (auto failure = state::save_inference_config(config)) co_return unexpected(std::move(*failure));
-    Expected<void, std::string> ok;
+    Expected<void> ok = state::save_inference_config(config);
     co_return ok;
 }
 

@@ -26,6 +26,6 @@ struct InferenceSourceChoice {
 // "A server URL is required for a custom endpoint.", "A model name is required
 // for a custom endpoint.", "Could not store the API key: {}", "Failed to save
 // inference config: {}".
-rt::Task<Expected<void, std::string>> set_inference_source(InferenceSourceChoice choice);
+rt::Task<Expected<void>> set_inference_source(InferenceSourceChoice choice);
 
 }  // namespace zefo::bridge

@@ -6,7 +6,7 @@
 
 namespace zefo::bridge {
 
-rt::Task<Expected<bool, std::string>> submit_savings(std::string url, std::string key, nlohmann::ordered_json payload) {
+rt::Task<Expected<bool>> submit_savings(std::string url, std::string key, nlohmann::ordered_json payload) {
     if (url.empty() || key.empty()) co_return false;
     std::string target = std::move(url);
     target += "/rest/v1/savings_entries?on_conflict=anon_id";

@@ -17,6 +17,6 @@
 
 namespace zefo::bridge {
 
-rt::Task<Expected<bool, std::string>> submit_savings(std::string url, std::string key, nlohmann::ordered_json payload);
+rt::Task<Expected<bool>> submit_savings(std::string url, std::string key, nlohmann::ordered_json payload);
 
 }  // namespace zefo::bridge

@@ -166,7 +166,7 @@ TEST_F(Settings, SupportReportsLeaveStoredKeysOut) {
     Standin service("zefo-support", {});
     auto sent = await(compose_support_report(SupportSettings{service.url()}, std::nullopt, std::nullopt,
                                              "401 with sk-ant-0123456789 and backend-key"));
-    ASSERT_TRUE(sent) << sent.error().dump();
+    ASSERT_TRUE(sent) << sent.error();
     const std::string body = (*sent)["body"];
     EXPECT_NE(body.find("401 with [redacted] and [redacted]"), std::string::npos) << body;
 }

@@ -168,15 +168,15 @@ TEST_F(Uploads, SavingsWithoutAddressOrKeySendsNothing) {
     EXPECT_FALSE(await(submit_savings(server.url(""), "", nullptr)).value());
     auto bad_key = await(submit_savings(server.url(""), "k\n", nullptr));
     ASSERT_FALSE(bad_key);
-    EXPECT_EQ(bad_key.error().rfind("Supabase POST failed: ", 0), 0u);
+    EXPECT_EQ(bad_key.error().message.rfind("Supabase POST failed: ", 0), 0u);
     EXPECT_EQ(server.accepted(), 0);
     auto refused = await(submit_savings("http://127.0.0.1:" + std::to_string(TestServer::unused_port()), "k", nullptr));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("Supabase POST failed: ", 0), 0u);
+    EXPECT_EQ(refused.error().message.rfind("Supabase POST failed: ", 0), 0u);
     // Blanks are no empty address: they go on to the request and fail there.
     auto blanks = await(submit_savings("  ", "k", nullptr));
     ASSERT_FALSE(blanks);
-    EXPECT_EQ(blanks.error().rfind("Supabase POST failed: ", 0), 0u);
+    EXPECT_EQ(blanks.error().message.rfind("Supabase POST failed: ", 0), 0u);
 }
 
 TEST_F(Uploads, SavingsReachTheRestTableStandInOverTls) {
@@ -196,7 +196,7 @@ TEST_F(Uploads, SavingsReachTheRestTableStandInOverTls) {
     env_.unset("SSL_CERT_FILE");
     auto untrusted = await(submit_savings(table.url("https"), "anon", nullptr));
     ASSERT_FALSE(untrusted);
-    EXPECT_EQ(untrusted.error().rfind("Supabase POST failed: ", 0), 0u);
+    EXPECT_EQ(untrusted.error().message.rfind("Supabase POST failed: ", 0), 0u);
     EXPECT_EQ(recorded_requests(record).size(), 1u);
 }
 

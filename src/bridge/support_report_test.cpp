@@ -112,7 +112,7 @@ TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
     ASSERT_TRUE(rt::block_on(fill(status, backend), 10s));
 
     auto got = await(compose_support_report(settings, status, backend, "  Erro: chave backend-key-0123  "));
-    ASSERT_TRUE(got) << got.error().dump();
+    ASSERT_TRUE(got) << got.error();
     const std::string expected = kHeader + "Erro: chave [redacted]" + kVersion +
                                  "\nIn\xC3\xAD" "cio do app: server Aguardando \xC2\xB7 Falhou com [redacted]" + kHeading +
                                  "INFO ok\nERROR boom";

@@ -34,7 +34,7 @@ std::string new_installation_id() {
     return id;
 }
 
-Expected<std::string, std::string> load_or_create_id() {
+Expected<std::string> load_or_create_id() {
     const auto path = state::data_home() / std::string(kInstallationIdFile);
     std::lock_guard lock(id_mutex);
     const state::FileRead read = state::read_file_bytes(path);
@@ -59,15 +59,15 @@ Expected<std::string, std::string> load_or_create_id() {
 
 }  // namespace
 
-nlohmann::ordered_json support_error(std::string text) {
+Error support_error(std::string text) {
     nlohmann::ordered_json value;
-    value["message"] = std::move(text);
-    return value;
+    value["message"] = text;
+    return Error(std::move(text), std::move(value));
 }
 
 SupportOutcome installation_identity() {
     auto id = load_or_create_id();
-    if (!id) return unexpected(support_error("Support installation id unavailable: " + id.error()));
+    if (!id) return unexpected(support_error("Support installation id unavailable: " + id.error().message));
     nlohmann::ordered_json identity;
     identity["installation_id"] = std::move(*id);
     return identity;
@@ -84,12 +84,12 @@ rt::Task<SupportOutcome> support_request(SupportSettings settings, std::string p
         co_return unexpected(support_error("Support service unreachable: " + reply.error().message));
     }
     if (!reply->success()) {
-        nlohmann::ordered_json error = support_error("Support service answered " + reply->status_text());
-        error["status"] = reply->status;
+        Error error = support_error("Support service answered " + reply->status_text());
+        (*error.value)["status"] = reply->status;
         co_return unexpected(std::move(error));
     }
     auto value = parse_json_body(reply->body);
-    if (!value) co_return unexpected(support_error("Invalid response from the support service: " + value.error()));
+    if (!value) co_return unexpected(support_error("Invalid response from the support service: " + value.error().message));
     co_return std::move(*value);
 }
 

@@ -33,13 +33,14 @@ struct SupportSettings {
     std::chrono::milliseconds timeout{20000};
 };
 
-// A reply value, or the transport's error value {"message": …}.
-using SupportOutcome = Expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+// A reply value, or an Error whose value is the transport's error value
+// {"message": …} (the page gets that object, not the text).
+using SupportOutcome = Expected<nlohmann::ordered_json>;
 
 inline constexpr std::string_view kInstallationIdFile = "installation-id";
 
-// {"message": text}
-nlohmann::ordered_json support_error(std::string text);
+// The text, with the value {"message": text}.
+Error support_error(std::string text);
 
 // {"installation_id": id} with the id of the data home, made when missing or
 // unusable. Serialised within the process, so concurrent first uses agree.

@@ -177,8 +177,9 @@ rt::Task<void> run_server_phase(state::SharedBackendManager manager, state::Shar
             case ProbeResult::Nobody:
                 break;
         }
-        if (auto why = check_port_bindable(current_port())) {
-            co_await fail_startup(status, std::move(*why));
+        if (auto bindable = check_port_bindable(current_port()); !bindable) {
+            std::string why = std::move(bindable).error().message;
+            co_await fail_startup(status, std::move(why));
             co_return;
         }
     }

@@ -112,16 +112,16 @@ TEST(SetEngineHost, SplicesTheOriginalText) {
          "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\nlmstudio = { host = \"http://h:1\" }\n# real comment\n\n[server]\n"},
     };
     for (const Case& c : cases) {
-        const state::TomlEditResult r = state::set_engine_host_in_text(c.before, c.engine, "http://h:1");
-        ASSERT_TRUE(r.text) << c.before << " -> " << r.error;
-        EXPECT_EQ(*r.text, c.after) << c.before;
+        const Expected<std::string> r = state::set_engine_host_in_text(c.before, c.engine, "http://h:1");
+        ASSERT_TRUE(r) << c.before << " -> " << r.error();
+        EXPECT_EQ(*r, c.after) << c.before;
     }
 }
 
 TEST(SetEngineHost, QuotesTheHostExactly) {
-    const state::TomlEditResult r = state::set_engine_host_in_text("", "lmstudio", "a\"b\\c\n\x7f");
-    ASSERT_TRUE(r.text);
-    EXPECT_EQ(*r.text, "engine = { lmstudio = { host = \"a\\\"b\\\\c\\n\\u007F\" } }\n");
+    const Expected<std::string> r = state::set_engine_host_in_text("", "lmstudio", "a\"b\\c\n\x7f");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "engine = { lmstudio = { host = \"a\\\"b\\\\c\\n\\u007F\" } }\n");
 }
 
 TEST(SetEngineHost, RefusesWhatCannotHoldTheEntry) {
@@ -133,14 +133,14 @@ TEST(SetEngineHost, RefusesWhatCannotHoldTheEntry) {
         {"[engine]\nlmstudio = 3\n", "Invalid config.toml: engine.lmstudio is not a table"},
     };
     for (const Case& c : cases) {
-        const state::TomlEditResult r = state::set_engine_host_in_text(c.before, "lmstudio", "h");
-        EXPECT_FALSE(r.text);
-        EXPECT_EQ(r.error, c.error);
+        const Expected<std::string> r = state::set_engine_host_in_text(c.before, "lmstudio", "h");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
     }
-    const state::TomlEditResult bad = state::set_engine_host_in_text("a = \n", "lmstudio", "h");
-    EXPECT_FALSE(bad.text);
-    EXPECT_EQ(bad.error.rfind("Invalid config.toml: ", 0), 0u) << bad.error;
-    EXPECT_GT(bad.error.size(), std::string("Invalid config.toml: ").size());
+    const Expected<std::string> bad = state::set_engine_host_in_text("a = \n", "lmstudio", "h");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message.rfind("Invalid config.toml: ", 0), 0u) << bad.error();
+    EXPECT_GT(bad.error().message.size(), std::string("Invalid config.toml: ").size());
 }
 
 TEST(SetEngineHost, WritesTheFileInTheDataHome) {
@@ -148,21 +148,21 @@ TEST(SetEngineHost, WritesTheFileInTheDataHome) {
     EnvGuard env;
     const fs::path home = dir.path() / "new" / "home";
     env.set("ZEFO_HOME", home.string());
-    ASSERT_FALSE(state::set_engine_host("lmstudio", "http://a:1"));
+    ASSERT_TRUE(state::set_engine_host("lmstudio", "http://a:1"));
     EXPECT_EQ(testing::read_file(home / "config.toml"), "engine = { lmstudio = { host = \"http://a:1\" } }\n");
-    ASSERT_FALSE(state::set_engine_host("lmstudio", "http://b:2"));
+    ASSERT_TRUE(state::set_engine_host("lmstudio", "http://b:2"));
     EXPECT_EQ(testing::read_file(home / "config.toml"), "engine = { lmstudio = { host = \"http://b:2\" } }\n");
 
     const std::string broken = "# mine\n[server\n";
     testing::write_file(home / "config.toml", broken);
     const auto err = state::set_engine_host("lmstudio", "http://c:3");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->rfind("Invalid config.toml: ", 0), 0u);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message.rfind("Invalid config.toml: ", 0), 0u);
     EXPECT_EQ(testing::read_file(home / "config.toml"), broken);
 
     const std::string latin1 = "# caf\xe9\n";
     testing::write_file(home / "config.toml", latin1);
-    EXPECT_TRUE(state::set_engine_host("lmstudio", "http://c:3"));
+    EXPECT_FALSE(state::set_engine_host("lmstudio", "http://c:3"));
     EXPECT_EQ(testing::read_file(home / "config.toml"), latin1);
 
     // The data home is a file: the write fails and says so.
@@ -170,8 +170,8 @@ TEST(SetEngineHost, WritesTheFileInTheDataHome) {
     testing::write_file(blocked, "x");
     env.set("ZEFO_HOME", blocked.string());
     const auto write_err = state::set_engine_host("lmstudio", "h");
-    ASSERT_TRUE(write_err);
-    EXPECT_EQ(write_err->rfind("Failed to write config.toml: ", 0), 0u) << *write_err;
+    ASSERT_FALSE(write_err);
+    EXPECT_EQ(write_err.error().message.rfind("Failed to write config.toml: ", 0), 0u) << write_err.error();
 }
 
 // On a full disk a failed save leaves each file as it was and no temporary
@@ -181,21 +181,21 @@ TEST(DataHomeFiles, FullDiskKeepsThePreviousFiles) {
         EnvGuard env;
         const fs::path home = *tiny / "home";
         env.set("ZEFO_HOME", home.string());
-        ASSERT_FALSE(state::set_engine_host("lmstudio", "http://a:1"));
+        ASSERT_TRUE(state::set_engine_host("lmstudio", "http://a:1"));
         state::InferenceConfig config;
         config.model = "small";
-        ASSERT_FALSE(state::save_inference_config(config));
+        ASSERT_TRUE(state::save_inference_config(config));
         const std::string toml = testing::read_file(home / "config.toml");
         const std::string json = testing::read_file(home / "inference.json");
         zefo::testing::fill_file_system(*tiny);
 
         const auto toml_err = state::set_engine_host("lmstudio", "http://" + std::string(20000, 'h') + ":1");
-        ASSERT_TRUE(toml_err);
-        EXPECT_NE(toml_err->find("No space left on device"), std::string::npos) << *toml_err;
+        ASSERT_FALSE(toml_err);
+        EXPECT_NE(toml_err.error().message.find("No space left on device"), std::string::npos) << toml_err.error();
         config.model = std::string(20000, 'm');
         const auto json_err = state::save_inference_config(config);
-        ASSERT_TRUE(json_err);
-        EXPECT_EQ(json_err->rfind("Failed to save inference config: ", 0), 0u) << *json_err;
+        ASSERT_FALSE(json_err);
+        EXPECT_EQ(json_err.error().message.rfind("Failed to save inference config: ", 0), 0u) << json_err.error();
 
         EXPECT_EQ(testing::read_file(home / "config.toml"), toml);
         EXPECT_EQ(testing::read_file(home / "inference.json"), json);

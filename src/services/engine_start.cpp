@@ -76,8 +76,8 @@ rt::Task<bool> bring_up_custom_server(const state::SharedSetupStatus& status, co
         co_return false;
     }
     if (in.custom_server) {
-        if (auto error = state::set_engine_host(in.custom_server->first, in.custom_server->second)) {
-            std::string text = custom_server_save_failed_message(*error);
+        if (auto saved = state::set_engine_host(in.custom_server->first, in.custom_server->second); !saved) {
+            std::string text = custom_server_save_failed_message(saved.error().message);
             co_await fail_startup(status, std::move(text));
             co_return false;
         }

@@ -84,7 +84,7 @@ TEST(InferenceConfigFile, SaveAndLoadRoundTrip) {
         {}, custom("", std::nullopt, std::nullopt), custom("qwen3:8b", "http://127.0.0.1:1234", "lmstudio"),
         {state::InferenceKind::Ollama, "m\n\"é\"\x1f", std::nullopt, ""}};
     for (const state::InferenceConfig& r : records) {
-        ASSERT_FALSE(state::save_inference_config(r));
+        ASSERT_TRUE(state::save_inference_config(r));
         EXPECT_EQ(state::load_inference_config(), r);
     }
     testing::write_file(dir.path() / "home" / "inference.json", R"({"kind":"Custom","model":"m"})");
@@ -95,8 +95,8 @@ TEST(InferenceConfigFile, SaveAndLoadRoundTrip) {
     testing::write_file(dir.path() / "file", "x");
     env.set("ZEFO_HOME", (dir.path() / "file").string());
     const auto err = state::save_inference_config({});
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->rfind("Failed to save inference config: ", 0), 0u) << *err;
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message.rfind("Failed to save inference config: ", 0), 0u) << err.error();
 }
 
 }  // namespace

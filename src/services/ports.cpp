@@ -25,16 +25,16 @@ std::optional<std::uint16_t> find_free_port_in(std::uint16_t first, std::uint16_
 
 std::optional<std::uint16_t> find_free_port() { return find_free_port_in(state::kFirstBackendPort, state::kLastBackendPort); }
 
-std::optional<std::string> check_port_bindable(std::uint16_t port) {
+Expected<void> check_port_bindable(std::uint16_t port) {
     const std::error_code bind_error = platform::try_bind_loopback(port);
-    if (!bind_error) return std::nullopt;
+    if (!bind_error) return {};
     const int err = bind_error.value();
     const std::string p = std::to_string(port);
-    return "Port " + p + " is not available: " + std::system_category().message(err) + " (os error " +
+    return fail("Port " + p + " is not available: " + std::system_category().message(err) + " (os error " +
            std::to_string(err) +
            "). Stop the process using that port or change the Zefo port, then relaunch.\n\nTo identify it:\n  "
            "netstat -ano | findstr :" +
-           p;
+           p);
 }
 
 bool is_address_in_use_output(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace zefo::services {
 
 inline constexpr std::chrono::milliseconds kPortConnectTimeout{250};
@@ -24,10 +26,10 @@ std::optional<std::uint16_t> find_free_port();
 std::optional<std::uint16_t> find_free_port_in(std::uint16_t first, std::uint16_t last,
                                                const std::vector<std::uint16_t>& excluded = {});
 
-// Empty on success; otherwise the user-facing text "Port {} is not
-// available: {}. Stop the process using that port or change the Zefo port,
-// then relaunch.\n\nTo identify it:\n  netstat -ano | findstr :{}".
-std::optional<std::string> check_port_bindable(std::uint16_t port);
+// Succeeds when the port can be bound; otherwise the user-facing text "Port
+// {} is not available: {}. Stop the process using that port or change the
+// Zefo port, then relaunch.\n\nTo identify it:\n  netstat -ano | findstr :{}".
+Expected<void> check_port_bindable(std::uint16_t port);
 
 // The backend's error output says its address was in use.
 bool is_address_in_use_output(std::string_view text);

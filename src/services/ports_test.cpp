@@ -25,8 +25,9 @@ TEST(PortTests, ListenerUnusedAndIpv6Only) {
     Listener busy;
     ASSERT_TRUE(busy.ok());
     EXPECT_FALSE(port_is_free(busy.port()));
-    const auto text = check_port_bindable(busy.port());
-    ASSERT_TRUE(text);
+    const auto bindable = check_port_bindable(busy.port());
+    ASSERT_FALSE(bindable);
+    const std::string* text = &bindable.error().message;
     const std::string p = std::to_string(busy.port());
     EXPECT_EQ(text->rfind("Port " + p + " is not available: Address already in use", 0), 0u) << *text;
     const std::string tail = ". Stop the process using that port or change the Zefo port, then relaunch.\n\n"
@@ -35,7 +36,7 @@ TEST(PortTests, ListenerUnusedAndIpv6Only) {
 
     const std::uint16_t unused = testing::unused_port();
     EXPECT_TRUE(port_is_free(unused));
-    EXPECT_FALSE(check_port_bindable(unused));
+    EXPECT_TRUE(check_port_bindable(unused));
 
     // Listening on the IPv6 loopback only leaves 127.0.0.1 free.
     const int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,7 +19,7 @@ using testkit::TestHttpServer;
 class Sequence : public StartupFixture {
 protected:
     void install_models(const std::string& list) { opts_.engine_env.emplace_back("ZEFO_STANDIN_MODELS", list); }
-    void configure(const state::InferenceConfig& c) { ASSERT_EQ(state::save_inference_config(c), std::nullopt); }
+    void configure(const state::InferenceConfig& c) { ASSERT_TRUE(state::save_inference_config(c)); }
     std::vector<std::string> backend_argv() {
         const auto starts = start_records(backend_record_);
         if (starts.empty()) return {};

@@ -180,7 +180,7 @@ TEST_F(ServerPhase, PortThatCannotBeBound) {
     run_phase(phase_input());
     const auto s = snapshot();
     ASSERT_TRUE(s.error);
-    EXPECT_EQ(s.error, check_port_bindable(port()));
+    EXPECT_EQ(s.error, check_port_bindable(port()).error().message);
     EXPECT_TRUE(s.error->starts_with("Port " + std::to_string(port()) + " is not available: "));
     EXPECT_TRUE(start_records(backend_record_).empty());
 }

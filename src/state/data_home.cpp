@@ -324,23 +324,18 @@ std::string describe(const toml::parse_error& e) {
 
 }  // namespace
 
-TomlEditResult set_engine_host_in_text(const std::string& toml_text, const std::string& engine,
-                                       const std::string& host) {
-    TomlEditResult result;
+Expected<std::string> set_engine_host_in_text(const std::string& toml_text, const std::string& engine,
+                                              const std::string& host) {
     toml::table doc;
     try {
         doc = toml::parse(toml_text);
     } catch (const toml::parse_error& e) {
-        result.error = "Invalid config.toml: " + describe(e);
-        return result;
+        return fail("Invalid config.toml: " + describe(e));
     }
     EngineHostEditor editor(toml_text, doc);
     std::string error;
     std::optional<Splice> splice = editor.build(engine, host, error);
-    if (!splice) {
-        result.error = error;
-        return result;
-    }
+    if (!splice) return fail(std::move(error));
     std::string out = toml_text;
     out.replace(splice->at, splice->erase, splice->insert);
     // The edit must leave a document that still parses and holds the host.
@@ -350,19 +345,14 @@ TomlEditResult set_engine_host_in_text(const std::string& toml_text, const std::
         if (toml::table* e = check["engine"].as_table())
             if (toml::node* n = e->get(engine))
                 if (toml::table* t = n->as_table()) h = (*t)["host"].as_string();
-        if (h == nullptr || h->get() != host) {
-            result.error = "Invalid config.toml: the engine entry could not be written";
-            return result;
-        }
+        if (h == nullptr || h->get() != host) return fail("Invalid config.toml: the engine entry could not be written");
     } catch (const toml::parse_error& e) {
-        result.error = "Invalid config.toml: " + describe(e);
-        return result;
+        return fail("Invalid config.toml: " + describe(e));
     }
-    result.text = std::move(out);
-    return result;
+    return out;
 }
 
-std::optional<std::string> set_engine_host(const std::string& engine, const std::string& host) {
+Expected<void> set_engine_host(const std::string& engine, const std::string& host) {
     const fs::path home = data_home();
     const fs::path path = home / "config.toml";
     {
@@ -375,17 +365,17 @@ std::optional<std::string> set_engine_host(const std::string& engine, const std:
         text = *file.bytes;
     } else if (file.error != ENOENT && file.error != ENOTDIR) {
         // An existing file we cannot read is never replaced.
-        return "Failed to read config.toml: " + std::system_category().message(file.error) + " (os error " +
-               std::to_string(file.error) + ")";
+        return fail("Failed to read config.toml: " + std::system_category().message(file.error) + " (os error " +
+                    std::to_string(file.error) + ")");
     }
-    if (!platform::is_valid_utf8(text)) return std::string("Invalid config.toml: the file is not valid UTF-8 text");
-    TomlEditResult edited = set_engine_host_in_text(text, engine, host);
-    if (!edited.text) return edited.error;
+    if (!platform::is_valid_utf8(text)) return fail("Invalid config.toml: the file is not valid UTF-8 text");
+    Expected<std::string> edited = set_engine_host_in_text(text, engine, host);
+    if (!edited) return unexpected(std::move(edited).error());
     // Replaced whole and atomically: a full disk or a crash leaves the old
     // file, never a truncated one.
-    if (auto saved = platform::write_file_atomic(path, *edited.text); !saved)
-        return "Failed to write config.toml: " + saved.error();
-    return std::nullopt;
+    if (auto saved = platform::write_file_atomic(path, *edited); !saved)
+        return fail("Failed to write config.toml: " + saved.error());
+    return {};
 }
 
 }  // namespace zefo::state

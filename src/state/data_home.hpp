@@ -2,8 +2,9 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "base/expected.hpp"
 
 namespace zefo::state {
 
@@ -30,15 +31,11 @@ std::string read_api_key_from_toml(const std::string& toml_text);
 // Records engine.<engine>.host = <host> in config.toml of the data home,
 // keeping the rest of the file's text as it was. Errors:
 // "Invalid config.toml: {}" and "Failed to write config.toml: {}".
-std::optional<std::string> set_engine_host(const std::string& engine, const std::string& host);
+Expected<void> set_engine_host(const std::string& engine, const std::string& host);
 
 // The text edit behind set_engine_host: the new document text, or the error
-// text ("Invalid config.toml: {}" or a text about a value that is in the way).
-struct TomlEditResult {
-    std::optional<std::string> text;
-    std::string error;
-};
-TomlEditResult set_engine_host_in_text(const std::string& toml_text, const std::string& engine,
+// ("Invalid config.toml: {}" or a text about a value that is in the way).
+Expected<std::string> set_engine_host_in_text(const std::string& toml_text, const std::string& engine,
                                        const std::string& host);
 
 }  // namespace zefo::state

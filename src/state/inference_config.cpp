@@ -201,12 +201,12 @@ std::string serialize_inference_config(const InferenceConfig& c) {
     return out;
 }
 
-std::optional<std::string> save_inference_config(const InferenceConfig& config) {
+Expected<void> save_inference_config(const InferenceConfig& config) {
     // Written whole and atomically: a reader never meets a partly written
     // file, and a failed save leaves the previous file as it was.
     auto saved = platform::write_file_atomic(data_home() / "inference.json", format_inference_config_file(config));
-    if (!saved) return "Failed to save inference config: " + saved.error();
-    return std::nullopt;
+    if (!saved) return fail("Failed to save inference config: " + saved.error());
+    return {};
 }
 
 }  // namespace zefo::state

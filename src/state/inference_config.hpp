@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
+
 namespace zefo::state {
 
 enum class InferenceKind { Ollama, Custom };
@@ -30,7 +32,7 @@ std::optional<InferenceConfig> read_inference_config_json(std::string_view text)
 
 // Writes inference.json (data home created first). Error text:
 // "Failed to save inference config: {}".
-std::optional<std::string> save_inference_config(const InferenceConfig& config);
+Expected<void> save_inference_config(const InferenceConfig& config);
 
 // The file's text: one field per line, two-blank indent, final line break.
 std::string format_inference_config_file(const InferenceConfig& config);
