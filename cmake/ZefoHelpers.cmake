@@ -1,5 +1,25 @@
 # Small helpers shared by every directory's CMakeLists.
 
+# Thread-sanitizer builds: every test (and what it starts) gets these options
+# appended to the TSAN_OPTIONS the caller gives (":" separates sanitizer
+# options). GLib, GTK, WebKit and the other system libraries are not
+# instrumented and synchronise with locks TSan cannot see (GLib's are bare
+# futexes), so the libc calls they make themselves are not checked
+# (ignore_noninstrumented_modules); every access and libc call of our own code
+# still is. tests/tsan.supp holds the suppressions. Tests made with add_test
+# instead of zefo_add_test get the same with zefo_sanitizer_test_env(<tests...>).
+set(ZEFO_TSAN_TEST_PROPERTIES)
+if(ZEFO_SANITIZE STREQUAL "thread")
+  set(ZEFO_TSAN_TEST_PROPERTIES ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append::ignore_noninstrumented_modules=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+endif()
+
+function(zefo_sanitizer_test_env)
+  if(ZEFO_TSAN_TEST_PROPERTIES)
+    set_tests_properties(${ARGN} PROPERTIES ${ZEFO_TSAN_TEST_PROPERTIES})
+  endif()
+endfunction()
+
 # zefo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABEL <label>] [GUI] [TIMEOUT <s>]
 #               [RESOURCE_LOCK <name>] [WRAPPER <program>])
 # RESOURCE_LOCK keeps cases that share a fixed resource (for example the
@@ -39,6 +59,7 @@ function(zefo_add_test)
   if(ZEFO_SANITIZE MATCHES "address")
     list(APPEND extra_props ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
   endif()
+  list(APPEND extra_props ${ZEFO_TSAN_TEST_PROPERTIES})
   if(T_RESOURCE_LOCK)
     list(GET T_RESOURCE_LOCK 0 lock)
     list(APPEND extra_props RESOURCE_LOCK ${lock})

@@ -79,4 +79,5 @@ if(ZEFO_BUILD_TESTS)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/run-gui ${PROJECT_SOURCE_DIR}/packaging/package_test.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/standins)
   set_tests_properties(package_test PROPERTIES LABELS gui TIMEOUT 240 RESOURCE_LOCK backend_ports)
+  zefo_sanitizer_test_env(package_test)
 endif()

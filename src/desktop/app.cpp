@@ -29,6 +29,7 @@ struct QueuedJob {
 };
 
 gboolean run_job(gpointer data) {
+    handoff_acquire(data);
     auto* queued = static_cast<QueuedJob*>(data);
     auto& app = *queued->app;
     auto& job = *queued->job;
@@ -53,14 +54,19 @@ gboolean run_job(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_job(gpointer data) { delete static_cast<QueuedJob*>(data); }
+void free_job(gpointer data) {
+    handoff_acquire(data);  // the source may be dropped without running
+    delete static_cast<QueuedJob*>(data);
+}
 
 void queue_job(const std::shared_ptr<AppState>& app, std::shared_ptr<Job> job) {
     // Always through an idle source: g_main_context_invoke would run the job
     // on the calling thread while nobody owns the context (before the loop).
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_job, new QueuedJob{std::move(job), app}, free_job);
+    auto* queued = new QueuedJob{std::move(job), app};
+    g_source_set_callback(source, run_job, queued, free_job);
+    handoff_release(queued);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }

@@ -13,11 +13,35 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "desktop/app.hpp"
 #include "desktop/reload_backoff.hpp"
 #include "desktop/resource_table.hpp"
 
 namespace zefo::desktop::detail {
+
+// GLib hands a source from the thread that attaches it to the thread that
+// dispatches it under its own futex-based locks, which the thread sanitizer
+// cannot see. Work handed over that way is marked on both sides (release
+// before the attach, acquire when it runs) so the sanitizer orders them as
+// GLib does. Nothing outside thread-sanitizer builds.
+inline void handoff_release(void* object) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(object);
+#else
+    (void)object;
+#endif
+}
+inline void handoff_acquire(void* object) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(object);
+#else
+    (void)object;
+#endif
+}
 
 struct AppState;
 
