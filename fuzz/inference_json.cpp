@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto config = read_inference_config_json(text);
     if (!config) return 0;
     if (read_inference_config_json(format_inference_config_file(*config)) != config) std::abort();
-    if (read_inference_config_json(serialize_inference_config(*config)) != config) std::abort();
+    const std::string compact = serialize_inference_config(*config).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (read_inference_config_json(compact) != config) std::abort();
     return 0;
 }

@@ -19,13 +19,7 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
 }  // namespace
 
 nlohmann::ordered_json inference_source_json() {
-    const state::InferenceConfig config = state::load_inference_config();
-    nlohmann::ordered_json out;
-    out["kind"] = std::string(state::inference_kind_name(config.kind));
-    if (config.model) out["model"] = *config.model;
-    if (config.host) out["host"] = *config.host;
-    if (config.engine) out["engine"] = *config.engine;
-    return out;
+    return state::serialize_inference_config(state::load_inference_config());
 }
 
 rt::Task<Expected<void>> set_inference_source(InferenceSourceChoice choice) {

@@ -68,9 +68,10 @@ TEST(InferenceConfigFile, WriterLayout) {
     EXPECT_EQ(state::format_inference_config_file(custom("", "http://h/\"x\"", "lm\tstudio")),
               "{\n  \"kind\": \"custom\",\n  \"model\": \"\",\n  \"host\": \"http://h/\\\"x\\\"\",\n"
               "  \"engine\": \"lm\\tstudio\"\n}\n");
-    EXPECT_EQ(state::serialize_inference_config({}), R"({"kind":"ollama"})");
-    EXPECT_EQ(state::serialize_inference_config(custom(std::nullopt, "h", std::nullopt)), R"({"kind":"custom","host":"h"})");
-    EXPECT_EQ(state::serialize_inference_config(custom("m\x01", "h", "e")),
+    EXPECT_EQ(state::serialize_inference_config({}).dump(), R"({"kind":"ollama"})");
+    EXPECT_EQ(state::serialize_inference_config(custom(std::nullopt, "h", std::nullopt)).dump(),
+              R"({"kind":"custom","host":"h"})");
+    EXPECT_EQ(state::serialize_inference_config(custom("m\x01", "h", "e")).dump(),
               R"({"kind":"custom","model":"m\u0001","host":"h","engine":"e"})");
 }
 

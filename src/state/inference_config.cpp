@@ -128,15 +128,6 @@ bool read_text(const json& v, std::optional<std::string>& out) {
     return false;
 }
 
-void append_field(std::string& out, bool& first, const char* key, const std::string& quoted_value) {
-    if (!first) out += ',';
-    first = false;
-    out += "\n  \"";
-    out += key;
-    out += "\": ";
-    out += quoted_value;
-}
-
 }  // namespace
 
 std::string_view inference_kind_name(InferenceKind kind) {
@@ -181,23 +172,15 @@ InferenceConfig load_inference_config() {
 }
 
 std::string format_inference_config_file(const InferenceConfig& c) {
-    std::string out = "{";
-    bool first = true;
-    append_field(out, first, "kind", platform::json_quote(inference_kind_name(c.kind)));
-    if (c.model) append_field(out, first, "model", platform::json_quote(*c.model));
-    if (c.host) append_field(out, first, "host", platform::json_quote(*c.host));
-    if (c.engine) append_field(out, first, "engine", platform::json_quote(*c.engine));
-    out += "\n}\n";
-    return out;
+    return serialize_inference_config(c).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string serialize_inference_config(const InferenceConfig& c) {
-    std::string out = "{\"kind\":";
-    out += platform::json_quote(inference_kind_name(c.kind));
-    if (c.model) out += ",\"model\":" + platform::json_quote(*c.model);
-    if (c.host) out += ",\"host\":" + platform::json_quote(*c.host);
-    if (c.engine) out += ",\"engine\":" + platform::json_quote(*c.engine);
-    out += '}';
+nlohmann::ordered_json serialize_inference_config(const InferenceConfig& c) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["kind"] = std::string(inference_kind_name(c.kind));
+    if (c.model) out["model"] = *c.model;
+    if (c.host) out["host"] = *c.host;
+    if (c.engine) out["engine"] = *c.engine;
     return out;
 }
 

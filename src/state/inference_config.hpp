@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/expected.hpp"
 
 namespace zefo::state {
@@ -37,7 +39,8 @@ Expected<void> save_inference_config(const InferenceConfig& config);
 // The file's text: one field per line, two-blank indent, final line break.
 std::string format_inference_config_file(const InferenceConfig& config);
 
-// Compact JSON (the reply of get_inference_source); absent texts left out.
-std::string serialize_inference_config(const InferenceConfig& config);
+// The record as JSON (the reply of get_inference_source): "kind", then
+// "model", "host", "engine" when present.
+nlohmann::ordered_json serialize_inference_config(const InferenceConfig& config);
 
 }  // namespace zefo::state
