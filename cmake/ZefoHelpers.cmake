@@ -8,15 +8,22 @@
 # (ignore_noninstrumented_modules); every access and libc call of our own code
 # still is. tests/tsan.supp holds the suppressions. Tests made with add_test
 # instead of zefo_add_test get the same with zefo_sanitizer_test_env(<tests...>).
-set(ZEFO_TSAN_TEST_PROPERTIES)
+#
+# Address-sanitizer builds: every test gets LSAN_OPTIONS with tests/lsan.supp,
+# which suppresses leaks of third-party libraries only; the table of
+# suppressions used is not printed, so any leak report means a fault.
+set(ZEFO_SANITIZER_TEST_PROPERTIES)
 if(ZEFO_SANITIZE STREQUAL "thread")
-  set(ZEFO_TSAN_TEST_PROPERTIES ENVIRONMENT_MODIFICATION
+  set(ZEFO_SANITIZER_TEST_PROPERTIES ENVIRONMENT_MODIFICATION
       "TSAN_OPTIONS=string_append::ignore_noninstrumented_modules=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+elseif(ZEFO_SANITIZE MATCHES "address")
+  set(ZEFO_SANITIZER_TEST_PROPERTIES ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endif()
 
 function(zefo_sanitizer_test_env)
-  if(ZEFO_TSAN_TEST_PROPERTIES)
-    set_tests_properties(${ARGN} PROPERTIES ${ZEFO_TSAN_TEST_PROPERTIES})
+  if(ZEFO_SANITIZER_TEST_PROPERTIES)
+    set_tests_properties(${ARGN} PROPERTIES ${ZEFO_SANITIZER_TEST_PROPERTIES})
   endif()
 endfunction()
 
@@ -56,10 +63,7 @@ function(zefo_add_test)
   endif()
   set(extra_props)
   # Address-sanitizer builds: third-party leaks are suppressed (tests/lsan.supp).
-  if(ZEFO_SANITIZE MATCHES "address")
-    list(APPEND extra_props ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
-  endif()
-  list(APPEND extra_props ${ZEFO_TSAN_TEST_PROPERTIES})
+  list(APPEND extra_props ${ZEFO_SANITIZER_TEST_PROPERTIES})
   if(T_RESOURCE_LOCK)
     list(GET T_RESOURCE_LOCK 0 lock)
     list(APPEND extra_props RESOURCE_LOCK ${lock})

@@ -56,8 +56,12 @@ std::map<int, ProcInfo> processes() {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string id = e.path().filename();
         if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read through the stream: a process that ends between the open and
+        // the read fails it with ESRCH, which the buffer itself would throw.
         std::ifstream in(e.path() / "stat");
-        std::string s((std::istreambuf_iterator<char>(in)), {});
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string s = text.str();
         const auto open = s.find('('), close = s.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         ProcInfo p;

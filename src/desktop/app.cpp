@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "desktop/internal.hpp"
 #include "platform/os.hpp"
@@ -245,7 +247,20 @@ App::App(AppConfig config) : state_(std::make_shared<detail::AppState>()) {
     state_->main_thread = std::this_thread::get_id();
 }
 
-App::~App() = default;
+// Plugins and handlers often keep a handle to the app (a plugin that acts on
+// windows holds an AppHandle), so the state would own itself through them and
+// never be freed. They are dropped here, with the App that registered them:
+// only the event loop calls them, and it has ended by now.
+App::~App() {
+    std::vector<Plugin> plugins = std::exchange(state_->plugins, {});
+    WindowEventHandler window_handler = std::exchange(state_->window_handler, {});
+    SetupHook setup = std::exchange(state_->setup, {});
+    CommandHandler command_handler = std::exchange(state_->command_handler, {});
+    RunEventHandler run_handler = std::exchange(state_->run_handler, {});
+    SecondInstanceHandler second_instance = std::exchange(state_->second_instance, {});
+    ProtocolHandler protocol = std::exchange(state_->protocol, {});
+    AccessCheck access_check = std::exchange(state_->access_check, {});
+}
 
 void App::add_state(std::type_index type, std::shared_ptr<void> value) {
     for (auto& [t, v] : state_->states)

@@ -56,10 +56,20 @@ std::string capture(SpawnOptions o) {
     return r->out;
 }
 
+// The text of a /proc file, or "" when it cannot be read. The process may end
+// between the open and the read, which then fails with ESRCH: read through the
+// stream (which turns that into a failed state), never through its buffer
+// directly (which throws).
+std::string read_proc(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 // State letter of a process from /proc/<pid>/stat, or 0 when it is gone.
 char proc_state(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const std::string s = read_proc("/proc/" + std::to_string(pid) + "/stat");
     const auto close = s.rfind(')');
     if (close == std::string::npos || close + 2 >= s.size()) return 0;
     return s[close + 2];
@@ -77,8 +87,7 @@ std::set<int> zombie_children() {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string s((std::istreambuf_iterator<char>(in)), {});
+        const std::string s = read_proc(e.path() / "stat");
         const auto close = s.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(s.substr(close + 2));
@@ -414,8 +423,7 @@ TEST(Process, CaptureLimitKillsTheTree) {
     // Every process that carried our mark is gone.
     EXPECT_TRUE(eventually([&] {
         for (const auto& e : fs::directory_iterator("/proc")) {
-            std::ifstream in(e.path() / "environ");
-            std::string env((std::istreambuf_iterator<char>(in)), {});
+            const std::string env = read_proc(e.path() / "environ");
             if (env.find("ZEFO_TEST_MARK=" + std::to_string(::getpid()) + '\0') != std::string::npos &&
                 !gone_or_zombie(std::atoi(e.path().filename().c_str())))
                 return false;
