@@ -2,38 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include "services/test_support.hpp"
+#include "state/test_support.hpp"
 
-namespace zefo::services {
+namespace zefo::state {
 namespace {
 
 using testing::EnvGuard;
 using testing::TempDir;
 
-state::InferenceConfig custom(std::optional<std::string> model, std::optional<std::string> host,
+InferenceConfig custom(std::optional<std::string> model, std::optional<std::string> host,
                        std::optional<std::string> engine) {
-    return {state::InferenceKind::Custom, std::move(model), std::move(host), std::move(engine)};
+    return {InferenceKind::Custom, std::move(model), std::move(host), std::move(engine)};
 }
 
 TEST(InferenceConfigJson, LenientReaderAcceptsTheTwoForms) {
-    const state::InferenceConfig def;
+    const InferenceConfig def;
     struct Case {
         std::string text;
-        state::InferenceConfig expected;
+        InferenceConfig expected;
     } cases[] = {
         {"{}", def},
         {" \t\r\n{\"kind\":\"custom\"} \n", custom(std::nullopt, std::nullopt, std::nullopt)},
         {R"({"kind":{"custom":null},"model":"m"})", custom("m", std::nullopt, std::nullopt)},
         {R"({"kind":{"ollama":null}})", def},
-        {R"({"model":null,"host":"h","kind":"ollama"})", {state::InferenceKind::Ollama, std::nullopt, "h", std::nullopt}},
-        {R"({"apiKey":{"deep":[1,{"x":2}]},"model":""})", {state::InferenceKind::Ollama, "", std::nullopt, std::nullopt}},
-        {R"({"x":1,"x":2,"engine":"e\u00e9\n"})", {state::InferenceKind::Ollama, std::nullopt, std::nullopt, "e\xc3\xa9\n"}},
+        {R"({"model":null,"host":"h","kind":"ollama"})", {InferenceKind::Ollama, std::nullopt, "h", std::nullopt}},
+        {R"({"apiKey":{"deep":[1,{"x":2}]},"model":""})", {InferenceKind::Ollama, "", std::nullopt, std::nullopt}},
+        {R"({"x":1,"x":2,"engine":"e\u00e9\n"})", {InferenceKind::Ollama, std::nullopt, std::nullopt, "e\xc3\xa9\n"}},
         {R"(["custom","m","http://h"])", custom("m", "http://h", std::nullopt)},
         {R"([{"custom":null},null,null,"vllm"])", custom(std::nullopt, std::nullopt, "vllm")},
         {"[]", def},
     };
     for (const Case& c : cases) {
-        const auto got = state::read_inference_config_json(c.text);
+        const auto got = read_inference_config_json(c.text);
         ASSERT_TRUE(got) << c.text;
         EXPECT_EQ(*got, c.expected) << c.text;
     }
@@ -50,28 +50,28 @@ TEST(InferenceConfigJson, RejectsWholeFileOnAnyFault) {
         R"(["custom","m","h","e","extra"])", "[null]", R"([1])", R"(["custom",3])", R"({"model":"a",})",
         "{\"model\":\"\xff\"}",
     };
-    for (const char* text : invalid) EXPECT_FALSE(state::read_inference_config_json(text)) << text;
+    for (const char* text : invalid) EXPECT_FALSE(read_inference_config_json(text)) << text;
     // Only white space may follow the value: a NUL byte does not end the text.
     using namespace std::string_literals;
     for (const std::string& text : {"{}\0"s, "{}\0garbage"s, "{\"model\":\"a\"}\n\0{"s, "\0{}"s})
-        EXPECT_FALSE(state::read_inference_config_json(text)) << text.size();
+        EXPECT_FALSE(read_inference_config_json(text)) << text.size();
 
     // 127 levels are allowed, the outermost counting; 128 are not.
     const std::string levels127 = "{\"x\":" + deep_ok + "}";
     const std::string levels128 = "{\"x\":[" + deep_ok + "]}";
-    EXPECT_TRUE(state::read_inference_config_json(levels127));
-    EXPECT_FALSE(state::read_inference_config_json(levels128));
+    EXPECT_TRUE(read_inference_config_json(levels127));
+    EXPECT_FALSE(read_inference_config_json(levels128));
 }
 
 TEST(InferenceConfigFile, WriterLayout) {
-    EXPECT_EQ(state::format_inference_config_file({}), "{\n  \"kind\": \"ollama\"\n}\n");
-    EXPECT_EQ(state::format_inference_config_file(custom("", "http://h/\"x\"", "lm\tstudio")),
+    EXPECT_EQ(format_inference_config_file({}), "{\n  \"kind\": \"ollama\"\n}\n");
+    EXPECT_EQ(format_inference_config_file(custom("", "http://h/\"x\"", "lm\tstudio")),
               "{\n  \"kind\": \"custom\",\n  \"model\": \"\",\n  \"host\": \"http://h/\\\"x\\\"\",\n"
               "  \"engine\": \"lm\\tstudio\"\n}\n");
-    EXPECT_EQ(state::serialize_inference_config({}).dump(), R"({"kind":"ollama"})");
-    EXPECT_EQ(state::serialize_inference_config(custom(std::nullopt, "h", std::nullopt)).dump(),
+    EXPECT_EQ(serialize_inference_config({}).dump(), R"({"kind":"ollama"})");
+    EXPECT_EQ(serialize_inference_config(custom(std::nullopt, "h", std::nullopt)).dump(),
               R"({"kind":"custom","host":"h"})");
-    EXPECT_EQ(state::serialize_inference_config(custom("m\x01", "h", "e")).dump(),
+    EXPECT_EQ(serialize_inference_config(custom("m\x01", "h", "e")).dump(),
               R"({"kind":"custom","model":"m\u0001","host":"h","engine":"e"})");
 }
 
@@ -79,26 +79,26 @@ TEST(InferenceConfigFile, SaveAndLoadRoundTrip) {
     TempDir dir;
     EnvGuard env;
     env.set("ZEFO_HOME", (dir.path() / "home").string());
-    EXPECT_EQ(state::load_inference_config(), state::InferenceConfig{});  // no file yet
+    EXPECT_EQ(load_inference_config(), InferenceConfig{});  // no file yet
 
-    const state::InferenceConfig records[] = {
+    const InferenceConfig records[] = {
         {}, custom("", std::nullopt, std::nullopt), custom("qwen3:8b", "http://127.0.0.1:1234", "lmstudio"),
-        {state::InferenceKind::Ollama, "m\n\"é\"\x1f", std::nullopt, ""}};
-    for (const state::InferenceConfig& r : records) {
-        ASSERT_TRUE(state::save_inference_config(r));
-        EXPECT_EQ(state::load_inference_config(), r);
+        {InferenceKind::Ollama, "m\n\"é\"\x1f", std::nullopt, ""}};
+    for (const InferenceConfig& r : records) {
+        ASSERT_TRUE(save_inference_config(r));
+        EXPECT_EQ(load_inference_config(), r);
     }
     testing::write_file(dir.path() / "home" / "inference.json", R"({"kind":"Custom","model":"m"})");
-    EXPECT_EQ(state::load_inference_config(), state::InferenceConfig{});
+    EXPECT_EQ(load_inference_config(), InferenceConfig{});
     testing::write_file(dir.path() / "home" / "inference.json", "{\"model\":\"caf\xe9\"}");
-    EXPECT_EQ(state::load_inference_config(), state::InferenceConfig{});
+    EXPECT_EQ(load_inference_config(), InferenceConfig{});
 
     testing::write_file(dir.path() / "file", "x");
     env.set("ZEFO_HOME", (dir.path() / "file").string());
-    const auto err = state::save_inference_config({});
+    const auto err = save_inference_config({});
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().message.rfind("Failed to save inference config: ", 0), 0u) << err.error();
 }
 
 }  // namespace
-}  // namespace zefo::services
+}  // namespace zefo::state

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/testdata/tiny_fs.hpp"
-#include "services/test_support.hpp"
 #include "state/inference_config.hpp"
+#include "state/test_support.hpp"
 
-namespace zefo::services {
+namespace zefo::state {
 namespace {
 
 using testing::EnvGuard;
@@ -41,7 +41,7 @@ TEST(DataHome, FollowsTheEnvironment) {
             if (value) env.set(name, *value);
             else env.unset(name);
         }
-        EXPECT_EQ(state::data_home(), fs::path(c.expected)) << c.expected;
+        EXPECT_EQ(data_home(), fs::path(c.expected)) << c.expected;
     }
 }
 
@@ -64,15 +64,15 @@ TEST(ReadApiKey, EnvironmentFirstThenConfigToml) {
     TempDir dir;
     EnvGuard env;
     env.set("ZEFO_HOME", dir.path().string()).unset("ZEFO_API_KEY");
-    EXPECT_EQ(state::read_api_key(), "");  // no file
+    EXPECT_EQ(read_api_key(), "");  // no file
     for (const Case& c : cases) {
         testing::write_file(dir.path() / "config.toml", c.toml);
-        EXPECT_EQ(state::read_api_key(), c.key) << c.toml;
+        EXPECT_EQ(read_api_key(), c.key) << c.toml;
     }
     env.set("ZEFO_API_KEY", " ");
-    EXPECT_EQ(state::read_api_key(), " ");  // a blank is a key, and the file is not read
+    EXPECT_EQ(read_api_key(), " ");  // a blank is a key, and the file is not read
     env.set("ZEFO_API_KEY", "");
-    EXPECT_EQ(state::read_api_key(), "");
+    EXPECT_EQ(read_api_key(), "");
 }
 
 TEST(SetEngineHost, SplicesTheOriginalText) {
@@ -112,14 +112,14 @@ TEST(SetEngineHost, SplicesTheOriginalText) {
          "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\nlmstudio = { host = \"http://h:1\" }\n# real comment\n\n[server]\n"},
     };
     for (const Case& c : cases) {
-        const Expected<std::string> r = state::set_engine_host_in_text(c.before, c.engine, "http://h:1");
+        const Expected<std::string> r = set_engine_host_in_text(c.before, c.engine, "http://h:1");
         ASSERT_TRUE(r) << c.before << " -> " << r.error();
         EXPECT_EQ(*r, c.after) << c.before;
     }
 }
 
 TEST(SetEngineHost, QuotesTheHostExactly) {
-    const Expected<std::string> r = state::set_engine_host_in_text("", "lmstudio", "a\"b\\c\n\x7f");
+    const Expected<std::string> r = set_engine_host_in_text("", "lmstudio", "a\"b\\c\n\x7f");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "engine = { lmstudio = { host = \"a\\\"b\\\\c\\n\\u007F\" } }\n");
 }
@@ -133,11 +133,11 @@ TEST(SetEngineHost, RefusesWhatCannotHoldTheEntry) {
         {"[engine]\nlmstudio = 3\n", "Invalid config.toml: engine.lmstudio is not a table"},
     };
     for (const Case& c : cases) {
-        const Expected<std::string> r = state::set_engine_host_in_text(c.before, "lmstudio", "h");
+        const Expected<std::string> r = set_engine_host_in_text(c.before, "lmstudio", "h");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
     }
-    const Expected<std::string> bad = state::set_engine_host_in_text("a = \n", "lmstudio", "h");
+    const Expected<std::string> bad = set_engine_host_in_text("a = \n", "lmstudio", "h");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message.rfind("Invalid config.toml: ", 0), 0u) << bad.error();
     EXPECT_GT(bad.error().message.size(), std::string("Invalid config.toml: ").size());
@@ -148,28 +148,28 @@ TEST(SetEngineHost, WritesTheFileInTheDataHome) {
     EnvGuard env;
     const fs::path home = dir.path() / "new" / "home";
     env.set("ZEFO_HOME", home.string());
-    ASSERT_TRUE(state::set_engine_host("lmstudio", "http://a:1"));
+    ASSERT_TRUE(set_engine_host("lmstudio", "http://a:1"));
     EXPECT_EQ(testing::read_file(home / "config.toml"), "engine = { lmstudio = { host = \"http://a:1\" } }\n");
-    ASSERT_TRUE(state::set_engine_host("lmstudio", "http://b:2"));
+    ASSERT_TRUE(set_engine_host("lmstudio", "http://b:2"));
     EXPECT_EQ(testing::read_file(home / "config.toml"), "engine = { lmstudio = { host = \"http://b:2\" } }\n");
 
     const std::string broken = "# mine\n[server\n";
     testing::write_file(home / "config.toml", broken);
-    const auto err = state::set_engine_host("lmstudio", "http://c:3");
+    const auto err = set_engine_host("lmstudio", "http://c:3");
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().message.rfind("Invalid config.toml: ", 0), 0u);
     EXPECT_EQ(testing::read_file(home / "config.toml"), broken);
 
     const std::string latin1 = "# caf\xe9\n";
     testing::write_file(home / "config.toml", latin1);
-    EXPECT_FALSE(state::set_engine_host("lmstudio", "http://c:3"));
+    EXPECT_FALSE(set_engine_host("lmstudio", "http://c:3"));
     EXPECT_EQ(testing::read_file(home / "config.toml"), latin1);
 
     // The data home is a file: the write fails and says so.
     const fs::path blocked = dir.path() / "blocked";
     testing::write_file(blocked, "x");
     env.set("ZEFO_HOME", blocked.string());
-    const auto write_err = state::set_engine_host("lmstudio", "h");
+    const auto write_err = set_engine_host("lmstudio", "h");
     ASSERT_FALSE(write_err);
     EXPECT_EQ(write_err.error().message.rfind("Failed to write config.toml: ", 0), 0u) << write_err.error();
 }
@@ -181,19 +181,19 @@ TEST(DataHomeFiles, FullDiskKeepsThePreviousFiles) {
         EnvGuard env;
         const fs::path home = *tiny / "home";
         env.set("ZEFO_HOME", home.string());
-        ASSERT_TRUE(state::set_engine_host("lmstudio", "http://a:1"));
-        state::InferenceConfig config;
+        ASSERT_TRUE(set_engine_host("lmstudio", "http://a:1"));
+        InferenceConfig config;
         config.model = "small";
-        ASSERT_TRUE(state::save_inference_config(config));
+        ASSERT_TRUE(save_inference_config(config));
         const std::string toml = testing::read_file(home / "config.toml");
         const std::string json = testing::read_file(home / "inference.json");
         zefo::testing::fill_file_system(*tiny);
 
-        const auto toml_err = state::set_engine_host("lmstudio", "http://" + std::string(20000, 'h') + ":1");
+        const auto toml_err = set_engine_host("lmstudio", "http://" + std::string(20000, 'h') + ":1");
         ASSERT_FALSE(toml_err);
         EXPECT_NE(toml_err.error().message.find("No space left on device"), std::string::npos) << toml_err.error();
         config.model = std::string(20000, 'm');
-        const auto json_err = state::save_inference_config(config);
+        const auto json_err = save_inference_config(config);
         ASSERT_FALSE(json_err);
         EXPECT_EQ(json_err.error().message.rfind("Failed to save inference config: ", 0), 0u) << json_err.error();
 
@@ -209,4 +209,4 @@ TEST(DataHomeFiles, FullDiskKeepsThePreviousFiles) {
 }
 
 }  // namespace
-}  // namespace zefo::services
+}  // namespace zefo::state
