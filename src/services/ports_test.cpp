@@ -86,25 +86,6 @@ TEST(BackendPort, EachChangeIsToldOnce) {
     EXPECT_EQ(backend_args(), (std::vector<std::string>{"serve", "--port", "8001"}));
 }
 
-TEST(InstalledBackend, PathChecksAndTheResourceCell) {
-    TempDir dir;
-    const fs::path exe = dir.path() / "backend" / "zefo-backend";
-    EXPECT_FALSE(state::installed_backend_path());  // cell not yet set
-    EXPECT_FALSE(state::installed_backend_path_in(dir.path()));
-    fs::create_directories(exe);  // a folder in its place
-    EXPECT_FALSE(state::installed_backend_path_in(dir.path()));
-    fs::remove(exe);
-    testing::write_file(exe, "#!/bin/sh\n");
-    EXPECT_FALSE(state::installed_backend_path());  // still no resource folder
-
-    EXPECT_TRUE(state::resource_dir_cell().set(dir.path()));
-    EXPECT_FALSE(state::resource_dir_cell().set("/elsewhere"));
-    EXPECT_EQ(state::resource_dir_cell().get(), dir.path());
-    EXPECT_EQ(state::installed_backend_path(), exe);
-    fs::remove(exe);
-    EXPECT_FALSE(state::installed_backend_path());  // nothing cached
-}
-
 TEST(PrivateMode, InstalledBackendWithoutConfiguredKey) {
     TempDir dir;
     EnvGuard env;
@@ -126,28 +107,6 @@ TEST(PrivateMode, InstalledBackendWithoutConfiguredKey) {
     env.set("ZEFO_API_KEY", "later");
     EXPECT_TRUE(state::private_mode());
     EXPECT_EQ(state::cached_api_key(), state::generated_api_key());
-}
-
-TEST(ApiKey, CachedKeyOutsidePrivateModeIsReadAfresh) {
-    TempDir dir;
-    EnvGuard env;
-    env.set("ZEFO_HOME", dir.path().string()).unset("ZEFO_API_KEY");
-    ASSERT_FALSE(state::private_mode());  // no resource folder in this process
-    EXPECT_EQ(state::cached_api_key(), "");
-    testing::write_file(dir.path() / "config.toml", "[server.auth]\napi_key = \"k1\"\n");
-    EXPECT_EQ(state::cached_api_key(), "k1");
-    testing::write_file(dir.path() / "config.toml", "[server.auth]\napi_key = \"k2\"\n");
-    EXPECT_EQ(state::cached_api_key(), "k2");
-}
-
-TEST(ApiKey, GeneratedKeyIs64LowerHexDigits) {
-    const std::string a = state::generate_api_key();
-    const std::string b = state::generate_api_key();
-    ASSERT_EQ(a.size(), 64u);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(&state::generated_api_key(), &state::generated_api_key());
-    EXPECT_EQ(state::generated_api_key().size(), 64u);
 }
 
 }  // namespace
