@@ -381,6 +381,22 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         EXPECT_TRUE(eventually([&] { return page.eval("JSON.stringify(window.__clicks)") == json(R"([{"id":"open"}])"); }))
             << page.eval("JSON.stringify(window.__clicks)");
 
+        // A menu as the window's menu bar, above the page, until the page closes it.
+        const json whole = page.invoke("plugin:webview|webview_size").value;
+        const Call entry = page.invoke("plugin:menu|new", {{"kind", "MenuItem"}, {"text", "Arquivo"}});
+        const Call bar = page.invoke("plugin:menu|new", {{"kind", "Menu"}, {"items", {entry.value["rid"]}}});
+        ASSERT_TRUE(bar.ok) << bar.value;
+        const json bar_rid = bar.value["rid"];
+        const Call shown = page.invoke("plugin:menu|set_as_window_menu", {{"rid", bar_rid}});
+        EXPECT_TRUE(shown.ok) << shown.value;
+        auto page_height = [&] { return page.invoke("plugin:webview|webview_size").value["height"]; };
+        EXPECT_TRUE(eventually([&] { return page_height() < whole["height"]; })) << whole;
+        EXPECT_EQ(page.invoke("plugin:menu|popup", {{"rid", bar_rid}}).value, "the menu is the menu bar of window `main`");
+        EXPECT_EQ(page.invoke("plugin:menu|set_as_window_menu", {{"rid", r["rids"]["menu"]}}).value,
+                  "invalid args `rid` for command `set_as_window_menu`: the menu is shown by a tray icon");
+        EXPECT_TRUE(page.invoke("plugin:resources|close", {{"rid", bar_rid}}).ok);
+        EXPECT_TRUE(eventually([&] { return page_height() == whole["height"]; })) << whole;
+
         // The table's cap: 10,000 menus asked for, the rest refused clearly.
         const json cap = run_script(page,
             "let made = 0, refusal = null;"

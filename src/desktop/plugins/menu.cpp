@@ -3,6 +3,7 @@
 // page-made tray icon.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,20 +186,25 @@ Expected<Node> make_node(const Invoke& call, const Resources& table) {
     return node;
 }
 
+// The window named by `window`, else the caller's.
+Expected<Window> window_arg(const Invoke& call, const AppHandle& app) {
+    auto label = Args(call).optional_text("window");
+    if (!label) return fail(std::move(label).error());
+    if (!*label) return call.window();
+    auto w = app.window(**label);
+    if (!w || !w->exists()) return fail("window `" + **label + "` not found");
+    return *w;
+}
+
 // Pops the menu up in a window: at `at` ({x, y}, physical pixels within
 // its web view), else where the pointer is.
 Expected<void> popup(const Invoke& call, const AppHandle& app, MenuNode& menu) {
     if (menu.kind != MenuNode::Kind::Menu)
         return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(menu.kind) + " cannot pop up; use a Menu"));
-    auto label = Args(call).optional_text("window");
-    if (!label) return fail(std::move(label).error());
-    Window target = call.window();
-    if (*label) {
-        auto w = app.window(**label);
-        if (!w || !w->exists()) return fail("window `" + **label + "` not found");
-        target = *w;
-    }
-    detail::WindowState& ws = *target.state();
+    if (menu.bar) return fail("the menu is the menu bar of window `" + menu.bar_window + "`");
+    auto target = window_arg(call, app);
+    if (!target) return fail(std::move(target).error());
+    detail::WindowState& ws = *target->state();
     if (!ws.webview) return fail("window `" + ws.label + "` is gone");
     GtkWidget* view = GTK_WIDGET(ws.webview);
     GdkWindow* gdk = gtk_widget_get_window(view);
@@ -221,6 +227,40 @@ Expected<void> popup(const Invoke& call, const AppHandle& app, MenuNode& menu) {
     GtkMenu* gtk = GTK_MENU(menu.widget);
     if (gtk_widget_get_visible(menu.widget)) gtk_menu_popdown(gtk);
     gtk_menu_popup_at_rect(gtk, gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return {};
+}
+
+// Window labels to the Menu each shows as its menu bar.
+using WindowMenus = std::map<std::string, std::weak_ptr<MenuNode>, std::less<>>;
+
+// Shows a Menu as the menu bar of a window (the calling one, or `window`),
+// above its web view, in place of the one it showed. The bar goes when the
+// page closes the menu or is replaced.
+Expected<void> set_window_menu(const Invoke& call, const AppHandle& app, const Node& menu, WindowMenus& shown) {
+    if (menu->kind != MenuNode::Kind::Menu)
+        return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(menu->kind) + " cannot be a menu bar; use a Menu"));
+    if (menu->trays > 0) return fail(invalid_arg(call, "rid", "the menu is shown by a tray icon"));
+    auto target = window_arg(call, app);
+    if (!target) return fail(std::move(target).error());
+    detail::WindowState& ws = *target->state();
+    if (!ws.window || !ws.webview) return fail("window `" + ws.label + "` is gone");
+    // The window's content becomes a column: the menu bar, then the page.
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(ws.window));
+    GtkWidget* box = child;
+    if (!GTK_IS_BOX(child)) {
+        box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        g_object_ref(child);
+        gtk_container_remove(GTK_CONTAINER(ws.window), child);
+        gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
+        g_object_unref(child);
+        gtk_container_add(GTK_CONTAINER(ws.window), box);
+        gtk_widget_show(box);
+    }
+    std::erase_if(shown, [](const auto& entry) { return entry.second.expired(); });
+    if (auto before = shown[ws.label].lock(); before && before != menu) take_back_menu_bar(*before);
+    if (menu->bar && menu->bar_window != ws.label) shown.erase(menu->bar_window);
+    show_as_menu_bar(*menu, GTK_BOX(box), ws.label);
+    shown[ws.label] = menu;
     return {};
 }
 
@@ -302,14 +342,16 @@ bool entry_command(const Invoke& call, const Resources& table, const std::string
 }  // namespace
 
 Plugin make_menu_plugin(AppHandle app) {
+    auto shown = std::make_shared<WindowMenus>();  // event-loop thread only
     Plugin plugin;
     plugin.name = "menu";
-    plugin.invoke = [app](const Invoke& call) -> bool {
+    plugin.invoke = [app, shown](const Invoke& call) -> bool {
         const std::string& cmd = call.command();
-        // macOS's shared application menu bar (and its help and window
-        // menus); GTK windows carry no menu bar of the application's.
+        // macOS's application menu bar, shared by all windows, with its help
+        // and window menus, and the default menu of the system's predefined
+        // entries (About, Hide, Services, Quit...) made for it.
         if (cmd == "set_as_app_menu" || cmd == "set_as_help_menu_for_nsapp" || cmd == "set_as_windows_menu_for_nsapp" ||
-            cmd == "set_as_window_menu" || cmd == "create_default")
+            cmd == "create_default")
             return call.reject(not_supported(call)), true;
         Resources table(call);
         if (cmd == "new") {
@@ -371,6 +413,13 @@ Plugin make_menu_plugin(AppHandle app) {
             if (!id) return call.reject(id.error()), true;
             Node found = find_entry(**menu, *id);
             return call.resolve(found ? describe_for(table, found) : Json(nullptr)), true;
+        }
+        if (cmd == "set_as_window_menu") {
+            auto menu = node_arg(call, table);
+            if (!menu) return call.reject(menu.error()), true;
+            auto done = set_window_menu(call, app, *menu, *shown);
+            if (!done) return call.reject(done.error()), true;
+            return call.resolve(nullptr), true;
         }
         if (cmd == "popup") {
             auto menu = node_arg(call, table);

@@ -34,7 +34,7 @@ std::optional<MenuNode::Kind> kind_from_name(std::string_view name) {
 }
 
 GtkMenuShell* MenuNode::shell() const {
-    if (kind == Kind::Menu) return GTK_MENU_SHELL(widget);
+    if (kind == Kind::Menu) return GTK_MENU_SHELL(bar ? bar : widget);
     if (kind == Kind::Submenu) return GTK_MENU_SHELL(submenu);
     return nullptr;
 }
@@ -46,6 +46,10 @@ MenuNode::~MenuNode() {
             child->parent = nullptr;
             gtk_container_remove(GTK_CONTAINER(own), child->widget);
         }
+    if (bar) {
+        gtk_widget_destroy(bar);  // takes it out of its window
+        g_object_unref(bar);
+    }
     if (submenu) {
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), nullptr);
         gtk_widget_destroy(submenu);
@@ -191,6 +195,37 @@ void detach(const Node& node) {
         }
     gtk_container_remove(GTK_CONTAINER(parent->shell()), node->widget);
     node->parent = nullptr;
+}
+
+namespace {
+
+void move_entries(const MenuNode& menu, GtkWidget* from, GtkWidget* to) {
+    for (const auto& child : menu.children) {
+        gtk_container_remove(GTK_CONTAINER(from), child->widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(to), child->widget);
+    }
+}
+
+}  // namespace
+
+void show_as_menu_bar(MenuNode& menu, GtkBox* box, const std::string& window_label) {
+    if (menu.bar) take_back_menu_bar(menu);
+    menu.bar = gtk_menu_bar_new();
+    g_object_ref_sink(menu.bar);
+    move_entries(menu, menu.widget, menu.bar);
+    gtk_box_pack_start(box, menu.bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(box, menu.bar, 0);
+    gtk_widget_show(menu.bar);
+    menu.bar_window = window_label;
+}
+
+void take_back_menu_bar(MenuNode& menu) {
+    if (!menu.bar) return;
+    move_entries(menu, menu.bar, menu.widget);
+    gtk_widget_destroy(menu.bar);
+    g_object_unref(menu.bar);
+    menu.bar = nullptr;
+    menu.bar_window.clear();
 }
 
 void insert_entry(MenuNode& menu, std::shared_ptr<MenuNode> entry, std::size_t position) {

@@ -45,6 +45,11 @@ struct MenuNode {
     std::string window_label;  // whose page hears its clicks
     GtkWidget* widget = nullptr;   // a GtkMenu for Menu, else the entry's menu item (a reference of ours)
     GtkWidget* submenu = nullptr;  // Submenu: the GtkMenu it opens (a reference of ours)
+    // A Menu shown as a window's menu bar: the GtkMenuBar its entries are in
+    // meanwhile (a reference of ours), and that window's label.
+    GtkWidget* bar = nullptr;
+    std::string bar_window;
+    int trays = 0;  // the tray icons showing this Menu
     std::vector<std::shared_ptr<MenuNode>> children;  // Menu and Submenu
     MenuNode* parent = nullptr;  // the menu or submenu holding it
     std::shared_ptr<const Image> icon;  // Icon
@@ -82,6 +87,11 @@ bool inside(const MenuNode* container, const MenuNode* node);
 
 // Takes an entry out of the menu holding it, if any.
 void detach(const std::shared_ptr<MenuNode>& node);
+
+// Moves a Menu's entries into a menu bar packed at the top of `box`.
+void show_as_menu_bar(MenuNode& menu, GtkBox* box, const std::string& window_label);
+// Moves a menu bar's entries back into its Menu and removes the bar.
+void take_back_menu_bar(MenuNode& menu);
 
 // Puts an entry into a menu at a position (past the end appends), out of
 // the menu that held it.

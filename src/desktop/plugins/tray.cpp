@@ -46,6 +46,13 @@ struct PageTray {
     fs::path icon_file;
     int serial = 0;
 
+    // The Menu it shows (counted on the menu), or none.
+    void set_menu(std::shared_ptr<MenuNode> next) {
+        if (menu) --menu->trays;
+        menu = std::move(next);
+        if (menu) ++menu->trays;
+    }
+
     void remove() {
         if (indicator) {
             app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -57,7 +64,7 @@ struct PageTray {
             g_object_unref(empty_menu);
             empty_menu = nullptr;
         }
-        menu.reset();
+        set_menu(nullptr);
         icon.reset();
         dir.reset();  // the folder goes with its last copy
         icon_file.clear();
@@ -141,6 +148,8 @@ Expected<std::shared_ptr<MenuNode>> menu_arg(const Invoke& call, const Resources
     if (!menu) return fail(invalid_arg(call, "menu", menu.error().message));
     if ((*menu)->kind != MenuNode::Kind::Menu)
         return fail(invalid_arg(call, "menu", std::string("a ") + kind_name((*menu)->kind) + " is no Menu"));
+    if ((*menu)->bar)
+        return fail(invalid_arg(call, "menu", "the menu is the menu bar of window `" + (*menu)->bar_window + "`"));
     return *menu;
 }
 
@@ -188,7 +197,7 @@ Expected<Tray> make_tray(const Invoke& call, const Resources& table, Registry& r
     if (!tray->indicator) return fail("cannot create the tray icon `" + name + "`");
     tray->icon = *icon;
     if (auto ok = apply_icon(*tray); !ok) return fail(std::move(ok).error());
-    tray->menu = *menu;
+    tray->set_menu(*menu);
     apply_menu(*tray);
     // The indicator's title is what tray hosts show as the tooltip; its
     // label is the text beside the icon.
@@ -227,7 +236,7 @@ bool tray_command(const Invoke& call, const Resources& table, const std::string&
     if (cmd == "set_menu") {
         auto menu = menu_arg(call, table);
         if (!menu) return call.reject(menu.error()), true;
-        tray.menu = *menu;
+        tray.set_menu(*menu);
         apply_menu(tray);
         return call.resolve(nullptr), true;
     }
