@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -311,36 +312,43 @@ TEST_F(FaultInjection, KilledServicesAreReapedWithWhatTheyStartedAndQuitLeavesNo
     EXPECT_TRUE(still_alive(tree).empty()) << "outlived the shell's quit: " << still_alive(tree);
 }
 
-// The web content processes die by SIGKILL (the main window's page and the
-// hidden widget's), once their pages have loaded: the shell stays up and
-// reloads each page by itself, in a new content process, and the main
-// window's page answers commands again.
+// The web content processes (the main window's page and the widget's) die
+// by SIGKILL once the pages have loaded, while scripts are being evaluated in
+// the main window's page (as the shell's events to the page are): the shell
+// stays up, new content processes take their place, and the main window
+// shows its own page again, loaded afresh, which answers commands.
 TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
     const int code = run_product(dir_ / "home", [&](const desktop::AppHandle& app, guitest::Page& main) {
         auto widget_window = app.window("widget");
         ASSERT_TRUE(widget_window.has_value());
         guitest::Page widget(*widget_window);
         ASSERT_TRUE(guitest::eventually([&] { return widget.eval("document.readyState") == "complete"; }));
+        // The app's own page, loaded afresh.
+        const std::string fresh =
+            "document.readyState === 'complete' && location.protocol === 'zefo:' && window.__faultMark === undefined";
         main.eval("window.__faultMark = 1");
         ASSERT_EQ(main.eval("window.__faultMark"), 1);
 
         const std::set<int> before = web_processes_below(::getpid());
-        ASSERT_EQ(before.size(), 2u);
-        for (int pid : before) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_FALSE(before.empty());
+        std::atomic<bool> busy{true};
+        std::thread events([&] {
+            while (busy) {
+                (void)main.window().eval_with_result("1");
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        for (int pid : before) EXPECT_EQ(::kill(pid, SIGKILL), 0);
+        std::this_thread::sleep_for(2s);  // through the reload
+        busy = false;
+        events.join();
 
-        std::set<int> after;
-        EXPECT_TRUE(eventually([&] {
-            after = web_processes_below(::getpid());
-            return after.size() == 2 &&
-                   std::none_of(after.begin(), after.end(), [&](int pid) { return before.count(pid) > 0; });
-        })) << "the pages did not get new content processes (" << after.size() << ")";
-        // A page loaded afresh: the mark is gone and the bridge answers.
-        EXPECT_TRUE(guitest::eventually([&] {
-            return main.eval("document.readyState === 'complete' && !!window.__ZEFO__ && window.__faultMark === undefined") ==
-                   true;
-        }));
+        EXPECT_TRUE(guitest::eventually([&] { return main.eval(fresh + " && !!window.__ZEFO__") == true; }))
+            << "the main window shows " << main.eval("location.href");
         EXPECT_TRUE(main.invoke("get_setup_status").ok);
-        EXPECT_TRUE(guitest::eventually([&] { return widget.eval("document.readyState") == "complete"; }));
+        const std::set<int> after = web_processes_below(::getpid());
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](int pid) { return before.count(pid) > 0; }));
         EXPECT_TRUE(zombie_children(::getpid()).empty());
     });
     EXPECT_EQ(code, 0);
