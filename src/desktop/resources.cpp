@@ -3,7 +3,6 @@
 #include "desktop/resources.hpp"
 
 #include <atomic>
-#include <vector>
 
 #include "desktop/internal.hpp"
 
@@ -72,14 +71,6 @@ Expected<std::shared_ptr<void>> Resources::get_any(std::uint32_t rid, std::type_
     return it->second.value;
 }
 
-std::optional<std::string> Resources::kind(std::uint32_t rid) const {
-    std::lock_guard lk(table_->mu);
-    if (table_->page != page_) return std::nullopt;
-    auto it = table_->entries.find(rid);
-    if (it == table_->entries.end()) return std::nullopt;
-    return it->second.kind;
-}
-
 Expected<void> Resources::close(std::uint32_t rid) const {
     detail::ResourceTable::Entry dropped;
     {
@@ -92,11 +83,6 @@ Expected<void> Resources::close(std::uint32_t rid) const {
         table_->entries.erase(it);
     }
     return {};  // `dropped` is released here, outside the lock
-}
-
-std::size_t Resources::size() const {
-    std::lock_guard lk(table_->mu);
-    return table_->page == page_ ? table_->entries.size() : 0;
 }
 
 }  // namespace zefo::desktop

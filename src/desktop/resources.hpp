@@ -25,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -68,13 +67,8 @@ public:
         return std::static_pointer_cast<T>(std::move(*found));
     }
 
-    // The kind an open id was added with.
-    std::optional<std::string> kind(std::uint32_t rid) const;
-
     // Releases one id ("the resource 7 is not open" when it names nothing).
     Expected<void> close(std::uint32_t rid) const;
-
-    std::size_t size() const;
 
 private:
     Expected<std::uint32_t> add_any(std::shared_ptr<void> value, std::type_index type, std::string kind,
