@@ -143,10 +143,18 @@ TEST(Pull, PublishesProgressAndTimeLeft) {
     std::atomic<bool> more{false}, release{false};
     TestHttpServer server([&](const HttpRequest&, HttpConn& c) {
         c.head(200);
-        c.write("{\"digest\":\"a\",\"total\":100,\"completed\":0}\n{\"digest\":\"b\",\"total\":300}\n");
-        for (int i = 0; i < 500 && !more; ++i) std::this_thread::sleep_for(10ms);
-        c.write("{\"digest\":\"a\",\"total\":100,\"completed\":50}\n");
-        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+        // Each state's line is sent again until the test moves on: a
+        // publication only tries the record's lock, so one that meets the
+        // test's own read of the record is skipped.
+        c.write("{\"digest\":\"b\",\"total\":300}\n");
+        for (int i = 0; i < 500 && !more; ++i) {
+            c.write("{\"digest\":\"a\",\"total\":100,\"completed\":0}\n");
+            std::this_thread::sleep_for(10ms);
+        }
+        for (int i = 0; i < 500 && !release; ++i) {
+            c.write("{\"digest\":\"a\",\"total\":100,\"completed\":50}\n");
+            std::this_thread::sleep_for(10ms);
+        }
         c.write("{\"status\":\"success\"}\n");
     });
     auto opts = options_for(server);
