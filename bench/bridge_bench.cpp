@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     o.env = {{"ZEFO_STANDIN_CORS", "1"}};
     auto backend = platform::spawn(o);
     if (!backend) {
-        std::fprintf(stderr, "cannot start the backend stand-in: %s\n", backend.error().c_str());
+        std::fprintf(stderr, "cannot start the backend stand-in: %s\n", backend.error().message.c_str());
         return 1;
     }
     state::backend_port().store(port);

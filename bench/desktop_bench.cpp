@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
         if (req.path == "/bench.js") return ProtocolResponse{200, {{"Content-Type", "text/javascript"}}, script};
         return ProtocolResponse{404, {}, {}};
     });
-    app.access_check([](const AccessRequest& req) -> std::optional<std::string> {
-        if (req.origin.local) return std::nullopt;
-        return "Command " + std::string(req.command) + " not allowed by ACL";
+    app.access_check([](const AccessRequest& req) -> zefo::Expected<void> {
+        if (req.origin.local) return {};
+        return zefo::fail("Command " + std::string(req.command) + " not allowed by ACL");
     });
     int status = 1;
     app.on_command([&](const Invoke& call) {

@@ -42,7 +42,7 @@ void BM_SpawnWait_Ours(benchmark::State& state) {
     for (auto _ : state) {
         auto child = zefo::platform::spawn(o);
         if (!child) {
-            state.SkipWithError(child.error().c_str());
+            state.SkipWithError(child.error().message.c_str());
             break;
         }
         int code = -1;

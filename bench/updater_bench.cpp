@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     const fs::path sig_file = file.string() + ".minisig";
 
     const auto pub = parse_public_key(key.pubkey_base64());
-    if (!pub) return std::fprintf(stderr, "%s\n", pub.error().c_str()), 1;
+    if (!pub) return std::fprintf(stderr, "%s\n", pub.error().message.c_str()), 1;
     const std::vector<std::string> minisign_args = {"minisign", "-V", "-q", "-p", key.pub.string(),
                                                     "-x", sig_file.string(), "-m", file.string()};
     // Warm the page cache and check both accept the signature.
@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
         auto s = parse_signature(sig_text);
         auto ok = verify_file(*pub, *s, file);
         ours.push_back(ms_since(t0));
-        if (!ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;
+        if (!ok) return std::fprintf(stderr, "%s\n", ok.error().message.c_str()), 1;
 
         t0 = Clock::now();
         auto streamed = verify_prehashed(*pub, *s, digest);
         after_stream.push_back(ms_since(t0));
-        if (!streamed) return std::fprintf(stderr, "%s\n", streamed.error().c_str()), 1;
+        if (!streamed) return std::fprintf(stderr, "%s\n", streamed.error().message.c_str()), 1;
 
         t0 = Clock::now();
         if (run_minisign(minisign_args) != 0) return std::fprintf(stderr, "minisign -V failed\n"), 1;

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         if (cap.identifier == "whatsapp") cap.remote_urls = {site.origin() + "/*"};
     auto authority = std::make_shared<config::AccessAuthority>(config::permission_manifests(),
                                                                config::resolve_access(config::permission_manifests(), caps));
-    app.access_check([authority](const desktop::AccessRequest& r) -> std::optional<std::string> {
+    app.access_check([authority](const desktop::AccessRequest& r) -> Expected<void> {
         return authority->check(r.command, r.window_label, r.webview_label, config::CallOrigin{r.origin.local, r.origin.url});
     });
 

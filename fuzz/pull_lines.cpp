@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PullStream stream(t0, std::chrono::milliseconds(1000), [](std::uint64_t done, std::uint64_t total, Clock::time_point) {
         if (done > total) std::abort();
     });
-    std::optional<PullOutcome> outcome;
+    std::optional<zefo::Expected<void>> outcome;
     for (std::size_t at = 0; at < rest.size() && !outcome; at += piece)
         outcome = stream.feed(rest.substr(at, piece), t0);
     if (!outcome) (void)stream.finish(t0);

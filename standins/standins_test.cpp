@@ -115,7 +115,7 @@ struct Running {
     Child child;
     explicit Running(SpawnOptions o) {
         auto c = zefo::platform::spawn(o);
-        if (!c) throw std::runtime_error(c.error());
+        if (!c) throw std::runtime_error(c.error().message);
         child = std::move(*c);
     }
     ~Running() {

@@ -77,7 +77,7 @@ Expected<void> enable_autostart(const fs::path& executable, const std::vector<st
     // Written whole and atomically: a reader never sees half an entry, and a
     // failed write leaves the previous entry as it was.
     if (auto written = platform::write_file_atomic(path, autostart_entry_text(executable, args)); !written)
-        return fail("could not write " + path.string() + ": " + written.error());
+        return fail("could not write " + path.string() + ": " + written.error().message);
     return {};
 }
 

@@ -27,7 +27,7 @@ Answer from_json_text(const std::string& text) {
 Answer get_api_base_command(const desktop::AppHandle&, const desktop::Invoke&) { return json(api_base()); }
 
 // A body's Expected JSON text as an answer.
-Answer from_outcome(const Expected<std::string, std::string>& outcome) {
+Answer from_outcome(const Expected<std::string>& outcome) {
     if (!outcome) return fail(outcome.error());
     return from_json_text(*outcome);
 }

@@ -66,7 +66,7 @@ void apply_context(desktop::App& app, BuiltContext built) {
     });
 
     std::shared_ptr<const config::AccessAuthority> authority = context->access_authority;
-    app.access_check([authority](const desktop::AccessRequest& request) -> std::optional<std::string> {
+    app.access_check([authority](const desktop::AccessRequest& request) -> Expected<void> {
         return authority->check(request.command, request.window_label, request.webview_label,
                                 config::CallOrigin{request.origin.local, request.origin.url});
     });

@@ -53,7 +53,7 @@ Expected<std::string> load_or_create_id() {
         return unexpected(std::string(e.what()));
     }
     if (auto written = platform::write_file_atomic(path, id + "\n", 0600); !written)
-        return unexpected(std::move(written).error());
+        return unexpected(std::move(written).error().message);
     return id;
 }
 

@@ -59,7 +59,7 @@ public:
         o.env = std::move(env);
         o.stderr_mode = platform::OutputMode::Inherit;
         auto child = platform::spawn(o);
-        if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
+        if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message);
         child_ = std::move(*child);
         for (int i = 0; i < 500 && !port_accepts(port_); ++i) std::this_thread::sleep_for(10ms);
     }

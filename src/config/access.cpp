@@ -348,11 +348,11 @@ AccessDecision AccessAuthority::decide(std::string_view command, std::string_vie
     return check_access(table_, command, window_label, webview_label, origin);
 }
 
-std::optional<std::string> AccessAuthority::check(std::string_view command, std::string_view window_label,
-                                                  std::string_view webview_label, const CallOrigin& origin) const {
+zefo::Expected<void> AccessAuthority::check(std::string_view command, std::string_view window_label,
+                                            std::string_view webview_label, const CallOrigin& origin) const {
     AccessDecision d = decide(command, window_label, webview_label, origin);
-    if (d.allowed) return std::nullopt;
-    return std::move(d.refusal);
+    if (d.allowed) return {};
+    return zefo::fail(std::move(d.refusal));
 }
 
 ScopeLists AccessAuthority::command_scope(const AccessDecision& decision) const {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
 #include "config/patterns.hpp"
 
 namespace zefo::config {
@@ -140,9 +141,9 @@ class AccessAuthority {
 public:
     AccessAuthority(ManifestMap manifests, AccessTable table);
 
-    // Refusal text, or nullopt when the call may proceed.
-    std::optional<std::string> check(std::string_view command, std::string_view window_label,
-                                     std::string_view webview_label, const CallOrigin& origin) const;
+    // Success when the call may proceed, else the refusal text.
+    zefo::Expected<void> check(std::string_view command, std::string_view window_label,
+                               std::string_view webview_label, const CallOrigin& origin) const;
     AccessDecision decide(std::string_view command, std::string_view window_label, std::string_view webview_label,
                           const CallOrigin& origin) const;
 

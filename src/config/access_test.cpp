@@ -173,9 +173,10 @@ TEST(AccessAuthority, ScopesOfACall) {
     EXPECT_EQ(s.allow[0]["name"], "binaries/ollama");
     EXPECT_TRUE(a.command_scope(a.decide("plugin:shell|spawn", "main", "main", {true, ""})).allow.empty());
     EXPECT_FALSE(a.plugin_scope("shell"));
-    EXPECT_EQ(a.check("plugin:window|set_size", "main", "main", {true, ""}),
-              "Command plugin:window|set_size not allowed by ACL");
-    EXPECT_EQ(a.check("plugin:window|title", "main", "main", {true, ""}), std::nullopt);
+    const auto refused = a.check("plugin:window|set_size", "main", "main", {true, ""});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_TRUE(a.check("plugin:window|title", "main", "main", {true, ""}));
 }
 
 TEST(Patterns, GlobLabels) {

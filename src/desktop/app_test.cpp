@@ -96,17 +96,17 @@ TEST(DesktopApp, CommandBridgeWithAccessCheckPluginsLateAnswersAndEvents) {
     app.protocol(serve({{"/index.html", {"text/html; charset=utf-8", page}}, {"/main.js", {"text/javascript; charset=utf-8", kBridgeScript}}}));
     std::vector<json> checks;
     std::mutex checks_mu;
-    app.access_check([&](const AccessRequest& req) -> std::optional<std::string> {
+    app.access_check([&](const AccessRequest& req) -> Expected<void> {
         {
             std::lock_guard lk(checks_mu);
             checks.push_back({{"cmd", req.command}, {"window", req.window_label}, {"webview", req.webview_label},
                               {"local", req.origin.local}, {"origin", req.origin.url}});
         }
-        if (req.command == "secret") return "Command secret not allowed by ACL";
+        if (req.command == "secret") return fail("Command secret not allowed by ACL");
         if (!req.origin.local && req.command != "whoami" && req.command != "frame_report" &&
             req.command != "frame_echo")
-            return "Command " + std::string(req.command) + " not allowed by ACL";
-        return std::nullopt;
+            return fail("Command " + std::string(req.command) + " not allowed by ACL");
+        return {};
     });
     app.plugin(Plugin{"demo",
                       [](const Invoke& call) {

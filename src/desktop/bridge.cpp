@@ -205,20 +205,20 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     std::string command = path.empty() ? path : path.substr(1);
     // The access check needs only the command, the window and the origin:
     // a refused call is answered before a byte of its body is read.
-    std::optional<std::string> refusal;
+    Expected<void> allowed;
     {
         AccessRequest access{command, ws->label, ws->label, caller};
         if (app->access_check) {
             try {
-                refusal = app->access_check(access);
+                allowed = app->access_check(access);
             } catch (const std::exception& e) {
-                refusal = std::string("the access check failed: ") + e.what();
+                allowed = fail(std::string("the access check failed: ") + e.what());
             }
         } else if (!caller.local) {
-            refusal = "command " + command + " is not allowed from " + origin;
+            allowed = fail("command " + command + " is not allowed from " + origin);
         }
     }
-    if (refusal) return reject(400, *refusal);
+    if (!allowed) return reject(400, allowed.error().message);
 
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     const bool raw = type && g_str_has_prefix(type, "application/octet-stream");

@@ -47,9 +47,9 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
         if (req.path != "/index.html") return ProtocolResponse{404, {}, "not found"};
         return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
     });
-    app.access_check([](const AccessRequest& req) -> std::optional<std::string> {
-        if (req.command == "secret") return "Command secret not allowed by ACL";
-        return std::nullopt;
+    app.access_check([](const AccessRequest& req) -> Expected<void> {
+        if (req.command == "secret") return fail("Command secret not allowed by ACL");
+        return {};
     });
     app.on_command([&](const Invoke& call) {
         const auto& c = call.command();

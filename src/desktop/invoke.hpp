@@ -39,8 +39,8 @@ struct AccessRequest {
     std::string_view webview_label;
     const Origin& origin;
 };
-// Returns a refusal text to reject the call, or nullopt to let it proceed.
-using AccessCheck = std::function<std::optional<std::string>(const AccessRequest&)>;
+// Success lets the call proceed; an error rejects it with its text.
+using AccessCheck = std::function<Expected<void>(const AccessRequest&)>;
 
 namespace detail {
 struct ResponderState;

@@ -65,7 +65,7 @@ rt::Task<void> ensure_default_model(std::string model, state::InferenceConfig co
         if (pulled) {
             chosen = model;
         } else {
-            failure = pulled.error();
+            failure = pulled.error().message;
         }
     } else {
         failure = *space_message;
@@ -90,7 +90,7 @@ rt::Task<void> ensure_default_model(std::string model, state::InferenceConfig co
             if (pulled) {
                 chosen = std::string(kFallbackModel);
             } else {
-                failure = fallback_failure_text(pulled.error());
+                failure = fallback_failure_text(pulled.error().message);
             }
         }
     }

@@ -36,7 +36,7 @@ rt::Task<std::vector<std::string>> list_installed_models(std::uint16_t port,
     co_return installed_model_names(*models);
 }
 
-rt::Task<Expected<std::string, std::string>> delete_ollama_model(std::string model_name,
+rt::Task<Expected<std::string>> delete_ollama_model(std::string model_name,
                                                                  std::uint16_t port,
                                                                  std::chrono::milliseconds timeout) {
     nlohmann::json body;

@@ -33,7 +33,7 @@ rt::Task<std::vector<std::string>> list_installed_models(std::uint16_t port = kE
 // Body of the command `delete_ollama_model`: the reply's JSON text
 // {"model":<name>,"status":"deleted"}, or "Delete failed: {}" /
 // "Delete returned status {}".
-rt::Task<Expected<std::string, std::string>> delete_ollama_model(
+rt::Task<Expected<std::string>> delete_ollama_model(
     std::string model_name, std::uint16_t port = kEnginePort,
     std::chrono::milliseconds timeout = kDeleteTimeout);
 

@@ -86,6 +86,6 @@ TEST(EngineClient, DeleteModel) {
 
     auto no_engine = run_task(models::delete_ollama_model("x", free_port()));
     ASSERT_FALSE(no_engine);
-    EXPECT_TRUE(no_engine.error().starts_with("Delete failed: ")) << no_engine.error();
-    EXPECT_GT(no_engine.error().size(), std::string("Delete failed: ").size());
+    EXPECT_TRUE(no_engine.error().message.starts_with("Delete failed: ")) << no_engine.error().message;
+    EXPECT_GT(no_engine.error().message.size(), std::string("Delete failed: ").size());
 }

@@ -26,7 +26,7 @@ std::optional<std::uint64_t> PullOptions::free_gb() const {
     return disk_free ? disk_free() : models_disk_free();
 }
 
-rt::Task<PullOutcome> run_pull_stream(std::string model, const PullOptions& options,
+rt::Task<Expected<void>> run_pull_stream(std::string model, const PullOptions& options,
                                       PullStream::ProgressFn on_progress) {
     nlohmann::json body;
     body["name"] = model;
@@ -37,23 +37,23 @@ rt::Task<PullOutcome> run_pull_stream(std::string model, const PullOptions& opti
         .read_timeout(options.stall_limit);
 
     auto reply = co_await net::open(std::move(request));
-    if (!reply) co_return PullOutcome(unexpected("Pull request failed: " + reply.error().message));
+    if (!reply) co_return Expected<void>(unexpected("Pull request failed: " + reply.error().message));
     if (!reply->success())
-        co_return PullOutcome(unexpected("Pull returned status " + net::status_text(reply->status)));
+        co_return Expected<void>(unexpected("Pull returned status " + net::status_text(reply->status)));
 
     PullStream stream(Clock::now(), options.stall_limit, std::move(on_progress));
     for (;;) {
         auto piece = co_await reply->next_chunk();
         if (!piece) {
-            if (piece.error().timeout) co_return PullOutcome(unexpected(stall_message(options.stall_limit)));
-            co_return PullOutcome(unexpected("download interrompido: " + piece.error().message));
+            if (piece.error().timeout) co_return Expected<void>(unexpected(stall_message(options.stall_limit)));
+            co_return Expected<void>(unexpected("download interrompido: " + piece.error().message));
         }
         if (piece->empty()) co_return stream.finish(Clock::now());
         if (auto outcome = stream.feed(*piece, Clock::now())) co_return std::move(*outcome);
     }
 }
 
-rt::Task<PullOutcome> pull_model_with_progress(std::string model, state::SharedSetupStatus status,
+rt::Task<Expected<void>> pull_model_with_progress(std::string model, state::SharedSetupStatus status,
                                                PullOptions options) {
     co_await reset_download_fields(status);
     ProgressPublisher publisher(options.publish_gate, options.eta_warm_up);
@@ -69,22 +69,22 @@ rt::Task<PullOutcome> pull_model_with_progress(std::string model, state::SharedS
         (*guard)->download_eta_secs = snap->eta_secs;
         publisher.published(now);
     };
-    PullOutcome outcome;
+    Expected<void> outcome;
     try {
         outcome = co_await run_pull_stream(std::move(model), options, publish);
     } catch (const std::exception& e) {
-        outcome = PullOutcome(unexpected(std::string("download interrompido: ") + e.what()));
+        outcome = Expected<void>(unexpected(std::string("download interrompido: ") + e.what()));
     }
     co_await reset_download_fields(status);
     co_return outcome;
 }
 
-rt::Task<Expected<std::string, std::string>> pull_ollama_model(std::string model_name, PullOptions options) {
+rt::Task<Expected<std::string>> pull_ollama_model(std::string model_name, PullOptions options) {
     if (auto message = disk_space_message(model_name, options.free_gb()))
         co_return unexpected(std::move(*message));
     PullStream::ProgressFn no_progress;
     auto outcome = co_await run_pull_stream(model_name, options, std::move(no_progress));
-    if (!outcome) co_return unexpected("Failed to pull " + model_name + ": " + outcome.error());
+    if (!outcome) co_return unexpected("Failed to pull " + model_name + ": " + outcome.error().message);
     nlohmann::json answer;
     answer["model"] = model_name;
     answer["status"] = "ok";

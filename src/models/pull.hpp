@@ -34,21 +34,21 @@ struct PullOptions {
 
 // Sends the pull request and follows the stream to its end. `on_progress`
 // gets the summed byte counts at each progress line.
-rt::Task<PullOutcome> run_pull_stream(std::string model, const PullOptions& options,
+rt::Task<Expected<void>> run_pull_stream(std::string model, const PullOptions& options,
                                       PullStream::ProgressFn on_progress);
 
 // The background pull: resets the download fields of `status`, follows the
 // stream publishing (done, total, time left) at most every 250 ms and only
 // when the record's lock is free at that moment, and resets the fields again
 // at the end, whatever the outcome.
-rt::Task<PullOutcome> pull_model_with_progress(std::string model, state::SharedSetupStatus status,
+rt::Task<Expected<void>> pull_model_with_progress(std::string model, state::SharedSetupStatus status,
                                                PullOptions options = {});
 
 // Body of the command `pull_ollama_model`: the disk test, then the pull
 // without any progress publication. The reply's JSON text
 // {"model":<name>,"status":"ok"}, or the disk message, or
 // "Failed to pull {}: {}".
-rt::Task<Expected<std::string, std::string>> pull_ollama_model(std::string model_name,
+rt::Task<Expected<std::string>> pull_ollama_model(std::string model_name,
                                                                PullOptions options = {});
 
 }  // namespace zefo::models

@@ -136,21 +136,21 @@ PullStream::PullStream(Clock::time_point reply_arrived, std::chrono::millisecond
                        ProgressFn on_progress)
     : stall_limit_(stall_limit), on_progress_(std::move(on_progress)), last_change_(reply_arrived) {}
 
-std::optional<PullOutcome> PullStream::feed(std::string_view piece, Clock::time_point now) {
+std::optional<Expected<void>> PullStream::feed(std::string_view piece, Clock::time_point now) {
     lines_.append(piece);
     return drain(false, now);
 }
 
-PullOutcome PullStream::finish(Clock::time_point now) { return *drain(true, now); }
+Expected<void> PullStream::finish(Clock::time_point now) { return *drain(true, now); }
 
-std::optional<PullOutcome> PullStream::drain(bool ended, Clock::time_point now) {
+std::optional<Expected<void>> PullStream::drain(bool ended, Clock::time_point now) {
     while (auto line = lines_.next_line(ended)) {
         if (auto ev = parse_pull_progress(*line)) {
             switch (ev->kind) {
                 case PullEvent::Kind::Success:
-                    return PullOutcome{};
+                    return Expected<void>{};
                 case PullEvent::Kind::Error:
-                    return PullOutcome(unexpected(std::move(ev->text)));
+                    return Expected<void>(unexpected(std::move(ev->text)));
                 case PullEvent::Kind::Progress: {
                     auto it = digests_.find(ev->text);
                     if (it == digests_.end()) {
@@ -170,9 +170,9 @@ std::optional<PullOutcome> PullStream::drain(bool ended, Clock::time_point now) 
                     break;
             }
         }
-        if (now - last_change_ >= stall_limit_) return PullOutcome(unexpected(stall_message(stall_limit_)));
+        if (now - last_change_ >= stall_limit_) return Expected<void>(unexpected(stall_message(stall_limit_)));
     }
-    if (ended) return PullOutcome(unexpected(std::string("download interrompido antes do fim")));
+    if (ended) return Expected<void>(unexpected(std::string("download interrompido antes do fim")));
     return std::nullopt;
 }
 

@@ -103,8 +103,6 @@ private:
     std::optional<Clock::time_point> last_published_;
 };
 
-using PullOutcome = Expected<void, std::string>;
-
 // "download parado há {} s".
 std::string stall_message(std::chrono::milliseconds stall_limit);
 
@@ -120,15 +118,15 @@ public:
                ProgressFn on_progress = {});
 
     // Handles one piece of the body; an outcome once the stream has ended.
-    std::optional<PullOutcome> feed(std::string_view piece, Clock::time_point now);
+    std::optional<Expected<void>> feed(std::string_view piece, Clock::time_point now);
     // The body has ended: the rest is the last line; without a success line
     // the pull failed.
-    PullOutcome finish(Clock::time_point now);
+    Expected<void> finish(Clock::time_point now);
 
     const DigestProgress& digests() const { return digests_; }
 
 private:
-    std::optional<PullOutcome> drain(bool ended, Clock::time_point now);
+    std::optional<Expected<void>> drain(bool ended, Clock::time_point now);
 
     LineCutter lines_;
     std::chrono::milliseconds stall_limit_;

@@ -129,7 +129,7 @@ TEST(PullProgress, StreamSplitLinesAndBatches) {
 
 TEST(PullProgress, StreamOutcomes) {
     const auto t0 = Clock::now();
-    auto run = [&](std::vector<std::string> pieces) -> PullOutcome {
+    auto run = [&](std::vector<std::string> pieces) -> zefo::Expected<void> {
         PullStream s(t0);
         for (auto& p : pieces)
             if (auto r = s.feed(p, t0)) return *r;

@@ -102,7 +102,7 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     auto outcome = run_task(models::pull_model_with_progress("m", state::make_shared_setup_status(),
                                                         options_for(broken)));
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with("download interrompido: ")) << outcome.error();
+    EXPECT_TRUE(outcome.error().message.starts_with("download interrompido: ")) << outcome.error().message;
 
     // Nothing arrives after the head: the read time-out is the stall limit.
     std::atomic<bool> release{false};
@@ -136,7 +136,7 @@ TEST(Pull, BrokenStallingAndUnreachable) {
     gone.stop();
     outcome = run_task(models::pull_model_with_progress("m", state::make_shared_setup_status(), opts));
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with("Pull request failed: ")) << outcome.error();
+    EXPECT_TRUE(outcome.error().message.starts_with("Pull request failed: ")) << outcome.error().message;
 }
 
 TEST(Pull, PublishesProgressAndTimeLeft) {

@@ -64,7 +64,7 @@ public:
         o.env.emplace_back("OLLAMA_HOST", "127.0.0.1:" + std::to_string(port_));
         o.env.emplace_back("OLLAMA_MODELS", models_dir.string());
         auto child = platform::spawn(o);
-        if (!child) throw std::runtime_error(child.error());
+        if (!child) throw std::runtime_error(child.error().message);
         child_ = std::move(*child);
         for (int i = 0; i < 200; ++i) {
             if (connectable()) return;

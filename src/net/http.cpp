@@ -498,17 +498,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
-// Builds the curl handle of a request. Returns an error text when libcurl
-// refuses a setting.
-std::optional<std::string> prepare(Transfer& t) {
+// Builds the curl handle of a request. Fails when libcurl refuses a setting.
+Expected<void> prepare(Transfer& t) {
   const Request& r = t.request;
   t.easy = curl_easy_init();
-  if (!t.easy) return "could not create an HTTP request";
+  if (!t.easy) return fail("could not create an HTTP request");
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_setopt(e, CURLOPT_URL, r.url().c_str()) != CURLE_OK) return "invalid URL";
+  if (curl_easy_setopt(e, CURLOPT_URL, r.url().c_str()) != CURLE_OK) return fail("invalid URL");
   const char* protocols = RequestAccess::https_only(r) ? "https" : "http,https";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -543,7 +542,7 @@ std::optional<std::string> prepare(Transfer& t) {
     curl_mimepart* part = curl_mime_addpart(t.mime);
     curl_mime_name(part, multipart->field.c_str());
     curl_mime_filename(part, multipart->file_name.c_str());
-    if (curl_mime_type(part, multipart->content_type.c_str()) != CURLE_OK) return "invalid content type";
+    if (curl_mime_type(part, multipart->content_type.c_str()) != CURLE_OK) return fail("invalid content type");
     curl_mime_data(part, multipart->bytes.data(), multipart->bytes.size());
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
     has_content_type = true;  // libcurl writes it with the boundary
@@ -576,7 +575,7 @@ std::optional<std::string> prepare(Transfer& t) {
   append("Expect:");  // no 100-continue round trip
   if (!has_content_type) append("Content-Type:");  // no form type on a bare POST
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  return std::nullopt;
+  return {};
 }
 
 bool has(const Transfer& t, Transfer::Want want) {
@@ -624,7 +623,7 @@ struct CancelOnExit {
 Expected<std::shared_ptr<Transfer>, Error> start(Request request, bool streaming) {
   if (request.failure()) return unexpected(Error{false, "builder error: " + *request.failure(), false});
   auto t = std::make_shared<Transfer>(std::move(request), streaming);
-  if (auto problem = prepare(*t)) return unexpected(Error{false, *problem, false});
+  if (auto prepared = prepare(*t); !prepared) return unexpected(Error{false, std::move(prepared.error().message), false});
   Engine::instance().add(t);
   return t;
 }

@@ -34,13 +34,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class Method { Get, Post, Delete };
 
-// A failed request: one line of text; timeout tells a time-out (connect,
-// read or whole request) from every other failure. in_body is true when the
-// status and headers had arrived and reading the body failed.
-struct Error {
+// A failed request: the shell's error with one line of text, and what the
+// transport knows besides. timeout tells a time-out (connect, read or whole
+// request) from every other failure; in_body is true when the status and
+// headers had arrived and reading the body failed. It passes up as a plain
+// zefo::Error (ZEFO_TRY, or any Expected<T, zefo::Error>) keeping its text.
+struct Error : zefo::Error {
   bool timeout = false;
-  std::string message;
   bool in_body = false;
+
+  Error() = default;
+  Error(bool timed_out, std::string text, bool during_body = false)
+      : zefo::Error(std::move(text)), timeout(timed_out), in_body(during_body) {}
 };
 
 class Request {

@@ -56,7 +56,7 @@ std::string os_error_text(int err) {
     return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-zefo::Expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+zefo::Expected<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                     mode_t new_file_mode) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     {

@@ -27,7 +27,7 @@ namespace zefo::platform {
 
 // Error: the operating system's text of the failing step with its number,
 // e.g. "Permission denied (os error 13)".
-zefo::Expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+zefo::Expected<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                     mode_t new_file_mode = 0644);
 
 // "<text of err> (os error <err>)".

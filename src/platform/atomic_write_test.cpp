@@ -71,7 +71,7 @@ TEST_F(AtomicWrite, FailureLeavesNoTemporaryBehind) {
     fs::create_directories(dir_ / "taken" / "inside");
     auto done = write_file_atomic(dir_ / "taken", "text");
     ASSERT_FALSE(done);
-    EXPECT_NE(done.error().find("(os error "), std::string::npos) << done.error();
+    EXPECT_NE(done.error().message.find("(os error "), std::string::npos) << done.error().message;
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"taken"});
     EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
 
@@ -88,7 +88,7 @@ TEST(AtomicWriteFullDisk, PreviousFileSurvivesAndNoTemporaryIsLeft) {
         zefo::testing::fill_file_system(*dir);
         auto done = write_file_atomic(file, std::string(32 * 1024, 'n'));
         ASSERT_FALSE(done);
-        EXPECT_NE(done.error().find("No space left on device"), std::string::npos) << done.error();
+        EXPECT_NE(done.error().message.find("No space left on device"), std::string::npos) << done.error().message;
         EXPECT_EQ(read(file), "previous");
         EXPECT_EQ(names_in(*dir), (std::set<std::string>{"filler", "inference.json"}));
         // Room again: the next write goes through.

@@ -31,7 +31,7 @@ struct PrivateDir::Owner {
     }
 };
 
-zefo::Expected<PrivateDir, std::string> PrivateDir::create(std::string_view prefix, fs::path parent) {
+zefo::Expected<PrivateDir> PrivateDir::create(std::string_view prefix, fs::path parent) {
     if (parent.empty()) {
         std::error_code ec;
         parent = fs::temp_directory_path(ec);
@@ -77,7 +77,7 @@ void PrivateFile::discard() {
     committed_ = true;
 }
 
-zefo::Expected<PrivateFile, std::string> PrivateFile::create(const PrivateDir& dir, std::string_view name) {
+zefo::Expected<PrivateFile> PrivateFile::create(const PrivateDir& dir, std::string_view name) {
     if (!plain_name(name)) return zefo::unexpected("not a plain file name: " + std::string(name));
     fs::path path = dir.path() / std::string(name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -86,7 +86,7 @@ zefo::Expected<PrivateFile, std::string> PrivateFile::create(const PrivateDir& d
     return PrivateFile(dir, std::move(path), fd);
 }
 
-zefo::Expected<void, std::string> PrivateFile::write(std::string_view bytes) {
+zefo::Expected<void> PrivateFile::write(std::string_view bytes) {
     if (fd_ < 0) return zefo::unexpected("the file " + path_.string() + " is closed");
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -100,7 +100,7 @@ zefo::Expected<void, std::string> PrivateFile::write(std::string_view bytes) {
     return {};
 }
 
-zefo::Expected<fs::path, std::string> PrivateFile::commit(std::string_view final_name) {
+zefo::Expected<fs::path> PrivateFile::commit(std::string_view final_name) {
     if (fd_ < 0) return zefo::unexpected("the file " + path_.string() + " is closed");
     if (!plain_name(final_name)) return zefo::unexpected("not a plain file name: " + std::string(final_name));
     if (::fsync(fd_) != 0) return zefo::unexpected(errno_text("cannot flush", path_));

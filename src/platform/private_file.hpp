@@ -22,7 +22,7 @@ namespace zefo::platform {
 class PrivateDir {
 public:
     // A new folder "<prefix>XXXXXX" under parent (empty: the temporary folder).
-    static zefo::Expected<PrivateDir, std::string> create(std::string_view prefix,
+    static zefo::Expected<PrivateDir> create(std::string_view prefix,
                                                           std::filesystem::path parent = {});
     const std::filesystem::path& path() const;
 
@@ -39,12 +39,12 @@ public:
     ~PrivateFile();  // removes the file unless committed
 
     // Creates `name` (a plain file name) inside dir, mode 0600. Fails when it exists.
-    static zefo::Expected<PrivateFile, std::string> create(const PrivateDir& dir, std::string_view name);
+    static zefo::Expected<PrivateFile> create(const PrivateDir& dir, std::string_view name);
 
-    zefo::Expected<void, std::string> write(std::string_view bytes);
+    zefo::Expected<void> write(std::string_view bytes);
     // Flushes to disk, closes, and renames the file to `final_name` inside the
     // same folder (replacing a file of that name). The file is kept afterwards.
-    zefo::Expected<std::filesystem::path, std::string> commit(std::string_view final_name);
+    zefo::Expected<std::filesystem::path> commit(std::string_view final_name);
 
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t size() const { return size_; }

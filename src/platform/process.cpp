@@ -230,7 +230,7 @@ Pipe::~Pipe() = default;
 
 bool Pipe::valid() const { return impl_ != nullptr; }
 
-Task<Expected<std::string, std::string>> Pipe::read_some() {
+Task<Expected<std::string>> Pipe::read_some() {
     if (!impl_ || impl_->fd.get() < 0) co_return zefo::unexpected(std::string("pipe not available"));
     asio::posix::stream_descriptor desc(co_await asio::this_coro::executor, impl_->fd.get());
     struct Release {
@@ -247,7 +247,7 @@ Task<Expected<std::string, std::string>> Pipe::read_some() {
     co_return buf;
 }
 
-Task<Expected<std::string, std::string>> Pipe::read_to_end(std::size_t limit) {
+Task<Expected<std::string>> Pipe::read_to_end(std::size_t limit) {
     std::string all;
     while (true) {
         auto chunk = co_await read_some();
@@ -415,9 +415,9 @@ std::vector<std::string> build_environment(
 
 }  // namespace
 
-Expected<Child, std::string> spawn(const SpawnOptions& o) {
+Expected<Child> spawn(const SpawnOptions& o) {
     const std::string shown = o.program.string();
-    auto fail = [&](const std::string& why) -> Expected<Child, std::string> {
+    auto fail = [&](const std::string& why) -> Expected<Child> {
         return zefo::unexpected("cannot start " + shown + ": " + why);
     };
     if (o.program.empty()) return fail("no program given");
@@ -549,7 +549,7 @@ Expected<Child, std::string> spawn(const SpawnOptions& o) {
 // ---------------------------------------------------------------------------
 // run_capture
 
-Task<Expected<Captured, std::string>> run_capture(SpawnOptions options,
+Task<Expected<Captured>> run_capture(SpawnOptions options,
                                                   std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     auto started = spawn(options);
@@ -558,11 +558,11 @@ Task<Expected<Captured, std::string>> run_capture(SpawnOptions options,
     Pipe out = child.take_stdout();
     Pipe err = child.take_stderr();
 
-    auto drain = [](Pipe& p) -> Task<Expected<std::string, std::string>> {
+    auto drain = [](Pipe& p) -> Task<Expected<std::string>> {
         if (!p.valid()) co_return std::string();
         co_return co_await p.read_to_end();
     };
-    auto work = [&]() -> Task<Expected<Captured, std::string>> {
+    auto work = [&]() -> Task<Expected<Captured>> {
         auto [o, e] = co_await (drain(out) && drain(err));
         const int code = co_await child.wait();
         if (!o) co_return zefo::unexpected(o.error());

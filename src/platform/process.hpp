@@ -100,10 +100,10 @@ public:
     // Waits for the next bytes of output. An empty string means end of file
     // (every writer, grandchildren included, has closed its end).
     // Must not be called again before the previous call finished.
-    Task<zefo::Expected<std::string, std::string>> read_some();
+    Task<zefo::Expected<std::string>> read_some();
 
     // Reads until end of file. More than `limit` bytes is an error.
-    Task<zefo::Expected<std::string, std::string>> read_to_end(std::size_t limit = 64u << 20);
+    Task<zefo::Expected<std::string>> read_to_end(std::size_t limit = 64u << 20);
 
     struct Impl;
     explicit Pipe(std::unique_ptr<Impl> impl);
@@ -157,7 +157,7 @@ public:
     struct State;
 
 private:
-    friend zefo::Expected<Child, std::string> spawn(const SpawnOptions&);
+    friend zefo::Expected<Child> spawn(const SpawnOptions&);
     std::shared_ptr<State> state_;
     Pipe out_;
     Pipe err_;
@@ -165,7 +165,7 @@ private:
 
 // Starts a program. The error is one line naming the program and the cause
 // (e.g. "cannot start /x/y: No such file or directory").
-zefo::Expected<Child, std::string> spawn(const SpawnOptions& options);
+zefo::Expected<Child> spawn(const SpawnOptions& options);
 
 struct Captured {
     int code = 0;  // exit code, or 128 + signal number
@@ -177,7 +177,7 @@ struct Captured {
 // Pipe in `options`; Discard/Inherit are honoured as given). When `limit`
 // passes first, the whole process group is killed and an error beginning
 // with "timed out" is returned; a start failure is an error too.
-Task<zefo::Expected<Captured, std::string>> run_capture(SpawnOptions options,
+Task<zefo::Expected<Captured>> run_capture(SpawnOptions options,
                                                         std::chrono::milliseconds limit);
 
 }  // namespace zefo::platform

@@ -38,7 +38,7 @@ SpawnOptions helper(std::vector<std::string> args) {
 
 Child start(const SpawnOptions& o) {
     auto c = zefo::platform::spawn(o);
-    if (!c) throw std::runtime_error(c.error());
+    if (!c) throw std::runtime_error(c.error().message);
     return std::move(*c);
 }
 
@@ -52,7 +52,7 @@ T run(zefo::rt::Task<T> task) {
 std::string capture(SpawnOptions o) {
     o.stdout_mode = OutputMode::Pipe;
     auto r = run(zefo::platform::run_capture(std::move(o), 10s));
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().message);
     return r->out;
 }
 
@@ -139,8 +139,8 @@ TEST(Process, StartFailuresAreErrors) {
     missing.program = "/nonexistent/zefo-program";
     auto r = zefo::platform::spawn(missing);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("/nonexistent/zefo-program"), std::string::npos) << r.error();
-    EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message.find("/nonexistent/zefo-program"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("No such file"), std::string::npos) << r.error().message;
 
     SpawnOptions not_in_path;
     not_in_path.program = "zefo-no-such-program-in-path";
@@ -150,7 +150,7 @@ TEST(Process, StartFailuresAreErrors) {
     bad_cwd.cwd = "/nonexistent/folder";
     auto r2 = zefo::platform::spawn(bad_cwd);
     ASSERT_FALSE(r2);
-    EXPECT_NE(r2.error().find("/nonexistent/folder"), std::string::npos) << r2.error();
+    EXPECT_NE(r2.error().message.find("/nonexistent/folder"), std::string::npos) << r2.error().message;
 
     SpawnOptions bad_env = helper({"exit", "0"});
     bad_env.env = {{"A=B", "x"}};
@@ -419,7 +419,7 @@ TEST(Process, CaptureLimitKillsTheTree) {
     o.env = {{"ZEFO_TEST_MARK", std::to_string(::getpid())}};
     auto r = run(zefo::platform::run_capture(o, 300ms));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("timed out", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().message.rfind("timed out", 0), 0u) << r.error().message;
     // Every process that carried our mark is gone.
     EXPECT_TRUE(eventually([&] {
         for (const auto& e : fs::directory_iterator("/proc")) {

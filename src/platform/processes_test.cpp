@@ -32,7 +32,7 @@ Listening start_listener(const fs::path& program) {
     o.args = {"listen"};
     o.stdout_mode = OutputMode::Pipe;
     auto child = spawn(o);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().message);
     Pipe out = child->take_stdout();
     std::string text;
     while (text.find('\n') == std::string::npos) {

@@ -226,7 +226,7 @@ rt::Task<void> run_server_phase(state::SharedBackendManager manager, state::Shar
         auto child = platform::spawn(spawn);
         if (!child) {
             std::string text =
-                backend_spawn_failed_message(startup_checklist_for(in.private_mode, current_port()), child.error());
+                backend_spawn_failed_message(startup_checklist_for(in.private_mode, current_port()), child.error().message);
             co_await fail_startup(status, std::move(text));
             co_return;
         }

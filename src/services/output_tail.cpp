@@ -8,7 +8,7 @@ namespace zefo::services {
 rt::Task<void> capture_output_tail(platform::Pipe pipe, state::LogTail tail) {
     if (!pipe.valid()) co_return;
     for (;;) {
-        zefo::Expected<std::string, std::string> chunk = co_await pipe.read_some();
+        zefo::Expected<std::string> chunk = co_await pipe.read_some();
         if (!chunk || chunk->empty()) co_return;  // end of output, or a read error
         auto guard = co_await tail.lock();
         state::append_to_tail(*guard, *chunk);

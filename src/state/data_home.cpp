@@ -374,7 +374,7 @@ Expected<void> set_engine_host(const std::string& engine, const std::string& hos
     // Replaced whole and atomically: a full disk or a crash leaves the old
     // file, never a truncated one.
     if (auto saved = platform::write_file_atomic(path, *edited); !saved)
-        return fail("Failed to write config.toml: " + saved.error());
+        return fail("Failed to write config.toml: " + saved.error().message);
     return {};
 }
 

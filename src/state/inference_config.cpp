@@ -188,7 +188,7 @@ Expected<void> save_inference_config(const InferenceConfig& config) {
     // Written whole and atomically: a reader never meets a partly written
     // file, and a failed save leaves the previous file as it was.
     auto saved = platform::write_file_atomic(data_home() / "inference.json", format_inference_config_file(config));
-    if (!saved) return fail("Failed to save inference config: " + saved.error());
+    if (!saved) return fail("Failed to save inference config: " + saved.error().message);
     return {};
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::string_view kDeserialize = "failed to deserialize update response: ";
 
-Outcome<Manifest> bad(std::string detail) { return zefo::unexpected(std::string(kDeserialize) + detail); }
+Expected<Manifest> bad(std::string detail) { return zefo::unexpected(std::string(kDeserialize) + detail); }
 
 std::string strip_json_prefix(std::string text) {
     // nlohmann prefixes its messages with "[json.exception.KIND.N] ".
@@ -17,14 +17,14 @@ std::string strip_json_prefix(std::string text) {
     return text;
 }
 
-Outcome<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
+Expected<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return zefo::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
     return std::optional<std::string>(it->get<std::string>());
 }
 
-Outcome<PlatformEntry> entry_of(const nlohmann::json& value, const std::string& where) {
+Expected<PlatformEntry> entry_of(const nlohmann::json& value, const std::string& where) {
     if (!value.is_object()) return zefo::unexpected("invalid type for " + where + ": expected an object");
     auto url = value.find("url");
     auto sig = value.find("signature");
@@ -37,7 +37,7 @@ Outcome<PlatformEntry> entry_of(const nlohmann::json& value, const std::string& 
 
 }  // namespace
 
-Outcome<Manifest> parse_manifest(std::string_view body) {
+Expected<Manifest> parse_manifest(std::string_view body) {
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(body);
@@ -50,17 +50,18 @@ Outcome<Manifest> parse_manifest(std::string_view body) {
     if (version == doc.end()) return bad("missing field `version`");
     if (!version->is_string()) return bad("invalid type for `version`: expected a string");
     auto parsed = parse_version(version->get<std::string>());
-    if (!parsed) return bad(parsed.error());
+    if (!parsed) return bad(parsed.error().message);
     m.version = std::move(*parsed);
 
     auto notes = optional_text(doc, "notes");
-    if (!notes) return bad(notes.error());
+    if (!notes) return bad(notes.error().message);
     m.notes = std::move(*notes);
 
     auto date = optional_text(doc, "pub_date");
-    if (!date) return bad(date.error());
+    if (!date) return bad(date.error().message);
     if (*date) {
-        if (auto fault = rfc3339_fault(**date)) return zefo::unexpected("invalid value for `pub_date`: " + *fault);
+        if (auto checked = check_rfc3339(**date); !checked)
+            return zefo::fail("invalid value for `pub_date`: " + checked.error().message);
         m.pub_date = std::move(*date);
     }
 
@@ -69,20 +70,20 @@ Outcome<Manifest> parse_manifest(std::string_view body) {
         m.has_platforms = true;
         for (auto& [key, value] : p->items()) {
             auto entry = entry_of(value, "`platforms." + key + "`");
-            if (!entry) return bad(entry.error());
+            if (!entry) return bad(entry.error().message);
             m.platforms.emplace_back(key, std::move(*entry));
         }
     }
     if (doc.contains("url") || doc.contains("signature")) {
         auto entry = entry_of(doc, "the manifest");
-        if (!entry) return bad(entry.error());
+        if (!entry) return bad(entry.error().message);
         m.top_level = std::move(*entry);
     }
     if (!m.has_platforms && !m.top_level) return bad("missing field `platforms`");
     return m;
 }
 
-Outcome<std::pair<std::string, PlatformEntry>> choose_platform(const Manifest& manifest,
+Expected<std::pair<std::string, PlatformEntry>> choose_platform(const Manifest& manifest,
                                                                const std::vector<std::string>& keys) {
     if (!manifest.has_platforms && manifest.top_level) return std::pair(keys.empty() ? std::string() : keys.front(), *manifest.top_level);
     for (const auto& key : keys)

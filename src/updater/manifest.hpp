@@ -30,11 +30,11 @@ struct Manifest {
 
 // Reads the body. Errors: "failed to deserialize update response: <detail>"
 // or "invalid value for `pub_date`: <detail>".
-Outcome<Manifest> parse_manifest(std::string_view body);
+Expected<Manifest> parse_manifest(std::string_view body);
 
 // The entry for the first of `keys` found (the top-level pair when the
 // manifest has no `platforms`); otherwise the platform-not-found text.
-Outcome<std::pair<std::string, PlatformEntry>> choose_platform(const Manifest& manifest,
+Expected<std::pair<std::string, PlatformEntry>> choose_platform(const Manifest& manifest,
                                                                const std::vector<std::string>& keys);
 
 }  // namespace zefo::updater

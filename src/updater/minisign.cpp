@@ -37,7 +37,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The text itself when it starts with the untrusted comment, else the
 // decoded base64 text (which must start with it).
-Outcome<std::string> unwrap(std::string_view text, std::string_view what) {
+Expected<std::string> unwrap(std::string_view text, std::string_view what) {
     std::string_view trimmed = text;
     while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n' || trimmed.front() == '\r'))
         trimmed.remove_prefix(1);
@@ -71,14 +71,14 @@ bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, const void* m
     return EVP_DigestVerify(ctx.get(), sig, 64, static_cast<const unsigned char*>(msg), len) == 1;
 }
 
-Outcome<void> check_key_id(const PublicKey& key, const Signature& sig) {
+Expected<void> check_key_id(const PublicKey& key, const Signature& sig) {
     if (sig.key_id != key.key_id)
         return zefo::unexpected("the signature was made with another key (key id " + key_id_text(sig.key_id) +
                                 ", the trusted key is " + key_id_text(key.key_id) + ")");
     return {};
 }
 
-Outcome<void> check_global(const PublicKey& key, const Signature& sig) {
+Expected<void> check_global(const PublicKey& key, const Signature& sig) {
     std::string signed_text(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
     signed_text += sig.trusted_comment;
     if (!ed25519_verify(key, sig.global_signature.data(), signed_text.data(), signed_text.size()))
@@ -100,7 +100,7 @@ std::string key_id_text(const KeyId& id) {
     return out;
 }
 
-Outcome<PublicKey> parse_public_key(std::string_view text) {
+Expected<PublicKey> parse_public_key(std::string_view text) {
     std::string line;
     auto decoded_whole = base64_decode(text);
     if (decoded_whole && decoded_whole->size() == 42) {
@@ -122,10 +122,10 @@ Outcome<PublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
-Outcome<Signature> parse_signature(std::string_view text) {
+Expected<Signature> parse_signature(std::string_view text) {
     constexpr std::string_view prefix = "the update signature is not valid minisign text: ";
     auto file = unwrap(text, "it");
-    if (!file) return zefo::unexpected(std::string(prefix) + file.error());
+    if (!file) return zefo::unexpected(std::string(prefix) + file.error().message);
     auto lines = lines_of(*file);
     if (lines.size() != 4) return zefo::unexpected(std::string(prefix) + "it must have four lines");
     auto sig = base64_decode(lines[1]);
@@ -176,7 +176,7 @@ std::array<std::uint8_t, 64> Prehash::finish() {
     return out;
 }
 
-Outcome<void> verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash) {
+Expected<void> verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash) {
     if (auto ok = check_key_id(key, sig); !ok) return ok;
     if (!sig.prehashed) return zefo::unexpected("the signature is not of the pre-hashed kind");
     if (!ed25519_verify(key, sig.signature.data(), hash.data(), hash.size()))
@@ -184,7 +184,7 @@ Outcome<void> verify_prehashed(const PublicKey& key, const Signature& sig, const
     return check_global(key, sig);
 }
 
-Outcome<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
+Expected<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
     if (auto ok = check_key_id(key, sig); !ok) return ok;
     if (sig.prehashed) {
         Prehash hash;
@@ -196,7 +196,7 @@ Outcome<void> verify(const PublicKey& key, const Signature& sig, std::string_vie
     return check_global(key, sig);
 }
 
-Outcome<void> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
+Expected<void> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
     if (auto ok = check_key_id(key, sig); !ok) return ok;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return zefo::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));

@@ -23,9 +23,6 @@
 
 namespace zefo::updater {
 
-template <class T>
-using Outcome = zefo::Expected<T, std::string>;
-
 using KeyId = std::array<std::uint8_t, 8>;
 
 struct PublicKey {
@@ -44,8 +41,8 @@ struct Signature {
 // The key id as minisign prints it: 16 upper-case hex digits.
 std::string key_id_text(const KeyId& id);
 
-Outcome<PublicKey> parse_public_key(std::string_view text);
-Outcome<Signature> parse_signature(std::string_view text);
+Expected<PublicKey> parse_public_key(std::string_view text);
+Expected<Signature> parse_signature(std::string_view text);
 
 // Hashes data given in pieces for a pre-hashed signature (BLAKE2b-512).
 class Prehash {
@@ -64,10 +61,10 @@ private:
 
 // Checks the key id, the signature over the data (or its hash) and the
 // global signature.
-Outcome<void> verify(const PublicKey& key, const Signature& sig, std::string_view data);
+Expected<void> verify(const PublicKey& key, const Signature& sig, std::string_view data);
 // The same over a file's content, read in pieces for a pre-hashed signature.
-Outcome<void> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
+Expected<void> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
 // For a pre-hashed signature whose hash was computed by the caller.
-Outcome<void> verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash);
+Expected<void> verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash);
 
 }  // namespace zefo::updater

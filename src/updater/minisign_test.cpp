@@ -132,11 +132,11 @@ TEST_F(Minisign, ForgeriesAreRefusedWithTheirFault) {
         std::string error;
         auto sig = parse_signature(c.sig);
         if (!sig) {
-            error = sig.error();
+            error = sig.error().message;
         } else {
             auto ok = verify(key(), *sig, c.data);
             ASSERT_FALSE(ok);
-            error = ok.error();
+            error = ok.error().message;
         }
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
     }

@@ -51,7 +51,7 @@ Expected<std::optional<std::chrono::milliseconds>> read_timeout(const desktop::I
     return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(**t));
 }
 
-void answer(const desktop::Responder& responder, const Outcome<Json>& outcome) {
+void answer(const desktop::Responder& responder, const Expected<Json>& outcome) {
     if (outcome)
         responder.resolve(*outcome);
     else

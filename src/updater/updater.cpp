@@ -34,7 +34,7 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
 }
 
 // The whole body, or an error once it passes limit bytes.
-rt::Task<Outcome<std::string>> read_body(net::Reply& reply, std::size_t limit) {
+rt::Task<Expected<std::string>> read_body(net::Reply& reply, std::size_t limit) {
     std::string body;
     for (;;) {
         auto chunk = co_await reply.next_chunk();
@@ -57,7 +57,7 @@ struct Download {
 
 const std::filesystem::path& package_path(const Download& download) { return download.file; }
 
-Outcome<Settings> read_settings(const nlohmann::json& value, Settings base) {
+Expected<Settings> read_settings(const nlohmann::json& value, Settings base) {
     if (!value.is_object()) return zefo::unexpected(std::string("invalid type: expected the updater's settings object"));
     if (auto it = value.find("endpoints"); it != value.end()) {
         if (!it->is_array()) return zefo::unexpected(std::string("invalid type for `endpoints`: expected a list"));
@@ -89,8 +89,8 @@ std::string fill_endpoint(std::string_view endpoint, const Settings& s) {
     return out;
 }
 
-rt::Task<Outcome<std::optional<Update>>> check(const Settings& settings, CheckOptions options) {
-    using Result = Outcome<std::optional<Update>>;
+rt::Task<Expected<std::optional<Update>>> check(const Settings& settings, CheckOptions options) {
+    using Result = Expected<std::optional<Update>>;
     auto running = parse_version(settings.current_version);
     if (!running) co_return Result(zefo::unexpected(running.error()));
     for (const auto& endpoint : settings.endpoints) {
@@ -116,7 +116,7 @@ rt::Task<Outcome<std::optional<Update>>> check(const Settings& settings, CheckOp
         }
         auto body = co_await read_body(*reply, settings.manifest_limit);
         if (!body) {
-            log("update check of " + url + " failed: " + body.error());
+            log("update check of " + url + " failed: " + body.error().message);
             continue;
         }
         auto manifest = parse_manifest(*body);
@@ -142,9 +142,9 @@ rt::Task<Outcome<std::optional<Update>>> check(const Settings& settings, CheckOp
     co_return Result(zefo::unexpected(std::string(kNoRelease)));
 }
 
-rt::Task<Outcome<std::shared_ptr<Download>>> download(const Settings& settings, const Update& update,
+rt::Task<Expected<std::shared_ptr<Download>>> download(const Settings& settings, const Update& update,
                                                       DownloadOptions options, EventSink on_event) {
-    using Result = Outcome<std::shared_ptr<Download>>;
+    using Result = Expected<std::shared_ptr<Download>>;
     // Both texts are checked before a byte is fetched.
     auto key = parse_public_key(settings.pubkey);
     if (!key) co_return Result(zefo::unexpected(key.error()));
@@ -196,7 +196,7 @@ rt::Task<Outcome<std::shared_ptr<Download>>> download(const Settings& settings, 
     on_event(finished);
 
     // The bytes become a package only once their signature verified.
-    Outcome<void> verified;
+    Expected<void> verified;
     if (hash) {
         verified = verify_prehashed(*key, *signature, hash->finish());
     } else {
@@ -213,7 +213,7 @@ rt::Task<Outcome<std::shared_ptr<Download>>> download(const Settings& settings, 
     co_return Result(std::move(out));
 }
 
-rt::Task<Outcome<void>> install(const Settings& settings, const Update& update, const Download& download) {
+rt::Task<Expected<void>> install(const Settings& settings, const Update& update, const Download& download) {
     auto key = parse_public_key(settings.pubkey);
     if (!key) co_return zefo::unexpected(key.error());
     auto signature = parse_signature(update.signature);
@@ -233,7 +233,7 @@ rt::Task<Outcome<void>> install(const Settings& settings, const Update& update, 
     spawn.stdout_mode = platform::OutputMode::Discard;
     spawn.stderr_mode = platform::OutputMode::Pipe;
     auto run = co_await platform::run_capture(std::move(spawn), settings.install_limit);
-    if (!run) co_return zefo::unexpected("the installer could not be run: " + run.error());
+    if (!run) co_return zefo::unexpected("the installer could not be run: " + run.error().message);
     if (run->code != 0) {
         std::string err = run->err;
         while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
@@ -242,7 +242,7 @@ rt::Task<Outcome<void>> install(const Settings& settings, const Update& update, 
         if (!err.empty()) text += ": " + err;
         co_return zefo::unexpected(std::move(text));
     }
-    co_return Outcome<void>();
+    co_return Expected<void>();
 }
 
 }  // namespace zefo::updater

@@ -55,7 +55,7 @@ struct Settings {
 
 // Reads "endpoints", "pubkey" and "dangerousInsecureTransportProtocol" of the
 // plugin's settings value into base.
-Outcome<Settings> read_settings(const nlohmann::json& value, Settings base);
+Expected<Settings> read_settings(const nlohmann::json& value, Settings base);
 
 struct CheckOptions {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -90,11 +90,11 @@ using EventSink = std::function<void(const nlohmann::json&)>;
 // The endpoint address with its placeholders filled in.
 std::string fill_endpoint(std::string_view endpoint, const Settings& settings);
 
-rt::Task<Outcome<std::optional<Update>>> check(const Settings& settings, CheckOptions options);
-rt::Task<Outcome<std::shared_ptr<Download>>> download(const Settings& settings, const Update& update,
+rt::Task<Expected<std::optional<Update>>> check(const Settings& settings, CheckOptions options);
+rt::Task<Expected<std::shared_ptr<Download>>> download(const Settings& settings, const Update& update,
                                                       DownloadOptions options, EventSink on_event);
 // Verifies the package again and runs the install command; waits for it.
-rt::Task<Outcome<void>> install(const Settings& settings, const Update& update, const Download& download);
+rt::Task<Expected<void>> install(const Settings& settings, const Update& update, const Download& download);
 
 // The verified package's path (for tests and logs).
 const std::filesystem::path& package_path(const Download& download);

@@ -104,7 +104,7 @@ protected:
         c.respond(404, "Not Found", "");
     }
 
-    Outcome<std::optional<Update>> check_with(CheckOptions options = {}) { return run(check(settings_, std::move(options))); }
+    zefo::Expected<std::optional<Update>> check_with(CheckOptions options = {}) { return run(check(settings_, std::move(options))); }
 
     Update update_for(const std::string& path, const std::string& signature) {
         Update u;
@@ -115,7 +115,7 @@ protected:
         return u;
     }
 
-    Outcome<std::shared_ptr<Download>> download_of(const Update& u, std::vector<nlohmann::json>* events = nullptr,
+    zefo::Expected<std::shared_ptr<Download>> download_of(const Update& u, std::vector<nlohmann::json>* events = nullptr,
                                                    DownloadOptions options = {}) {
         std::vector<nlohmann::json> ignored;
         auto* sink = events ? events : &ignored;
@@ -210,7 +210,7 @@ TEST_F(Updater, CheckFailuresCarryTheirTexts) {
             EXPECT_FALSE(found->has_value());
         } else {
             ASSERT_FALSE(found);
-            EXPECT_THAT(found.error(), StartsWith(c.expected));
+            EXPECT_THAT(found.error().message, StartsWith(c.expected));
         }
     }
 }
@@ -306,7 +306,7 @@ TEST_F(Updater, FailedDownloadsLeaveNothingBehind) {
         auto started = std::chrono::steady_clock::now();
         auto got = download_of(update_for(c.path, c.signature), nullptr, options);
         ASSERT_FALSE(got);
-        EXPECT_THAT(got.error(), StartsWith(c.expected));
+        EXPECT_THAT(got.error().message, StartsWith(c.expected));
         EXPECT_TRUE(downloads_empty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }
@@ -314,7 +314,7 @@ TEST_F(Updater, FailedDownloadsLeaveNothingBehind) {
     write_text(work_ / "changed.deb", payload_ + "!");
     auto got = download_of(update_for("/payload.deb", key_->sign(work_ / "changed.deb", false)));
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error(), StartsWith("the signature does not match the file"));
+    EXPECT_THAT(got.error().message, StartsWith("the signature does not match the file"));
     EXPECT_TRUE(downloads_empty());
 }
 
@@ -347,7 +347,7 @@ TEST_F(Updater, InstallHandsTheVerifiedPackageToTheInstallProgram) {
     settings_.install_command = {"installer", "<file>"};
     auto relative = run(install(settings_, u, **got));
     ASSERT_FALSE(relative);
-    EXPECT_THAT(relative.error(), HasSubstr("not an absolute path"));
+    EXPECT_THAT(relative.error().message, HasSubstr("not an absolute path"));
     settings_.install_command = installer;
 
     // A package changed after its download never reaches the program.
@@ -356,7 +356,7 @@ TEST_F(Updater, InstallHandsTheVerifiedPackageToTheInstallProgram) {
     write_text(package_path(**got), payload_ + "tail");
     auto changed = run(install(settings_, u, **got));
     ASSERT_FALSE(changed);
-    EXPECT_THAT(changed.error(), StartsWith("the signature does not match the file"));
+    EXPECT_THAT(changed.error().message, StartsWith("the signature does not match the file"));
     EXPECT_FALSE(fs::exists(record));
 
 }
@@ -373,10 +373,10 @@ TEST(Versions, PrecedenceAndDates) {
     for (const char* bad : {"3.3", "v3.3.0", "03.3.0", "3.3.0-", "3.3.0-01", "3.3.0+", "3.3.0.1", ""})
         EXPECT_FALSE(parse_version(bad)) << bad;
     for (const char* good : {"2026-12-01T10:00:00Z", "2024-02-29T23:59:59.123+03:00", "2026-01-01 00:00:00-01:30"})
-        EXPECT_FALSE(rfc3339_fault(good)) << good;
+        EXPECT_TRUE(check_rfc3339(good)) << good;
     for (const char* bad : {"2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-01", "2026-12-01T10:00:00",
                             "2026-12-01T25:00:00Z", "2026-12-01T10:00:00Zjunk"})
-        EXPECT_TRUE(rfc3339_fault(bad)) << bad;
+        EXPECT_FALSE(check_rfc3339(bad)) << bad;
 }
 
 }  // namespace

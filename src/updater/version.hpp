@@ -21,13 +21,13 @@ struct Version {
 };
 
 // Strict: "MAJOR.MINOR.PATCH[-PRE][+BUILD]", no leading zeros in numbers.
-zefo::Expected<Version, std::string> parse_version(std::string_view text);
+zefo::Expected<Version> parse_version(std::string_view text);
 
 // Precedence: <0, 0, >0. Build metadata is ignored.
 int compare(const Version& a, const Version& b);
 
 // "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)", with a real calendar date.
-// Gives a short description of the fault.
-std::optional<std::string> rfc3339_fault(std::string_view text);
+// The error is a short description of the fault.
+zefo::Expected<void> check_rfc3339(std::string_view text);
 
 }  // namespace zefo::updater

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     o.end_with_parent = std::string(argv[2]) == "ends";
     auto child = zefo::platform::spawn(o);
     if (!child) {
-        std::fprintf(stderr, "%s\n", child.error().c_str());
+        std::fprintf(stderr, "%s\n", child.error().message.c_str());
         return 101;
     }
     std::printf("%d\n", *child->pid());
