@@ -99,14 +99,14 @@ Expected<void> apply_icon(PageTray& tray) {
     }
     if (!tray.dir) {
         auto dir = platform::PrivateDir::create("zefo-tray-", tray.temp_parent);
-        if (!dir) return fail("cannot make a folder for the tray icon: " + dir.error());
+        if (!dir) return fail("cannot make a folder for the tray icon: " + dir.error().message);
         tray.dir = std::move(*dir);
     }
     auto png = encode_png(*tray.icon);
     if (!png) return fail(std::move(png).error());
     const fs::path file = tray.dir->path() / ("icon-" + std::to_string(++tray.serial) + ".png");
     if (auto written = platform::write_file_atomic(file, *png, 0600); !written)
-        return fail("cannot write the tray icon: " + written.error());
+        return fail("cannot write the tray icon: " + written.error().message);
     // The icon goes by its absolute path: setting an icon theme path makes
     // the indicator library read out of bounds when no tray host runs.
     app_indicator_set_icon_full(tray.indicator, file.c_str(), tray.id.c_str());
