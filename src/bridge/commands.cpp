@@ -24,8 +24,8 @@ Error arg_failure(const R& r) {
     return Error(r.error());
 }
 
-// Takes one argument or ends the body with the reader's failure. (The
-// failure is named before co_return: g++ 12 mishandles temporaries there.)
+// Takes one argument or ends the body with the reader's failure (named
+// first: see the compiler trap in runtime/runtime.hpp).
 #define ZEFO_BRIDGE_ARG(var, expr)                                   \
     auto var = (expr);                                               \
     if (!var) {                                                      \

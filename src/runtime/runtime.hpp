@@ -6,14 +6,22 @@
 // zefo_runtime (BOOST_ASIO_SEPARATE_COMPILATION); this header only pulls in
 // the awaitable type.
 //
-// COMPILER TRAP (g++ 12.2): in a full-expression that contains co_await,
-// a temporary aggregate (a struct built with braces, or a lambda that
-// captures something with a destructor) has its members destroyed twice:
-//   co_await rt::run_blocking([v] { ... });        // double free of v
-//   co_await do_something(Options{.name = "x"});   // double free of name
-// Name such temporaries first, then await:
+// COMPILER TRAP (g++ 12.2). This is the one place the rule is written down;
+// other files point here, and coroutine_rule_test (src/runtime) scans every
+// source of the tree for it. In a full-expression that contains co_await
+// (`co_return co_await ...` and a condition holding co_await included), g++
+// 12 destroys these temporaries twice (a double free under AddressSanitizer):
+//   co_await do_something(Options{.name = "x"});   // a braced temporary
+//   co_return Reply{co_await fetch()};             // ... also around co_await
+//   co_await rt::run_blocking([v] { ... });        // a lambda capturing by value
+//   co_await send(ok ? text : std::string("-"));   // a conditional operator
+// Name the value first, then await:
 //   auto job = [v] { ... };
 //   co_await rt::run_blocking(std::move(job));
+// Not affected (checked with g++ 12.2 and AddressSanitizer): function-style
+// temporaries (std::string(...), a + b), lambdas capturing only by
+// reference ([&], [&v, this]), statements inside a lambda body, and a
+// co_return without co_await.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -25,8 +25,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   // fire(operation_aborted). Awaiting it throws operation_aborted without
   // suspending when the task was already cancelled before.
   // Use as: auto s = w->suspend(f); co_await std::move(s);
-  // (no temporaries with destructors inside a co_await expression: g++ 12
-  // mishandles them).
+  // (the awaited task is named first: see the compiler trap in runtime.hpp).
   Task<void> suspend(std::function<void()> on_cancel);
 
   // Resumes the waiting task on its own executor, or lets the next wait()

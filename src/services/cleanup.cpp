@@ -92,8 +92,7 @@ fs::path default_cleanup_folder() { return state::resource_dir_cell().get().valu
 
 namespace {
 
-// Built outside the coroutine: g++ 12 mishandles aggregate initialisation
-// with temporaries inside coroutine bodies (it destroys them twice).
+// Built outside the coroutine (see the compiler trap in runtime/runtime.hpp).
 std::shared_ptr<const StaleProcessQuery> make_query(fs::path install_dir, std::vector<std::uint32_t> keep,
                                                     const CleanupOptions& options) {
     auto query = std::make_shared<StaleProcessQuery>();
@@ -113,8 +112,7 @@ rt::Task<std::vector<std::uint16_t>> run_cleanup_script(std::vector<std::uint32_
     const std::shared_ptr<const StaleProcessQuery> query = make_query(std::move(install_dir), std::move(keep), options);
     std::vector<std::uint16_t> freed;
     try {
-        // Named steps: g++ 12 may destroy temporaries of a co_await
-        // expression twice.
+        // Named steps: see the compiler trap in runtime/runtime.hpp.
         auto job = [query] { return kill_stale_service_processes(*query); };
         rt::Task<std::vector<std::uint16_t>> scan = rt::run_blocking(std::move(job));
         rt::Task<std::optional<std::vector<std::uint16_t>>> limited =

@@ -38,7 +38,8 @@ rt::Task<void> update_tray_status(TraySetText set_text, state::SharedSetupStatus
             if (ok) shown = text;
         }
         if (options.max_passes && pass + 1 >= *options.max_passes) break;
-        co_await rt::sleep(ready ? options.ready_pause : options.starting_pause);
+        const auto pause = ready ? options.ready_pause : options.starting_pause;
+        co_await rt::sleep(pause);
     }
 }
 
