@@ -51,16 +51,22 @@ function(zefo_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ZEFO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZEFO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(labels ${T_LABEL})
-  if(NOT labels AND T_LABELS)
-    list(GET T_LABELS 0 labels)
+  # Every label given is kept; a test that needs a display always carries
+  # "gui" (ctest -L gui lists them all); one without any label is "unit".
+  set(labels ${T_LABEL} ${T_LABELS})
+  if(T_GUI)
+    list(APPEND labels gui)
   endif()
-  if(T_GUI AND NOT labels)
-    set(labels gui)
-  endif()
+  list(REMOVE_DUPLICATES labels)
   if(NOT labels)
     set(labels unit)
   endif()
+  # gtest_discover_tests flattens its PROPERTIES into one list, which would
+  # split a list of labels: each label goes as a LABELS pair of its own.
+  set(label_props)
+  foreach(label IN LISTS labels)
+    list(APPEND label_props LABELS ${label})
+  endforeach()
   set(extra_props)
   # Address-sanitizer builds: third-party leaks are suppressed (tests/lsan.supp).
   list(APPEND extra_props ${ZEFO_SANITIZER_TEST_PROPERTIES})
@@ -80,12 +86,12 @@ function(zefo_add_test)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${T_NAME}."
-      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra_props})
+      PROPERTIES ${label_props} TIMEOUT ${T_TIMEOUT} ${extra_props})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${T_NAME}."
-      PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra_props})
+      PROPERTIES ${label_props} TIMEOUT ${T_TIMEOUT} ${extra_props})
   endif()
 endfunction()
 
