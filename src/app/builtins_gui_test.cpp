@@ -209,7 +209,7 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
          "invalid args `bytes` for command `from_bytes`: an image of 20000 x 20000 pixels is larger than the limit of "
          "16 MiB of RGBA pixels"},
         {"plugin:global-shortcut|register", {{"shortcuts", {"Ctrl+Alt+F12"}}}, false,
-         "global shortcuts are not available"},
+         "global shortcuts need the desktop's GlobalShortcuts portal, which this session does not offer"},
         {"plugin:global-shortcut|unregister", {{"shortcuts", {"Ctrl+Alt+F12"}}}, true, nullptr},
         {"plugin:image|from_path", {{"path", "relative.png"}}, false,
          "invalid args `path` for command `from_path`: expected an absolute path"},

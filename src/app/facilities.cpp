@@ -36,22 +36,6 @@ desktop::Plugin make_process_plugin(desktop::AppHandle app) {
     return plugin;
 }
 
-desktop::Plugin make_global_shortcut_plugin() {
-    desktop::Plugin plugin;
-    plugin.name = "global-shortcut";
-    plugin.invoke = [](const desktop::Invoke& call) -> bool {
-        if (call.command() == "register") {
-            call.reject("global shortcuts are not available in this build");
-        } else if (call.command() == "unregister") {
-            call.resolve(nullptr);
-        } else {
-            return false;
-        }
-        return true;
-    };
-    return plugin;
-}
-
 namespace {
 
 updater::Settings updater_settings() {

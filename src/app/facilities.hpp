@@ -1,5 +1,5 @@
-// The small facilities the application registers: process exit and restart,
-// global shortcuts (none are registered) and the signed updater.
+// The small facilities the application registers: process exit and restart
+// and the signed updater.
 #pragma once
 
 #include <string_view>
@@ -12,10 +12,6 @@ namespace zefo::app {
 // application with that code; `restart` ends it and starts it again. Both go
 // through the exit request, so the services are stopped first.
 desktop::Plugin make_process_plugin(desktop::AppHandle app);
-
-// "global-shortcut": no shortcut is registered; `register` is refused with a
-// clear text and `unregister` has nothing to undo.
-desktop::Plugin make_global_shortcut_plugin();
 
 // "updater": `check`, `download`, `install` and `download_and_install` with
 // the plugin settings' endpoint and key and this build's install command.

@@ -132,7 +132,7 @@ int run(int argc, char** argv, RunOptions options) {
     app.plugin(make_notification_plugin());
     app.plugin(make_whatsapp_plugin(options.steps.whatsapp));
     app.plugin(make_shell_plugin());
-    app.plugin(make_global_shortcut_plugin());
+    app.plugin(desktop::plugins::make_global_shortcut_plugin(handle));
     app.plugin(make_autostart_plugin({"--hidden"}));
     app.plugin(make_updater_plugin());
     app.plugin(make_process_plugin(handle));

@@ -6,7 +6,9 @@
 // physical pixels; argument errors read
 // "invalid args `KEY` for command `CMD`: WHY".
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "desktop/app.hpp"
 
@@ -69,5 +71,26 @@ Plugin make_menu_plugin(AppHandle app);
 // in the calling window's resource table. macOS's template icons and the
 // left-click choice answer "not supported on this platform".
 Plugin make_tray_plugin();
+
+// How long "global-shortcut" waits for the desktop portal: each D-Bus call,
+// and the answer to a request (which may wait for the user in a dialog).
+struct GlobalShortcutSettings {
+    std::chrono::milliseconds call_timeout{5000};
+    std::chrono::milliseconds response_timeout{60000};
+};
+
+// "global-shortcut": register / unregister {shortcuts: an accelerator such as
+// "Ctrl+Alt+F12", or a list of them} through the desktop's GlobalShortcuts
+// portal. The app keeps one portal session; a bound shortcut's presses reach
+// the window that registered it as the event "global-shortcut"
+// {shortcut, state: "Pressed" | "Released"}. Without the portal, or when the
+// desktop refuses or does not answer in time, `register` fails with the
+// reason; unregistering what is not registered answers null.
+Plugin make_global_shortcut_plugin(AppHandle app, GlobalShortcutSettings settings = {});
+
+// An accelerator ("Ctrl+Shift+A", "CommandOrControl+Space") in the portal's
+// trigger form ("CTRL+SHIFT+a", "CTRL+space"): modifiers in a fixed order,
+// then the XKB key name.
+Expected<std::string> portal_trigger(std::string_view accelerator);
 
 }  // namespace zefo::desktop::plugins
