@@ -1,8 +1,9 @@
 // "global-shortcut" against a stand-in GlobalShortcuts portal on the test's
 // own session bus: registering binds the shortcuts in the portal's trigger
 // form, the portal's presses reach the page as the "global-shortcut" event,
-// unregistering binds the rest; without the portal, on a refusal and when
-// the portal never answers, `register` fails with the reason.
+// unregistering binds the rest and closes the session with the last one;
+// without the portal, on a refusal and when the portal never answers,
+// `register` fails with the reason.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +92,13 @@ public:
         GVariant* reply = call("Activate", g_variant_new("(s)", id), nullptr);
         EXPECT_NE(reply, nullptr);
         if (reply) g_variant_unref(reply);
+    }
+    static bool closed() {
+        GVariant* reply = call("Closed", nullptr, "(b)");
+        gboolean out = FALSE;
+        if (reply) g_variant_get(reply, "(b)", &out);
+        if (reply) g_variant_unref(reply);
+        return out;
     }
     static std::vector<std::pair<std::string, std::string>> bound() {
         std::vector<std::pair<std::string, std::string>> out;
@@ -182,6 +190,8 @@ TEST(GlobalShortcut, PortalBindsAndItsPressesReachThePage) {
                                   {"v", "invalid args `shortcuts` for command `register`: expected a shortcut or a "
                                         "list of them"}}));
     EXPECT_EQ(r["last"], (json{{"ok", true}, {"v", nullptr}}));
+    // With none left the session is closed.
+    EXPECT_TRUE(StandInPortal::closed());
 }
 
 // Runs the page with the stand-in portal in `mode` (nullptr: none on the

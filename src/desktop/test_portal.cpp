@@ -8,6 +8,7 @@
 // A test drives it through org.zefo.TestPortal at /org/zefo/TestPortal:
 //   Activate(s id)  emits Activated, then Deactivated, for id in the session
 //   Bound() -> a(ss)  the last bound shortcuts: (id, preferred trigger)
+//   Closed() -> b     whether the app closed its session
 // It prints "ready" once the name is owned and runs until killed.
 #include <gio/gio.h>
 
@@ -44,12 +45,19 @@ const char* kXml = R"xml(<node>
   <interface name="org.zefo.TestPortal">
     <method name="Activate"><arg type="s" name="id" direction="in"/></method>
     <method name="Bound"><arg type="a(ss)" name="shortcuts" direction="out"/></method>
+    <method name="Closed"><arg type="b" name="closed" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
   </interface>
 </node>)xml";
 
 struct Portal {
     std::string mode;
     std::string session;
+    bool closed = false;
+    GDBusInterfaceInfo* session_interface = nullptr;
+    const GDBusInterfaceVTable* vtable = nullptr;
     std::vector<std::pair<std::string, std::string>> bound;
 };
 
@@ -80,6 +88,8 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
         const std::string handle = prefix + "request/" + sender_part(sender) + "/" + option(options, "handle_token");
         portal->session = prefix + "session/" + sender_part(sender) + "/" + option(options, "session_handle_token");
         g_variant_unref(options);
+        g_dbus_connection_register_object(bus, portal->session.c_str(), portal->session_interface, portal->vtable,
+                                          portal, nullptr, nullptr);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
@@ -123,6 +133,11 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
                                           "org.freedesktop.portal.GlobalShortcuts", signal, args, nullptr);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_strcmp0(method, "Close") == 0) {
+        portal->closed = true;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (g_strcmp0(method, "Closed") == 0) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", portal->closed));
     } else if (g_strcmp0(method, "Bound") == 0) {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(ss)"));
@@ -149,6 +164,8 @@ int main(int argc, char** argv) {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
     const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+    portal.session_interface = node->interfaces[2];
+    portal.vtable = &vtable;
     g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
                                       &portal, nullptr, nullptr);
     g_dbus_connection_register_object(bus, "/org/zefo/TestPortal", node->interfaces[1], &vtable, &portal, nullptr,
