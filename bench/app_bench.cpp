@@ -42,7 +42,7 @@
 
 #include "app/run.hpp"
 #include "config/embedded_files.hpp"
-#include "desktop/testing.hpp"
+#include "desktop/bench_hooks.hpp"
 #include "report.hpp"
 #include "runtime/runtime.hpp"
 #include "services/startup_task.hpp"

@@ -5,7 +5,7 @@
 if(TARGET zefo_bridge)
   zefo_add_bench(NAME bridge_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_bench.cpp
-    LIBS zefo_bridge zefo_net_test_server)
+    LIBS zefo_bridge zefo_net_test_support)
   if(TARGET bridge_bench)
     add_dependencies(bridge_bench zefo_standin_backend)
   endif()

@@ -14,7 +14,7 @@
 
 #include "bridge/commands.hpp"
 #include "desktop/desktop.hpp"
-#include "net/test_server.hpp"
+#include "net/test_support.hpp"
 #include "page_timing.hpp"
 #include "platform/process.hpp"
 #include "report.hpp"

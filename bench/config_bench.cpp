@@ -13,7 +13,7 @@
 
 #include "config/app_config.hpp"
 #include "config/asset_protocol.hpp"
-#include "config/testing_table.hpp"
+#include "config/test_support.hpp"
 
 using namespace zefo::config;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
-#include "desktop/testing.hpp"
+#include "desktop/bench_hooks.hpp"
 #include "page_timing.hpp"
 #include "report.hpp"
 

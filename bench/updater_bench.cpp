@@ -19,7 +19,7 @@
 
 #include "report.hpp"
 #include "updater/minisign.hpp"
-#include "updater/test_tls_server.hpp"
+#include "updater/test_support.hpp"
 
 extern char** environ;
 

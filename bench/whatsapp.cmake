@@ -4,5 +4,5 @@
 if(TARGET zefo_whatsapp_testing)
   zefo_add_bench(NAME whatsapp_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/whatsapp_bench.cpp
-    LIBS zefo_whatsapp zefo_whatsapp_testing zefo_desktop_testing zefo_config)
+    LIBS zefo_whatsapp zefo_whatsapp_testing zefo_desktop_test_support zefo_config)
 endif()

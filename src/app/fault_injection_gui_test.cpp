@@ -33,7 +33,7 @@
 
 #include "app/gui_test_support.hpp"
 #include "app/product.hpp"
-#include "net/test_server.hpp"
+#include "net/test_support.hpp"
 #include "platform/process.hpp"
 #include "platform/testdata/tiny_fs.hpp"
 #include "runtime/runtime.hpp"

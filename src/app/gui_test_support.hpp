@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/gui_testing.hpp"
+#include "desktop/test_support_gui.hpp"
 #include "desktop/window.hpp"
 
 namespace zefo::app::guitest {

@@ -27,7 +27,7 @@
 #include "app/whatsapp_steps.hpp"
 #include "config/access.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/gui_testing.hpp"
+#include "desktop/test_support_gui.hpp"
 #include "desktop/test_support.hpp"
 #include "whatsapp/settings.hpp"
 #include "whatsapp/window.hpp"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/test_server.hpp"
+#include "net/test_support.hpp"
 #include "platform/loopback.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/content_type.hpp"
-#include "config/testing_table.hpp"
+#include "config/test_support.hpp"
 
 namespace zefo::config {
 const EmbeddedTables& fixture_tables();

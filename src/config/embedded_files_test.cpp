@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "config/script_hashes.hpp"
-#include "config/testing_table.hpp"
+#include "config/test_support.hpp"
 
 namespace zefo::config {
 const EmbeddedTables& fixture_tables();

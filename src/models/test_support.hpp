@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "models/engine_client.hpp"
-#include "models/test_http_server.hpp"
+#include "models/test_support_http.hpp"
 #include "platform/process.hpp"
 #include "platform/processes.hpp"
 #include "runtime/runtime.hpp"

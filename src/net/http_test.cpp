@@ -1,7 +1,7 @@
 // Tests of the HTTP client against servers on 127.0.0.1.
 #include "net/http.hpp"
 
-#include "net/test_server.hpp"
+#include "net/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

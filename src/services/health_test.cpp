@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/test_http_server.hpp"
+#include "models/test_support_http.hpp"
 #include "services/ports.hpp"
 #include "services/stop.hpp"
 #include "services/test_support.hpp"

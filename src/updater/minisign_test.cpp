@@ -7,7 +7,7 @@
 
 #include "updater/base64.hpp"
 #include "updater/minisign.hpp"
-#include "updater/test_tls_server.hpp"
+#include "updater/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace zefo::updater;

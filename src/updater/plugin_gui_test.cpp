@@ -10,7 +10,7 @@
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/test_support.hpp"
 #include "updater/plugin.hpp"
-#include "updater/test_tls_server.hpp"
+#include "updater/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

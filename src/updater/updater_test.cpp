@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "net/test_server.hpp"
+#include "net/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/manifest.hpp"
-#include "updater/test_tls_server.hpp"
+#include "updater/test_support.hpp"
 #include "updater/updater.hpp"
 #include "updater/version.hpp"
 

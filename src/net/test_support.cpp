@@ -1,4 +1,4 @@
-#include "net/test_server.hpp"
+#include "net/test_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "desktop/gui_testing.hpp"
+#include "desktop/test_support_gui.hpp"
 
 #include <mutex>
 #include <utility>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/test_server.hpp"
+#include "net/test_support.hpp"
 
 namespace zefo::testkit {
 

@@ -1,4 +1,4 @@
-#include "updater/test_tls_server.hpp"
+#include "updater/test_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
