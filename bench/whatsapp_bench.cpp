@@ -23,7 +23,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
 #include "whatsapp/plugin.hpp"
-#include "whatsapp/testing/https_server.hpp"
+#include "whatsapp/test_support.hpp"
 #include "whatsapp/window.hpp"
 
 using namespace zefo;

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "app/gui_test_support.hpp"
+#include "app/test_support.hpp"
 #include "app/window_events.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "app/gui_test_support.hpp"
+#include "app/test_support.hpp"
 #include "desktop/test_support.hpp"
 #include "config/access.hpp"
 

@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/gui_test_support.hpp"
+#include "app/test_support.hpp"
 #include "app/product.hpp"
 #include "net/test_support.hpp"
 #include "platform/process.hpp"

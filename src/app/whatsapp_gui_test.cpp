@@ -31,7 +31,7 @@
 #include "desktop/test_support.hpp"
 #include "whatsapp/settings.hpp"
 #include "whatsapp/window.hpp"
-#include "whatsapp/testing/https_server.hpp"
+#include "whatsapp/test_support.hpp"
 
 namespace zefo::app {
 namespace {

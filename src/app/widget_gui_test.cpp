@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/gui_test_support.hpp"
+#include "app/test_support.hpp"
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
 #include "platform/loopback.hpp"

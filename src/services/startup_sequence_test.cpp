@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "models/default_model.hpp"
-#include "services/startup_test_support.hpp"
+#include "services/test_support_startup.hpp"
 #include "services/startup_texts.hpp"
 #include "services/stop.hpp"
 #include "state/data_home.hpp"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "services/launch_command.hpp"
-#include "services/startup_test_support.hpp"
+#include "services/test_support_startup.hpp"
 #include "services/startup_texts.hpp"
 #include "state/backend_port.hpp"
 #include "state/data_home.hpp"

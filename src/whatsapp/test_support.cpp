@@ -1,4 +1,4 @@
-#include "whatsapp/testing/https_server.hpp"
+#include "whatsapp/test_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
