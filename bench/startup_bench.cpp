@@ -32,7 +32,7 @@ struct Setup {
         fs::create_directories(dir / "models");
         backend = dir / "resources" / "backend" / "zefo-backend";
         fs::remove(backend);
-        fs::create_symlink(testkit::standin_dir() / "zefo-backend", backend);
+        fs::create_symlink(models::testing::standin_dir() / "zefo-backend", backend);
         ::setenv("ZEFO_HOME", (dir / "data").c_str(), 1);
         ::unsetenv("ZEFO_API_KEY");
     }
@@ -46,14 +46,14 @@ Setup& setup() {
 
 services::StartupOptions options() {
     services::StartupOptions o;
-    o.first_backend_port = testkit::free_port();
+    o.first_backend_port = models::testing::free_port();
     o.last_backend_port = o.first_backend_port;
     state::backend_port().store(o.first_backend_port);
-    o.engine_port = testkit::free_port();
+    o.engine_port = models::testing::free_port();
     o.private_mode = false;
     o.run_cleanup = false;
     o.installed_backend = [] { return std::optional<fs::path>(setup().backend); };
-    o.find_engine = [](const std::string&) { return (testkit::standin_dir() / "ollama").string(); };
+    o.find_engine = [](const std::string&) { return (models::testing::standin_dir() / "ollama").string(); };
     o.memory_gb = [] { return std::optional<double>(16.0); };
     o.cloud_keys = [] { return services::EnvPairs{}; };
     o.engine_env = {{"OLLAMA_MODELS", (setup().dir / "models").string()}, {"ZEFO_STANDIN_MODELS", "qwen3.5:4b"}};
@@ -93,10 +93,10 @@ void BM_StandinsAlone(benchmark::State& state) {
     setup();
     for (auto _ : state) {
         state.PauseTiming();
-        const auto engine_port = testkit::free_port();
-        const auto backend_port = testkit::free_port();
+        const auto engine_port = models::testing::free_port();
+        const auto backend_port = models::testing::free_port();
         platform::SpawnOptions e;
-        e.program = testkit::standin_dir() / "ollama";
+        e.program = models::testing::standin_dir() / "ollama";
         e.args = {"serve"};
         e.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(engine_port)},
                  {"OLLAMA_MODELS", (setup().dir / "models").string()}};

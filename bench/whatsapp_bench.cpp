@@ -53,9 +53,9 @@ return 0;
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto cert = whatsapp::test::make_test_certificate();
-    whatsapp::test::HttpsServer site(cert, "127.0.0.1", [](const std::string&) {
-        return whatsapp::test::HttpsResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><title>WhatsApp</title>"};
+    auto cert = whatsapp::testing::make_test_certificate();
+    whatsapp::testing::HttpsServer site(cert, "127.0.0.1", [](const std::string&) {
+        return whatsapp::testing::HttpsResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><title>WhatsApp</title>"};
     });
     char tmpl[] = "/tmp/zefo-wa-bench-XXXXXX";
     const std::filesystem::path home = ::mkdtemp(tmpl);
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     std::thread driver;
     const std::string pem = cert.cert_pem;
     app.setup([&](const desktop::AppHandle& h) -> Expected<void> {
-        desktop::test::trust_certificate_for_host(pem, "127.0.0.1");
+        desktop::testing::trust_certificate_for_host(pem, "127.0.0.1");
         auto window = whatsapp::open_whatsapp_window(h, shared, false);
         if (!window) return fail(std::move(window).error());
         driver = std::thread([&, h, w = *window] {

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using namespace guitest;
+using namespace zefo::app::testing;
 
 class AppGui : public ::testing::Test {
 protected:

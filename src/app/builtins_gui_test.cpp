@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace guitest;
+using namespace zefo::app::testing;
 
 // Keys not called here: they end the application, open a modal dialog or
 // change the desktop session's start-up entries. Their own tests drive them.
@@ -124,7 +124,7 @@ TEST_F(BuiltinsGui, EveryKeyGrantedToTheMainWindowAnswers) {
     for (const auto& [key, grants] : table.allowed)
         if (config::check_access(table, key, "main", "main", {true, ""}).allowed) granted.push_back(key);
     ASSERT_FALSE(granted.empty());
-    desktop::test::HttpServer remote("<!doctype html><title>remote</title><p>remote");
+    desktop::testing::HttpServer remote("<!doctype html><title>remote</title><p>remote");
 
     const int code = run_with_page([&](Page& page) {
         for (const auto& key : granted) {

@@ -230,7 +230,7 @@ protected:
     // Runs the product's own assembly in this process, with the stand-ins'
     // layout, until `probe` (on a thread of its own, given the main window's
     // loaded page) returns; gives the exit code.
-    using Probe = std::function<void(const desktop::AppHandle&, guitest::Page&)>;
+    using Probe = std::function<void(const desktop::AppHandle&, testing::Page&)>;
     int run_product(const fs::path& home, const Probe& probe,
                     const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
         for (const auto& [name, value] : shell_env(home)) ::setenv(name.c_str(), value.c_str(), 1);
@@ -241,7 +241,7 @@ protected:
         options.after_setup = [&](const desktop::AppHandle& app) {
             prober = std::thread([app, &probe] {
                 if (auto main = app.window("main")) {
-                    guitest::Page page(*main);
+                    testing::Page page(*main);
                     EXPECT_TRUE(page.wait_loaded());
                     probe(app, page);
                 } else {
@@ -318,11 +318,11 @@ TEST_F(FaultInjection, KilledServicesAreReapedWithWhatTheyStartedAndQuitLeavesNo
 // stays up, new content processes take their place, and the main window
 // shows its own page again, loaded afresh, which answers commands.
 TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
-    const int code = run_product(dir_ / "home", [&](const desktop::AppHandle& app, guitest::Page& main) {
+    const int code = run_product(dir_ / "home", [&](const desktop::AppHandle& app, testing::Page& main) {
         auto widget_window = app.window("widget");
         ASSERT_TRUE(widget_window.has_value());
-        guitest::Page widget(*widget_window);
-        ASSERT_TRUE(guitest::eventually([&] { return widget.eval("document.readyState") == "complete"; }));
+        testing::Page widget(*widget_window);
+        ASSERT_TRUE(testing::eventually([&] { return widget.eval("document.readyState") == "complete"; }));
         // The app's own page, loaded afresh.
         const std::string fresh =
             "document.readyState === 'complete' && location.protocol === 'zefo:' && window.__faultMark === undefined";
@@ -343,7 +343,7 @@ TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
         busy = false;
         events.join();
 
-        EXPECT_TRUE(guitest::eventually([&] { return main.eval(fresh + " && !!window.__ZEFO__") == true; }))
+        EXPECT_TRUE(testing::eventually([&] { return main.eval(fresh + " && !!window.__ZEFO__") == true; }))
             << "the main window shows " << main.eval("location.href");
         EXPECT_TRUE(main.invoke("get_setup_status").ok);
         const std::set<int> after = web_processes_below(::getpid());
@@ -356,8 +356,8 @@ TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
 }
 
 // The status record as the page reads it.
-json setup_status(guitest::Page& page) {
-    const guitest::Call call = page.invoke("get_setup_status");
+json setup_status(testing::Page& page) {
+    const testing::Call call = page.invoke("get_setup_status");
     return call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
 }
 
@@ -382,7 +382,7 @@ TEST_P(KilledService, IsReportedToTheUserAndQuitLeavesNothing) {
     std::string not_reached;
     const int code = run_product(
         dir_ / "home",
-        [&](const desktop::AppHandle&, guitest::Page& page) {
+        [&](const desktop::AppHandle&, testing::Page& page) {
             json status;
             ASSERT_TRUE(eventually(
                 [&] {
@@ -440,8 +440,8 @@ TEST_F(FaultInjection, TrayQuitLeavesNothing) {
     const int shell_pid = *shell.pid();
     ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
 
-    guitest::TrayBus tray("com.zefo.desktop");
-    std::vector<guitest::MenuRow> rows;
+    testing::TrayBus tray("com.zefo.desktop");
+    std::vector<testing::MenuRow> rows;
     ASSERT_TRUE(eventually([&] { return !(rows = tray.layout()).empty(); })) << tray.last_error();
     const auto quit = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.label == "Sair do Zefo"; });
     ASSERT_NE(quit, rows.end());
@@ -508,11 +508,11 @@ TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
     fault.apply(*tiny);
     if (::testing::Test::HasFatalFailure()) return;
 
-    const int code = run_product(home, [&](const desktop::AppHandle&, guitest::Page& page) {
+    const int code = run_product(home, [&](const desktop::AppHandle&, testing::Page& page) {
         // The start-up reached the server but could not record it.
         json status;
-        EXPECT_TRUE(guitest::eventually([&] {
-            const guitest::Call call = page.invoke("get_setup_status");
+        EXPECT_TRUE(testing::eventually([&] {
+            const testing::Call call = page.invoke("get_setup_status");
             status = call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
             return status.is_object() && status["error"].is_string();
         })) << status.dump();
@@ -524,18 +524,18 @@ TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
             << error;
         EXPECT_NE(error.find(fault.reason), std::string::npos) << error;
 
-        const guitest::Call source = page.invoke("set_inference_source", {{"kind", "ollama"}, {"model", "x"}});
+        const testing::Call source = page.invoke("set_inference_source", {{"kind", "ollama"}, {"model", "x"}});
         EXPECT_FALSE(source.ok);
         EXPECT_EQ(source.value.dump().find("Failed to save inference config: "), 1u) << source.value.dump();
         EXPECT_NE(source.value.dump().find(fault.reason), std::string::npos) << source.value.dump();
 
-        const guitest::Call alerts = page.invoke("whatsapp_alerts", {{"enabled", false}});
+        const testing::Call alerts = page.invoke("whatsapp_alerts", {{"enabled", false}});
         EXPECT_FALSE(alerts.ok);
         EXPECT_NE(alerts.value.dump().find(fault.reason), std::string::npos) << alerts.value.dump();
 
         // The installation's id for the support service cannot be made:
         // nothing is sent, and the call says why.
-        const guitest::Call order = page.invoke("update_order");
+        const testing::Call order = page.invoke("update_order");
         EXPECT_FALSE(order.ok);
         EXPECT_NE(order.value.dump().find(fault.reason), std::string::npos) << order.value.dump();
 
@@ -571,11 +571,11 @@ TEST_P(DataHomeFault, StartUpStillReachesReadyAndKeepsTheInferenceFile) {
     fault.apply(*tiny);
     if (::testing::Test::HasFatalFailure()) return;
 
-    const int code = run_product(home, [&](const desktop::AppHandle&, guitest::Page& page) {
+    const int code = run_product(home, [&](const desktop::AppHandle&, testing::Page& page) {
         json status;
         EXPECT_TRUE(eventually(
             [&] {
-                const guitest::Call call = page.invoke("get_setup_status");
+                const testing::Call call = page.invoke("get_setup_status");
                 status =
                     call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
                 return status.is_object() && ((status["phase"] == "ready" && status["model_ready"] == true) ||

@@ -14,7 +14,7 @@
 #include "desktop/test_support_gui.hpp"
 #include "desktop/window.hpp"
 
-namespace zefo::app::guitest {
+namespace zefo::app::testing {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ private:
 using desktop::testing::MenuRow;
 using TrayBus = desktop::testing::TrayMenuBus;
 
-}  // namespace zefo::app::guitest
+}  // namespace zefo::app::testing

@@ -38,8 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using whatsapp::test::HttpsResponse;
-using whatsapp::test::HttpsServer;
+using whatsapp::testing::HttpsResponse;
+using whatsapp::testing::HttpsServer;
 using namespace std::chrono_literals;
 
 std::string read_text(const fs::path& path) {
@@ -133,7 +133,7 @@ protected:
             << "application/pdf=zefo-record.desktop\ntext/plain=zefo-record.desktop\n"
             << "application/octet-stream=zefo-record.desktop\n";
 
-        cert_ = whatsapp::test::make_test_certificate();
+        cert_ = whatsapp::testing::make_test_certificate();
         other_ = std::make_unique<HttpsServer>(cert_, "127.0.0.2", [](const std::string&) {
             return HttpsResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kOtherPage};
         });
@@ -214,8 +214,8 @@ protected:
         const std::string pem = cert_.cert_pem;
         app.setup([&, pem](const desktop::AppHandle& handle) -> Expected<void> {
             notification_service_.start();
-            desktop::test::trust_certificate_for_host(pem, "127.0.0.1");
-            desktop::test::trust_certificate_for_host(pem, "127.0.0.2");
+            desktop::testing::trust_certificate_for_host(pem, "127.0.0.1");
+            desktop::testing::trust_certificate_for_host(pem, "127.0.0.2");
             if (steps.whatsapp.reopen_window) steps.whatsapp.reopen_window(handle);
             driver = std::thread([handle, &drive] {
                 drive(handle);
@@ -223,7 +223,7 @@ protected:
             });
             return {};
         });
-        desktop::test::FakeArgs args;
+        desktop::testing::FakeArgs args;
         EXPECT_EQ(app.run(args.argc, args.argv), 0);
         if (driver.joinable()) driver.join();
     }
@@ -270,7 +270,7 @@ protected:
 
     fs::path root_, home_, downloads_;
     desktop::testing::FakeNotificationService notification_service_;
-    whatsapp::test::TestCertificate cert_;
+    whatsapp::testing::TestCertificate cert_;
     std::unique_ptr<HttpsServer> site_, other_;
     whatsapp::SharedContext ctx_;
     std::mutex mu_;
@@ -488,7 +488,7 @@ TEST_F(WhatsappWindow, AKilledPageReloadsOnceWithoutALoop) {
         // the page's script shows each load.
         ASSERT_EQ(site_->hits("/app.js"), 1);
         auto kill_page = [] {
-            for (pid_t pid : desktop::test::web_processes()) ::kill(pid, SIGKILL);
+            for (pid_t pid : desktop::testing::web_processes()) ::kill(pid, SIGKILL);
         };
         kill_page();
         // Reloaded after about a second.
@@ -552,7 +552,7 @@ TEST_F(WhatsappWindow, TheTrayEntryOpensTheWindow) {
     std::thread prober;
     const std::string pem = cert_.cert_pem;
     options.after_setup = [&](const desktop::AppHandle& app) {
-        desktop::test::trust_certificate_for_host(pem, "127.0.0.1");
+        desktop::testing::trust_certificate_for_host(pem, "127.0.0.1");
         prober = std::thread([&, app] {
             desktop::testing::TrayMenuBus bus;
             std::vector<desktop::testing::MenuRow> rows;

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using namespace guitest;
+using namespace zefo::app::testing;
 
 // Set in the child that plays the second start of the restart case.
 constexpr const char* kRestartPhase = "ZEFO_WIDGET_TEST_RESTART";

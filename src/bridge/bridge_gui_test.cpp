@@ -135,7 +135,7 @@ TEST(BridgeGui, PageCallsReachTheStandInsAndComeBack) {
         });
         return {};
     });
-    desktop::test::FakeArgs args;
+    desktop::testing::FakeArgs args;
     EXPECT_EQ(app.run(args.argc, args.argv), 0);
     if (driver.joinable()) driver.join();
 }

@@ -22,8 +22,8 @@ namespace zefo::desktop {
 namespace {
 
 using nlohmann::json;
-using test::FakeArgs;
-using test::Recorder;
+using testing::FakeArgs;
+using testing::Recorder;
 using namespace std::chrono_literals;
 
 using Pages = std::map<std::string, std::pair<std::string, std::string>>;  // path -> (type, body)
@@ -88,7 +88,7 @@ z.invoke('echo', {}).then(() => z.invoke('frame_echo', {ok: true}),
 </script></body></html>)";
 
 TEST(DesktopApp, CommandBridgeWithAccessCheckPluginsLateAnswersAndEvents) {
-    test::HttpServer frame_server(kFramePage);
+    testing::HttpServer frame_server(kFramePage);
     Recorder rec;
     App app(AppConfig{"com.zefo.DesktopTestBridge", "zefo"});
     std::string page = kBridgePage;
@@ -327,7 +327,7 @@ TEST(DesktopApp, PageHandlersDownloadsVisibilityAndReloadAfterKilledContentProce
         EXPECT_TRUE(eval_until(*w, "document.visibilityState", "\"visible\""));
 
         // The content process dies; a reload brings the page back.
-        auto pids = test::web_processes();
+        auto pids = testing::web_processes();
         ASSERT_FALSE(pids.empty());
         for (auto pid : pids) kill(pid, SIGKILL);
         auto why = rec.wait_for("terminated");
@@ -376,9 +376,9 @@ TEST(DesktopApp, LifecycleManagedStateAndExitCodes) {
         App app(AppConfig{"com.zefo.DesktopTestLife2", "zefo"});
         app.setup([](const AppHandle&) -> Expected<void> { return fail("no tray"); });
         FakeArgs args;
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         int code = app.run(args.argc, args.argv);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(code, 1);
         EXPECT_NE(err.find("error while running the setup hook: no tray"), std::string::npos) << err;
     }

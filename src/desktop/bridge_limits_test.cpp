@@ -11,8 +11,8 @@ namespace zefo::desktop {
 namespace {
 
 using nlohmann::json;
-using test::FakeArgs;
-using test::Recorder;
+using testing::FakeArgs;
+using testing::Recorder;
 using namespace std::chrono_literals;
 
 const char* kPage = R"(<!doctype html><html><body><script>

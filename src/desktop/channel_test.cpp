@@ -38,7 +38,7 @@ run().then((r) => z.invoke('results', r), (e) => z.invoke('results', {failed: St
 </script></body></html>)";
 
 TEST(DesktopChannel, InOrderFromAnyThreadAndNothingAfterClose) {
-    test::Recorder rec;
+    testing::Recorder rec;
     App app(AppConfig{"com.zefo.DesktopChannelTest", "zefo"});
     app.protocol([](const ProtocolRequest&) {
         return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
@@ -86,7 +86,7 @@ TEST(DesktopChannel, InOrderFromAnyThreadAndNothingAfterClose) {
         });
         return {};
     });
-    test::FakeArgs args;
+    testing::FakeArgs args;
     EXPECT_EQ(app.run(args.argc, args.argv), 0);
     if (driver.joinable()) driver.join();
 }

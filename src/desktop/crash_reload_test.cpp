@@ -13,8 +13,8 @@ namespace zefo::desktop {
 namespace {
 
 using nlohmann::json;
-using test::FakeArgs;
-using test::Recorder;
+using testing::FakeArgs;
+using testing::Recorder;
 using namespace std::chrono_literals;
 
 const char* kPage = R"(<!doctype html><html><body><script>
@@ -22,7 +22,7 @@ window.__ZEFO__.invoke('loaded');
 </script></body></html>)";
 
 void kill_web_processes() {
-    for (auto pid : test::web_processes()) kill(pid, SIGKILL);
+    for (auto pid : testing::web_processes()) kill(pid, SIGKILL);
 }
 
 int run_window(App& app, std::optional<ReloadPolicy> policy, Recorder& rec,

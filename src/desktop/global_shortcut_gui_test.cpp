@@ -121,7 +121,7 @@ private:
 // Runs the page with the facility and hands each step the page reports to
 // `on_step` on a thread of its own; gives the page's results.
 json run_page(std::function<void(const std::string&)> on_step) {
-    test::Recorder rec;
+    testing::Recorder rec;
     App app(AppConfig{"com.zefo.GlobalShortcutTest", "zefo"});
     app.protocol([](const ProtocolRequest&) {
         return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
@@ -153,7 +153,7 @@ json run_page(std::function<void(const std::string&)> on_step) {
         });
         return {};
     });
-    test::FakeArgs args;
+    testing::FakeArgs args;
     EXPECT_EQ(app.run(args.argc, args.argv), 0);
     if (driver.joinable()) driver.join();
     return results;

@@ -11,7 +11,7 @@
 
 #include "platform/processes.hpp"
 
-namespace zefo::desktop::test {
+namespace zefo::desktop::testing {
 
 void Recorder::push(std::string name, nlohmann::json value) {
     {
@@ -96,4 +96,4 @@ std::vector<pid_t> web_processes() {
     return out;
 }
 
-}  // namespace zefo::desktop::test
+}  // namespace zefo::desktop::testing

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zefo::desktop::test {
+namespace zefo::desktop::testing {
 
 using namespace std::chrono_literals;
 
@@ -64,4 +64,4 @@ struct FakeArgs {
     int argc = 1;
 };
 
-}  // namespace zefo::desktop::test
+}  // namespace zefo::desktop::testing

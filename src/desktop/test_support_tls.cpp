@@ -5,7 +5,7 @@
 
 #include "desktop/test_support.hpp"
 
-namespace zefo::desktop::test {
+namespace zefo::desktop::testing {
 
 bool trust_certificate_for_host(const std::string& pem, const std::string& host) {
     GError* error = nullptr;
@@ -19,4 +19,4 @@ bool trust_certificate_for_host(const std::string& pem, const std::string& host)
     return true;
 }
 
-}  // namespace zefo::desktop::test
+}  // namespace zefo::desktop::testing

@@ -12,11 +12,11 @@
 
 using namespace zefo;
 using namespace std::chrono_literals;
-using testkit::EngineStandin;
-using testkit::HttpConn;
-using testkit::HttpRequest;
-using testkit::run_task;
-using testkit::TestHttpServer;
+using models::testing::EngineStandin;
+using models::testing::HttpConn;
+using models::testing::HttpRequest;
+using models::testing::run_task;
+using models::testing::TestHttpServer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -141,7 +141,7 @@ TEST_F(DefaultModel, BothDownloadsFail) {
         const auto s = ensure("qwen3.5:2b", {}, 8.0, options(e->port()));
         EXPECT_EQ(s.download_error, kRetryText);
     }
-    const auto gone = testkit::free_port();
+    const auto gone = models::testing::free_port();
     const auto s = ensure("qwen3.5:2b", {}, 8.0, options(gone));
     ASSERT_TRUE(s.download_error);
     EXPECT_TRUE(s.download_error->starts_with(kRetryText + "\n\nDetalhes técnicos:\nPull request failed: "));

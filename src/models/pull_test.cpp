@@ -10,10 +10,10 @@
 
 using namespace zefo;
 using namespace std::chrono_literals;
-using zefo::testkit::HttpConn;
-using zefo::testkit::HttpRequest;
-using zefo::testkit::TestHttpServer;
-using zefo::testkit::run_task;
+using zefo::models::testing::HttpConn;
+using zefo::models::testing::HttpRequest;
+using zefo::models::testing::TestHttpServer;
+using zefo::models::testing::run_task;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/processes.hpp"
 #include "runtime/runtime.hpp"
 
-namespace zefo::testkit {
+namespace zefo::models::testing {
 
 template <class T>
 T run_task(rt::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -94,4 +94,4 @@ private:
     platform::Child child_;
 };
 
-}  // namespace zefo::testkit
+}  // namespace zefo::models::testing

@@ -14,7 +14,7 @@
 
 #include "net/test_support.hpp"
 
-namespace zefo::testkit {
+namespace zefo::models::testing {
 
 struct HttpRequest {
     std::string method;
@@ -82,4 +82,4 @@ private:
     std::uint16_t port_;
 };
 
-}  // namespace zefo::testkit
+}  // namespace zefo::models::testing

@@ -15,9 +15,9 @@ namespace zefo::services {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::HttpConn;
-using testkit::HttpRequest;
-using testkit::TestHttpServer;
+using models::testing::HttpConn;
+using models::testing::HttpRequest;
+using models::testing::TestHttpServer;
 
 // Answers the n-th request (0-based) with the status `status_for(n)`.
 TestHttpServer status_server(std::function<int(int)> status_for) {

@@ -9,12 +9,12 @@
 #include "state/data_home.hpp"
 #include "state/inference_config.hpp"
 
-namespace zefo::services::startup_testing {
+namespace zefo::services::testing {
 namespace {
 
-using testkit::HttpConn;
-using testkit::HttpRequest;
-using testkit::TestHttpServer;
+using models::testing::HttpConn;
+using models::testing::HttpRequest;
+using models::testing::TestHttpServer;
 
 class Sequence : public StartupFixture {
 protected:
@@ -33,7 +33,7 @@ protected:
     }
     // The process groups of the running engine and back end.
     std::vector<int> child_groups() {
-        auto m = testkit::run_task(manager_.lock());
+        auto m = models::testing::run_task(manager_.lock());
         return {*m->engine_child->pid(), *m->backend_child->pid()};
     }
     bool wait_until(auto pred) {
@@ -176,7 +176,7 @@ TEST_F(Sequence, CustomServerWithAnEndlessBodyCountsAsReached) {
 TEST_F(Sequence, CustomServerUnreachableOrUnset) {
     state::InferenceConfig c;
     c.kind = state::InferenceKind::Custom;
-    c.host = "http://127.0.0.1:" + std::to_string(testkit::free_port());
+    c.host = "http://127.0.0.1:" + std::to_string(models::testing::free_port());
     configure(c);
     run_sequence();
     auto s = snapshot();
@@ -202,10 +202,10 @@ TEST_F(Sequence, StopBackendLeavesNoProcessBehind) {
     ASSERT_EQ(snapshot().phase, "ready");
     const std::vector<int> groups = child_groups();
     for (int g : groups) EXPECT_GE(group_members(g).size(), 2u);  // each with its grandchild
-    testkit::run_task(stop_backend(manager_));
+    models::testing::run_task(stop_backend(manager_));
     for (int g : groups) EXPECT_TRUE(group_gone(g));
     {
-        auto m = testkit::run_task(manager_.lock());
+        auto m = models::testing::run_task(manager_.lock());
         EXPECT_FALSE(m->engine_child || m->backend_child);
     }
     EXPECT_EQ(snapshot().phase, "ready");  // the record keeps the last run
@@ -225,14 +225,14 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
     install_models("qwen3.5:4b");
     set_startup_options(opts_);
     {
-        auto s = testkit::run_task(status_.lock());
+        auto s = models::testing::run_task(status_.lock());
         s->source = "custom";
         s->error = "old failure";
         s->phase = "server";
     }
     // Holding the manager keeps the run at its first step.
-    auto held = testkit::run_task(manager_.lock());
-    testkit::run_task(start_backend(manager_, status_, nullptr));
+    auto held = models::testing::run_task(manager_.lock());
+    models::testing::run_task(start_backend(manager_, status_, nullptr));
     auto s = snapshot();
     EXPECT_EQ(s.phase, "starting");
     EXPECT_EQ(s.detail, "Iniciando...");
@@ -241,10 +241,10 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
     // A second call while the run is under way changes nothing.
     EXPECT_TRUE(startup_run_active());
     {
-        auto g = testkit::run_task(status_.lock());
+        auto g = models::testing::run_task(status_.lock());
         g->detail = "marker";
     }
-    testkit::run_task(start_backend(manager_, status_, nullptr));
+    models::testing::run_task(start_backend(manager_, status_, nullptr));
     EXPECT_EQ(snapshot().detail, "marker");
     held.unlock();
     for (int i = 0; i < 1000 && startup_run_active(); ++i) std::this_thread::sleep_for(10ms);
@@ -265,16 +265,16 @@ TEST_F(Sequence, TheShellHearsOfEachRunsEnd) {
     install_models("qwen3.5:4b");
     set_startup_options(opts_);
     auto events = std::make_shared<CountingEvents>();
-    testkit::run_task(start_backend_task(manager_, status_, events), std::chrono::seconds(30));
+    models::testing::run_task(start_backend_task(manager_, status_, events), std::chrono::seconds(30));
     EXPECT_EQ(events->ready, 1);
     EXPECT_EQ(events->start_runs, 1);
 
     // A failed run does not refresh the widget.
     opts_.installed_backend = [] { return std::optional<fs::path>(); };
     set_startup_options(opts_);
-    testkit::run_task(stop_backend(manager_));
+    models::testing::run_task(stop_backend(manager_));
     status_ = state::make_shared_setup_status();
-    testkit::run_task(startup_task(manager_, status_, events), std::chrono::seconds(30));
+    models::testing::run_task(startup_task(manager_, status_, events), std::chrono::seconds(30));
     EXPECT_TRUE(snapshot().error.has_value());
     EXPECT_EQ(events->ready, 1);
     EXPECT_EQ(events->failed, 1);
@@ -282,4 +282,4 @@ TEST_F(Sequence, TheShellHearsOfEachRunsEnd) {
 }
 
 }  // namespace
-}  // namespace zefo::services::startup_testing
+}  // namespace zefo::services::testing

@@ -9,12 +9,12 @@
 #include "state/data_home.hpp"
 #include "state/private_mode.hpp"
 
-namespace zefo::services::startup_testing {
+namespace zefo::services::testing {
 namespace {
 
-using testkit::HttpConn;
-using testkit::HttpRequest;
-using testkit::TestHttpServer;
+using models::testing::HttpConn;
+using models::testing::HttpRequest;
+using models::testing::TestHttpServer;
 
 class ServerPhase : public StartupFixture {};
 
@@ -93,7 +93,7 @@ TEST_F(ServerPhase, ReuseKeptAndReuseFailed) {
 
     // The kept backend stops answering: it is stopped and a new one started.
     {
-        auto m = testkit::run_task(manager_.lock());
+        auto m = models::testing::run_task(manager_.lock());
         ::kill(*m->backend_child->pid(), SIGSTOP);
     }
     run_phase(kept);
@@ -276,4 +276,4 @@ TEST_F(ServerPhase, TimesOutWithAShortenedLimit) {
 }
 
 }  // namespace
-}  // namespace zefo::services::startup_testing
+}  // namespace zefo::services::testing

@@ -28,7 +28,7 @@
 #include "state/backend_port.hpp"
 #include "state/data_home.hpp"
 
-namespace zefo::services::startup_testing {
+namespace zefo::services::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -132,7 +132,7 @@ protected:
         env_.unset("ZEFO_API_KEY");
         fs::create_directories(dir_.path() / "resources" / "backend");
         backend_path_ = dir_.path() / "resources" / "backend" / "zefo-backend";
-        fs::create_symlink(testkit::standin_dir() / "zefo-backend", backend_path_);
+        fs::create_symlink(models::testing::standin_dir() / "zefo-backend", backend_path_);
         backend_record_ = dir_.path() / "backend.jsonl";
         engine_record_ = dir_.path() / "engine.jsonl";
 
@@ -145,7 +145,7 @@ protected:
         opts_.private_mode = false;
         opts_.run_cleanup = false;
         opts_.installed_backend = [p = backend_path_] { return std::optional<fs::path>(p); };
-        opts_.find_engine = [](const std::string&) { return (testkit::standin_dir() / "ollama").string(); };
+        opts_.find_engine = [](const std::string&) { return (models::testing::standin_dir() / "ollama").string(); };
         opts_.memory_gb = [] { return std::optional<double>(16.0); };
         opts_.cloud_keys = [] { return EnvPairs{}; };
         opts_.engine_wait = 5s;
@@ -169,23 +169,23 @@ protected:
         // Nothing of either service may outlive the test.
         std::vector<int> groups;
         {
-            auto m = testkit::run_task(manager_.lock());
+            auto m = models::testing::run_task(manager_.lock());
             for (auto* c : {&m->engine_child, &m->backend_child})
                 if (*c && (*c)->pid()) groups.push_back(*(*c)->pid());
         }
-        testkit::run_task(stop_backend(manager_));
+        models::testing::run_task(stop_backend(manager_));
         for (int g : groups) EXPECT_TRUE(group_gone(g)) << "process group " << g << " survived";
     }
 
     state::SetupStatus snapshot() {
-        return testkit::run_task([](state::SharedSetupStatus s) -> rt::Task<state::SetupStatus> {
+        return models::testing::run_task([](state::SharedSetupStatus s) -> rt::Task<state::SetupStatus> {
             auto g = co_await s.lock();
             co_return *g;
         }(status_));
     }
-    void run_sequence() { testkit::run_task(run_startup_sequence(manager_, status_, opts_), std::chrono::seconds(30)); }
+    void run_sequence() { models::testing::run_task(run_startup_sequence(manager_, status_, opts_), std::chrono::seconds(30)); }
     void run_phase(ServerPhaseInput in) {
-        testkit::run_task(run_server_phase(manager_, status_, opts_, std::move(in)), std::chrono::seconds(30));
+        models::testing::run_task(run_server_phase(manager_, status_, opts_, std::move(in)), std::chrono::seconds(30));
     }
     static ServerPhaseInput phase_input(bool is_private = false) {
         return {false, is_private, {"--engine", "ollama", "--model", "m", "--agent", "orchestrator"}, std::nullopt};
@@ -193,7 +193,7 @@ protected:
     std::uint16_t port() const { return state::backend_port().load(); }
     // The pid of the backend child held in the manager, if any.
     std::optional<int> backend_pid() {
-        auto m = testkit::run_task(manager_.lock());
+        auto m = models::testing::run_task(manager_.lock());
         return m->backend_child ? m->backend_child->pid() : std::nullopt;
     }
 
@@ -206,4 +206,4 @@ protected:
     StartupOptions opts_;
 };
 
-}  // namespace zefo::services::startup_testing
+}  // namespace zefo::services::testing

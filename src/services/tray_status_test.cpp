@@ -12,9 +12,9 @@ namespace zefo::services {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::HttpConn;
-using testkit::HttpRequest;
-using testkit::TestHttpServer;
+using models::testing::HttpConn;
+using models::testing::HttpRequest;
+using models::testing::TestHttpServer;
 
 TEST(TrayStatus, TextTable) {
     EXPECT_EQ(tray_status_text(true, true, true), "Status: erro ao iniciar");
@@ -46,10 +46,10 @@ protected:
         o.ready_pause = 1ms;
         o.starting_pause = 1ms;
         o.max_passes = n;
-        testkit::run_task(update_tray_status(item.setter(), status, o));
+        models::testing::run_task(update_tray_status(item.setter(), status, o));
     }
     void set(std::function<void(state::SetupStatus&)> fn) {
-        auto g = testkit::run_task(status.lock());
+        auto g = models::testing::run_task(status.lock());
         fn(*g);
     }
     FakeItem item;

@@ -87,7 +87,7 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
     fs::create_directories(settings.download_parent);
     auto plugin = updater::make_plugin(settings);
 
-    desktop::test::Recorder rec;
+    desktop::testing::Recorder rec;
     desktop::App app(desktop::AppConfig{"com.zefo.UpdaterPageTest", "zefo"});
     app.protocol([](const desktop::ProtocolRequest&) {
         return desktop::ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
@@ -136,7 +136,7 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
         });
         return {};
     });
-    desktop::test::FakeArgs args;
+    desktop::testing::FakeArgs args;
     EXPECT_EQ(app.run(args.argc, args.argv), 0);
     if (driver.joinable()) driver.join();
 

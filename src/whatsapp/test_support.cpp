@@ -15,7 +15,7 @@
 
 #include <stdexcept>
 
-namespace zefo::whatsapp::test {
+namespace zefo::whatsapp::testing {
 
 namespace {
 
@@ -160,4 +160,4 @@ void HttpsServer::answer(int fd) {
     ::close(fd);
 }
 
-}  // namespace zefo::whatsapp::test
+}  // namespace zefo::whatsapp::testing

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace zefo::whatsapp::test {
+namespace zefo::whatsapp::testing {
 
 struct HttpsResponse {
     int status = 200;
@@ -59,4 +59,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace zefo::whatsapp::test
+}  // namespace zefo::whatsapp::testing
