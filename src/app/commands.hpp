@@ -1,5 +1,5 @@
-// The application's command table: the shell's own commands and the local
-// models' (the subsystems add theirs), and the handler that dispatches to it.
+// The application's command table: the shell's own command (the subsystems
+// add theirs), and the handler that dispatches to it.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ using commands::SyncCommand;
 // "http://127.0.0.1:{}" with the current backend port.
 std::string api_base();
 
-// The table with the shell's own commands and the local models'.
+// The table with the shell's own command, `get_api_base`.
 CommandTable build_command_table(const desktop::AppHandle& app);
 
 // The command handler the application installs: dispatches to the table

@@ -23,6 +23,7 @@
 #include "config/app_config.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "runtime/runtime.hpp"
+#include "models/commands.hpp"
 #include "services/commands.hpp"
 #include "services/startup_task.hpp"
 #include "services/stop.hpp"
@@ -169,6 +170,7 @@ int run(int argc, char** argv, RunOptions options) {
     });
     CommandTable table = build_command_table(handle);
     services::add_services_commands(table, backend, status, events);
+    models::add_models_commands(table);
     for (const auto& add : options.steps.add_commands) add(table);
     install_command_table(std::move(table));
     app.on_command(dispatch_command);

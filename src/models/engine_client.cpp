@@ -36,9 +36,8 @@ rt::Task<std::vector<std::string>> list_installed_models(std::uint16_t port,
     co_return installed_model_names(*models);
 }
 
-rt::Task<Expected<std::string>> delete_ollama_model(std::string model_name,
-                                                                 std::uint16_t port,
-                                                                 std::chrono::milliseconds timeout) {
+rt::Task<Expected<nlohmann::ordered_json>> delete_ollama_model(std::string model_name, std::uint16_t port,
+                                                               std::chrono::milliseconds timeout) {
     nlohmann::json body;
     body["name"] = model_name;
     auto request = net::Request::del(engine_base_url(port) + "/api/delete");
@@ -47,10 +46,10 @@ rt::Task<Expected<std::string>> delete_ollama_model(std::string model_name,
     auto reply = co_await net::send(std::move(request));
     if (!reply) co_return unexpected("Delete failed: " + reply.error().message);
     if (!reply->success()) co_return unexpected("Delete returned status " + net::status_text(reply->status));
-    nlohmann::json answer;
+    nlohmann::ordered_json answer;
     answer["model"] = model_name;
     answer["status"] = "deleted";
-    co_return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    co_return answer;
 }
 
 }  // namespace zefo::models

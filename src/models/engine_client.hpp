@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
 #include "runtime/runtime.hpp"
@@ -30,10 +30,10 @@ std::vector<std::string> installed_model_names(const nlohmann::json& items);
 rt::Task<std::vector<std::string>> list_installed_models(std::uint16_t port = kEnginePort,
                                                          std::chrono::milliseconds timeout = kListTimeout);
 
-// Body of the command `delete_ollama_model`: the reply's JSON text
+// Body of the command `delete_ollama_model`: the answer
 // {"model":<name>,"status":"deleted"}, or "Delete failed: {}" /
 // "Delete returned status {}".
-rt::Task<Expected<std::string>> delete_ollama_model(
+rt::Task<Expected<nlohmann::ordered_json>> delete_ollama_model(
     std::string model_name, std::uint16_t port = kEnginePort,
     std::chrono::milliseconds timeout = kDeleteTimeout);
 

@@ -67,7 +67,7 @@ TEST(EngineClient, DeleteModel) {
     TestHttpServer ok([](const HttpRequest&, HttpConn& c) { c.reply(200, ""); });
     auto done = run_task(models::delete_ollama_model("qwen3.5:4b", ok.port()));
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, R"({"model":"qwen3.5:4b","status":"deleted"})");
+    EXPECT_EQ(done->dump(), R"({"model":"qwen3.5:4b","status":"deleted"})");
     const auto req = ok.requests().at(0);
     EXPECT_EQ(req.method, "DELETE");
     EXPECT_EQ(req.path, "/api/delete");

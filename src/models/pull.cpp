@@ -79,16 +79,16 @@ rt::Task<Expected<void>> pull_model_with_progress(std::string model, state::Shar
     co_return outcome;
 }
 
-rt::Task<Expected<std::string>> pull_ollama_model(std::string model_name, PullOptions options) {
+rt::Task<Expected<nlohmann::ordered_json>> pull_ollama_model(std::string model_name, PullOptions options) {
     if (auto message = disk_space_message(model_name, options.free_gb()))
         co_return unexpected(std::move(*message));
     PullStream::ProgressFn no_progress;
     auto outcome = co_await run_pull_stream(model_name, options, std::move(no_progress));
     if (!outcome) co_return unexpected("Failed to pull " + model_name + ": " + outcome.error().message);
-    nlohmann::json answer;
+    nlohmann::ordered_json answer;
     answer["model"] = model_name;
     answer["status"] = "ok";
-    co_return compact(answer);
+    co_return answer;
 }
 
 }  // namespace zefo::models

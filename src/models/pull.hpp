@@ -45,10 +45,8 @@ rt::Task<Expected<void>> pull_model_with_progress(std::string model, state::Shar
                                                PullOptions options = {});
 
 // Body of the command `pull_ollama_model`: the disk test, then the pull
-// without any progress publication. The reply's JSON text
-// {"model":<name>,"status":"ok"}, or the disk message, or
-// "Failed to pull {}: {}".
-rt::Task<Expected<std::string>> pull_ollama_model(std::string model_name,
-                                                               PullOptions options = {});
+// without any progress publication. The answer {"model":<name>,"status":"ok"},
+// or the disk message, or "Failed to pull {}: {}".
+rt::Task<Expected<nlohmann::ordered_json>> pull_ollama_model(std::string model_name, PullOptions options = {});
 
 }  // namespace zefo::models

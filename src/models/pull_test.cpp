@@ -188,7 +188,7 @@ TEST(Pull, PullCommand) {
     auto ok = stream_server({"{\"digest\":\"a\",\"total\":10,\"completed\":10}\n{\"status\":\"success\"}\n"});
     auto reply = run_task(models::pull_ollama_model(" qwen3.5:4b ", options_for(ok)));
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, R"({"model":" qwen3.5:4b ","status":"ok"})");
+    EXPECT_EQ(reply->dump(), R"({"model":" qwen3.5:4b ","status":"ok"})");
     EXPECT_EQ(ok.requests().at(0).body, R"({"name":" qwen3.5:4b ","stream":true})");
 
     auto failing = stream_server({"{\"error\":\"E\"}\n"});
