@@ -190,8 +190,15 @@ TEST(GlobalShortcut, PortalBindsAndItsPressesReachThePage) {
                                   {"v", "invalid args `shortcuts` for command `register`: expected a shortcut or a "
                                         "list of them"}}));
     EXPECT_EQ(r["last"], (json{{"ok", true}, {"v", nullptr}}));
-    // With none left the session is closed.
-    EXPECT_TRUE(StandInPortal::closed());
+    // With none left the session is closed. The close is sent without
+    // waiting for its reply, so it may reach the portal after the page's
+    // answer: wait for it, within a bound.
+    bool closed = StandInPortal::closed();
+    for (int i = 0; !closed && i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        closed = StandInPortal::closed();
+    }
+    EXPECT_TRUE(closed);
 }
 
 // Runs the page with the stand-in portal in `mode` (nullptr: none on the
