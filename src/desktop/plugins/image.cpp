@@ -1,6 +1,7 @@
 // The "image" facility: images a page makes, kept in its window's resource
 // table, and the "resources" facility that closes any resource by id.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,17 @@ void answer_new(const Invoke& call, std::string_view key, Expected<Image> image)
 }
 
 }  // namespace
+
+Expected<std::shared_ptr<const Image>> icon_arg(const Invoke& call, const Resources& table) {
+    const auto& args = call.args();
+    if (!args.contains("icon") || args["icon"].is_null()) return std::shared_ptr<const Image>();
+    const auto& v = args["icon"];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
+        return fail(invalid_arg(call, "icon", "expected the id of an image"));
+    auto image = table.get<const Image>(v.get<std::uint32_t>(), kImageKind);
+    if (!image) return fail(invalid_arg(call, "icon", image.error().message));
+    return *image;
+}
 
 Plugin make_image_plugin() {
     Plugin plugin;

@@ -9,11 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
+#include "desktop/invoke.hpp"
+#include "desktop/resources.hpp"
 #include "desktop/tray.hpp"
 
 namespace zefo::desktop::plugins {
@@ -32,6 +35,11 @@ Expected<Image> decode_image(std::string_view encoded);
 
 // Reads and decodes an image file.
 Expected<Image> read_image_file(const std::string& path);
+
+// The image named by the optional `icon` argument: an image id of the
+// caller's table, or none (a null pointer) when the argument is absent or
+// null. Errors read as the command table's argument errors.
+Expected<std::shared_ptr<const Image>> icon_arg(const Invoke& call, const Resources& table);
 
 // PNG bytes of an image.
 Expected<std::string> encode_png(const Image& image);

@@ -102,17 +102,6 @@ Expected<Node> container_arg(const Invoke& call, const Resources& table) {
     return node;
 }
 
-Expected<std::shared_ptr<const Image>> image_arg(const Invoke& call, const Resources& table) {
-    const auto& args = call.args();
-    if (!args.contains("icon") || args["icon"].is_null()) return std::shared_ptr<const Image>();
-    const auto& v = args["icon"];
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
-        return fail(invalid_arg(call, "icon", "expected the id of an image"));
-    auto image = table.get<const Image>(v.get<std::uint32_t>(), kImageKind);
-    if (!image) return fail(invalid_arg(call, "icon", image.error().message));
-    return *image;
-}
-
 Expected<Node> make_node(const Invoke& call, const Resources& table) {
     Args args(call);
     auto kind_text = args.text("kind");
@@ -131,7 +120,7 @@ Expected<Node> make_node(const Invoke& call, const Resources& table) {
     if (!checked) return fail(std::move(checked).error());
     auto accelerator = args.optional_text("accelerator");
     if (!accelerator) return fail(std::move(accelerator).error());
-    auto icon = image_arg(call, table);
+    auto icon = icon_arg(call, table);
     if (!icon) return fail(std::move(icon).error());
     std::vector<Node> entries;
     if (call.args().contains("items") && !call.args()["items"].is_null()) {
@@ -330,7 +319,7 @@ bool entry_command(const Invoke& call, const Resources& table, const std::string
     if (cmd == "set_icon") {
         if (n.kind != MenuNode::Kind::Icon)
             return call.reject(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no icon; use an Icon item")), true;
-        auto icon = image_arg(call, table);
+        auto icon = icon_arg(call, table);
         if (!icon) return call.reject(icon.error()), true;
         n.icon = *icon;
         show_icon(n);

@@ -127,17 +127,6 @@ void apply_menu(PageTray& tray) {
     app_indicator_set_menu(tray.indicator, GTK_MENU(tray.empty_menu));
 }
 
-Expected<std::shared_ptr<const Image>> image_arg(const Invoke& call, const Resources& table) {
-    const auto& args = call.args();
-    if (!args.contains("icon") || args["icon"].is_null()) return std::shared_ptr<const Image>();
-    const auto& v = args["icon"];
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
-        return fail(invalid_arg(call, "icon", "expected the id of an image"));
-    auto image = table.get<const Image>(v.get<std::uint32_t>(), kImageKind);
-    if (!image) return fail(invalid_arg(call, "icon", image.error().message));
-    return *image;
-}
-
 Expected<std::shared_ptr<MenuNode>> menu_arg(const Invoke& call, const Resources& table) {
     const auto& args = call.args();
     if (!args.contains("menu") || args["menu"].is_null()) return std::shared_ptr<MenuNode>();
@@ -176,7 +165,7 @@ Expected<Tray> make_tray(const Invoke& call, const Resources& table, Registry& r
     if (auto ok = check_id(call, name); !ok) return fail(std::move(ok).error());
     if (auto it = registry.find(name); it != registry.end() && !it->second.expired())
         return fail("a tray icon `" + name + "` already exists");
-    auto icon = image_arg(call, table);
+    auto icon = icon_arg(call, table);
     if (!icon) return fail(std::move(icon).error());
     auto menu = menu_arg(call, table);
     if (!menu) return fail(std::move(menu).error());
@@ -226,7 +215,7 @@ bool tray_command(const Invoke& call, const Resources& table, const std::string&
     if (!tray.indicator) return call.reject("the tray icon `" + tray.id + "` was removed"), true;
     Args args(call);
     if (cmd == "set_icon") {
-        auto icon = image_arg(call, table);
+        auto icon = icon_arg(call, table);
         if (!icon) return call.reject(icon.error()), true;
         tray.icon = *icon;
         auto done = apply_icon(tray);
