@@ -479,16 +479,21 @@ void make_read_only(const fs::path& mount) {
         << "remount read-only: " << std::strerror(errno);
 }
 
+// The small file system this case runs in; without one yet, the case runs
+// again inside a fresh one and this answers nothing.
+std::optional<fs::path> tiny_fs_or_rerun() {
+    if (auto tiny = zefo::testing::tiny_fs_folder()) return tiny;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    zefo::testing::rerun_in_tiny_fs(std::string(info->test_suite_name()) + "." + info->name());
+    return std::nullopt;
+}
+
 class DataHomeFault : public FaultInjection, public ::testing::WithParamInterface<FileSystemFault> {};
 
 TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
     const FileSystemFault& fault = GetParam();
-    const auto tiny = zefo::testing::tiny_fs_folder();
-    if (!tiny) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        zefo::testing::rerun_in_tiny_fs(std::string(info->test_suite_name()) + "." + info->name());
-        return;
-    }
+    const auto tiny = tiny_fs_or_rerun();
+    if (!tiny) return;
 
     // Any HTTP answer counts as a reached custom server.
     net::testing::TestServer server([](const net::testing::ReceivedRequest&, net::testing::Connection& c) {
@@ -558,12 +563,8 @@ TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
 // quit ends the services.
 TEST_P(DataHomeFault, StartUpStillReachesReadyAndKeepsTheInferenceFile) {
     const FileSystemFault& fault = GetParam();
-    const auto tiny = zefo::testing::tiny_fs_folder();
-    if (!tiny) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        zefo::testing::rerun_in_tiny_fs(std::string(info->test_suite_name()) + "." + info->name());
-        return;
-    }
+    const auto tiny = tiny_fs_or_rerun();
+    if (!tiny) return;
     const fs::path home = *tiny / "home";
     fs::create_directories(home);
     const std::string inference = "{\n  \"kind\": \"ollama\"\n}\n";

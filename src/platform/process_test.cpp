@@ -110,6 +110,18 @@ bool eventually(F cond) {
     return cond();
 }
 
+// The process id a helper prints as its first line on `out`; 0 when the
+// pipe ends first.
+int read_pid_line(zefo::platform::Pipe& out) {
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        auto chunk = run(out.read_some());
+        if (!chunk || chunk->empty()) return 0;
+        line += *chunk;
+    }
+    return std::stoi(line);
+}
+
 }  // namespace
 
 TEST(Process, ExitCodesThroughWaitAndTryWait) {
@@ -272,13 +284,8 @@ TEST(Process, KillTreeTakesTheGrandchildToo) {
     o.stdout_mode = OutputMode::Pipe;
     Child c = start(o);
     zefo::platform::Pipe out = c.take_stdout();
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-        auto chunk = run(out.read_some());
-        ASSERT_TRUE(chunk && !chunk->empty());
-        line += *chunk;
-    }
-    const int grandchild = std::stoi(line);
+    const int grandchild = read_pid_line(out);
+    ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(gone_or_zombie(grandchild));
 
     // Killing only the child leaves the grandchild holding the pipe.
@@ -338,13 +345,8 @@ TEST(Process, GroupEndsWithItsKilledChildWhenAsked) {
         o.group_ends_with_child = asked;
         Child c = start(o);
         zefo::platform::Pipe out = c.take_stdout();
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            auto chunk = run(out.read_some());
-            ASSERT_TRUE(chunk && !chunk->empty());
-            line += *chunk;
-        }
-        const int grandchild = std::stoi(line);
+        const int grandchild = read_pid_line(out);
+        ASSERT_GT(grandchild, 0);
         ASSERT_EQ(::kill(*c.pid(), SIGKILL), 0);
         EXPECT_TRUE(eventually([&] { return !c.try_wait().is_running(); }));
         if (asked) {
@@ -368,13 +370,8 @@ TEST(Process, ChildEndsWithItsKilledParentWhenAsked) {
         o.stdout_mode = OutputMode::Pipe;
         Child parent = start(o);
         zefo::platform::Pipe out = parent.take_stdout();
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            auto chunk = run(out.read_some());
-            ASSERT_TRUE(chunk && !chunk->empty()) << mode;
-            line += *chunk;
-        }
-        const int child = std::stoi(line);
+        const int child = read_pid_line(out);
+        ASSERT_GT(child, 0) << mode;
         EXPECT_FALSE(gone_or_zombie(child));
         ASSERT_TRUE(parent.kill());
         EXPECT_EQ(run(parent.wait()), 128 + SIGKILL);
