@@ -18,23 +18,23 @@
 namespace zefo {
 
 struct Error {
-  std::string message;
-  std::optional<nlohmann::ordered_json> value;
+    std::string message;
+    std::optional<nlohmann::ordered_json> value;
 
-  Error() = default;
-  Error(std::string text) : message(std::move(text)) {}
-  Error(const char* text) : message(text) {}
-  Error(std::string text, nlohmann::ordered_json structured)
-      : message(std::move(text)), value(std::move(structured)) {}
+    Error() = default;
+    Error(std::string text) : message(std::move(text)) {}
+    Error(const char* text) : message(text) {}
+    Error(std::string text, nlohmann::ordered_json structured)
+        : message(std::move(text)), value(std::move(structured)) {}
 
-  bool operator==(const Error&) const = default;
+    bool operator==(const Error&) const = default;
 };
 
 // For logs and test messages: the text, then the JSON value when there is one.
 inline std::ostream& operator<<(std::ostream& out, const Error& error) {
-  out << error.message;
-  if (error.value) out << " " << error.value->dump();
-  return out;
+    out << error.message;
+    if (error.value) out << " " << error.value->dump();
+    return out;
 }
 
 }  // namespace zefo

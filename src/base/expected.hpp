@@ -17,25 +17,25 @@ namespace zefo {
 
 template <class E>
 class Unexpected {
- public:
-  explicit Unexpected(E e) : error_(std::move(e)) {}
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  public:
+    explicit Unexpected(E e) : error_(std::move(e)) {}
+    E& error() & { return error_; }
+    const E& error() const& { return error_; }
+    E&& error() && { return std::move(error_); }
 
- private:
-  E error_;
+  private:
+    E error_;
 };
 
 template <class E>
 Unexpected<std::decay_t<E>> unexpected(E&& e) {
-  return Unexpected<std::decay_t<E>>(std::forward<E>(e));
+    return Unexpected<std::decay_t<E>>(std::forward<E>(e));
 }
 
 // Thrown by value() when the Expected holds an error.
 class BadExpectedAccess : public std::logic_error {
- public:
-  BadExpectedAccess() : std::logic_error("value() called on an Expected that holds an error") {}
+  public:
+    BadExpectedAccess() : std::logic_error("value() called on an Expected that holds an error") {}
 };
 
 template <class T, class E = Error>
@@ -43,79 +43,92 @@ class [[nodiscard]] Expected;
 
 template <class T, class E>
 class [[nodiscard]] Expected {
- public:
-  using value_type = T;
-  using error_type = E;
+  public:
+    using value_type = T;
+    using error_type = E;
 
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
-  template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-  Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-  template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Expected(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
-  template <class G>
-    requires std::is_constructible_v<E, G &&>
-  Expected(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
+    // clang-format off
+    Expected()
+        requires std::is_default_constructible_v<T>
+            : v_(std::in_place_index<0>) {}
+    template <class U = T>
+        requires(std::is_constructible_v<T, U &&> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
+    Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    template <class G>
+        requires std::is_constructible_v<E, const G&>
+    Expected(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
+    template <class G>
+        requires std::is_constructible_v<E, G &&>
+    Expected(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
+    // clang-format on
 
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
+    bool has_value() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { check(); return std::get<0>(v_); }
-  const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::get<0>(std::move(v_)); }
-  template <class U>
-  T value_or(U&& fallback) const& {
-    return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
-  }
+    T& value() & {
+        check();
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        check();
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        check();
+        return std::get<0>(std::move(v_));
+    }
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
+    }
 
-  E& error() & { return std::get<1>(v_); }
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
+    E& error() & { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
-  T& operator*() & { return std::get<0>(v_); }
-  const T& operator*() const& { return std::get<0>(v_); }
-  T&& operator*() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
+    T& operator*() & { return std::get<0>(v_); }
+    const T& operator*() const& { return std::get<0>(v_); }
+    T&& operator*() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &std::get<0>(v_); }
+    const T* operator->() const { return &std::get<0>(v_); }
 
- private:
-  void check() const {
-    if (!has_value()) throw BadExpectedAccess();
-  }
-  std::variant<T, E> v_;
+  private:
+    void check() const {
+        if (!has_value()) throw BadExpectedAccess();
+    }
+    std::variant<T, E> v_;
 };
 
 template <class E>
 class [[nodiscard]] Expected<void, E> {
- public:
-  using value_type = void;
-  using error_type = E;
+  public:
+    using value_type = void;
+    using error_type = E;
 
-  Expected() = default;
-  template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Expected(const Unexpected<G>& u) : error_(u.error()), ok_(false) {}
-  template <class G>
-    requires std::is_constructible_v<E, G &&>
-  Expected(Unexpected<G>&& u) : error_(std::move(u).error()), ok_(false) {}
+    Expected() = default;
+    // clang-format off
+    template <class G>
+        requires std::is_constructible_v<E, const G&>
+    Expected(const Unexpected<G>& u) : error_(u.error()), ok_(false) {}
+    template <class G>
+        requires std::is_constructible_v<E, G &&>
+    Expected(Unexpected<G>&& u) : error_(std::move(u).error()), ok_(false) {}
+    // clang-format on
 
-  bool has_value() const noexcept { return ok_; }
-  explicit operator bool() const noexcept { return ok_; }
-  void value() const {
-    if (!ok_) throw BadExpectedAccess();
-  }
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+    bool has_value() const noexcept { return ok_; }
+    explicit operator bool() const noexcept { return ok_; }
+    void value() const {
+        if (!ok_) throw BadExpectedAccess();
+    }
+    E& error() & { return error_; }
+    const E& error() const& { return error_; }
+    E&& error() && { return std::move(error_); }
 
- private:
-  E error_{};
-  bool ok_ = true;
+  private:
+    E error_{};
+    bool ok_ = true;
 };
 
 // The error side of an Expected<T, Error>: converts to any Expected<T, Error>.
@@ -149,16 +162,16 @@ inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(
 #define ZEFO_DETAIL_CAT(a, b) ZEFO_DETAIL_CAT2(a, b)
 #define ZEFO_DETAIL_TMP ZEFO_DETAIL_CAT(zefo_try_result_, __LINE__)
 #define ZEFO_DETAIL_PICK(_1, _2, name, ...) name
-#define ZEFO_DETAIL_TRY_CHECK(ret, expr)                                   \
-  do {                                                                     \
-    auto zefo_try_checked = (expr);                                        \
-    if (!zefo_try_checked) ret ::zefo::unexpected(std::move(zefo_try_checked).error()); \
-  } while (false)
-#define ZEFO_DETAIL_TRY_BIND(ret, decl, expr)                        \
-  auto ZEFO_DETAIL_TMP = (expr);                                     \
-  if (!ZEFO_DETAIL_TMP) ret ::zefo::unexpected(std::move(ZEFO_DETAIL_TMP).error()); \
-  decl = std::move(*ZEFO_DETAIL_TMP)
+#define ZEFO_DETAIL_TRY_CHECK(ret, expr)                                                    \
+    do {                                                                                    \
+        auto zefo_try_checked = (expr);                                                     \
+        if (!zefo_try_checked) ret ::zefo::unexpected(std::move(zefo_try_checked).error()); \
+    } while (false)
+#define ZEFO_DETAIL_TRY_BIND(ret, decl, expr)                                         \
+    auto ZEFO_DETAIL_TMP = (expr);                                                    \
+    if (!ZEFO_DETAIL_TMP) ret ::zefo::unexpected(std::move(ZEFO_DETAIL_TMP).error()); \
+    decl = std::move(*ZEFO_DETAIL_TMP)
 #define ZEFO_TRY(...) \
-  ZEFO_DETAIL_PICK(__VA_ARGS__, ZEFO_DETAIL_TRY_BIND, ZEFO_DETAIL_TRY_CHECK, unused)(return, __VA_ARGS__)
+    ZEFO_DETAIL_PICK(__VA_ARGS__, ZEFO_DETAIL_TRY_BIND, ZEFO_DETAIL_TRY_CHECK, unused)(return, __VA_ARGS__)
 #define ZEFO_CO_TRY(...) \
-  ZEFO_DETAIL_PICK(__VA_ARGS__, ZEFO_DETAIL_TRY_BIND, ZEFO_DETAIL_TRY_CHECK, unused)(co_return, __VA_ARGS__)
+    ZEFO_DETAIL_PICK(__VA_ARGS__, ZEFO_DETAIL_TRY_BIND, ZEFO_DETAIL_TRY_CHECK, unused)(co_return, __VA_ARGS__)

@@ -18,103 +18,105 @@
 namespace zefo::rt {
 
 class AsyncMutex {
- public:
-  // Holds the mutex; releases it when destroyed or on unlock().
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-    void unlock() noexcept {
-      if (m_) std::exchange(m_, nullptr)->unlock();
-    }
-    bool owns_lock() const noexcept { return m_ != nullptr; }
+  public:
+    // Holds the mutex; releases it when destroyed or on unlock().
+    class Guard {
+      public:
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { unlock(); }
+        void unlock() noexcept {
+            if (m_) std::exchange(m_, nullptr)->unlock();
+        }
+        bool owns_lock() const noexcept { return m_ != nullptr; }
 
-   private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    AsyncMutex* m_;
-  };
+      private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        AsyncMutex* m_;
+    };
 
-  AsyncMutex();
-  ~AsyncMutex();
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
+    AsyncMutex();
+    ~AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Waits for the mutex. Throws boost::system::system_error
-  // (operation_aborted) when the task is cancelled while waiting.
-  Task<Guard> lock();
-  // The mutex when it is free and nobody waits for it; nullopt otherwise.
-  std::optional<Guard> try_lock();
+    // Waits for the mutex. Throws boost::system::system_error
+    // (operation_aborted) when the task is cancelled while waiting.
+    Task<Guard> lock();
+    // The mutex when it is free and nobody waits for it; nullopt otherwise.
+    std::optional<Guard> try_lock();
 
-  struct State;
+    struct State;
 
- private:
-  void unlock() noexcept;
-  std::unique_ptr<State> state_;
+  private:
+    void unlock() noexcept;
+    std::unique_ptr<State> state_;
 };
 
 // A cheap-to-copy handle to one T behind its own AsyncMutex. Copies share
 // the same record.
 template <class T>
 class Shared {
-  struct Box {
+    struct Box {
+        template <class... A>
+        explicit Box(A&&... a) : value(std::forward<A>(a)...) {}
+        AsyncMutex mutex;
+        T value;
+    };
+
+  public:
+    // Access to the record while the mutex is held. The guard keeps the
+    // record alive; using it after unlock() is an error.
+    class Guard {
+      public:
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&& o) noexcept {
+            lock_ = std::move(o.lock_);  // releases the old lock while its record is still held
+            box_ = std::move(o.box_);
+            return *this;
+        }
+        T* operator->() const noexcept { return &box_->value; }
+        T& operator*() const noexcept { return box_->value; }
+        void unlock() noexcept { lock_.unlock(); }
+
+      private:
+        friend class Shared;
+        Guard(AsyncMutex::Guard g, std::shared_ptr<Box> b) : box_(std::move(b)), lock_(std::move(g)) {}
+        std::shared_ptr<Box> box_;  // declared first: released after the lock
+        AsyncMutex::Guard lock_;
+    };
+
+    // clang-format off
+    Shared()
+        requires std::is_default_constructible_v<T>
+            : box_(std::make_shared<Box>()) {}
+    // clang-format on
+    explicit Shared(T value) : box_(std::make_shared<Box>(std::move(value))) {}
     template <class... A>
-    explicit Box(A&&... a) : value(std::forward<A>(a)...) {}
-    AsyncMutex mutex;
-    T value;
-  };
+    explicit Shared(std::in_place_t, A&&... a) : box_(std::make_shared<Box>(std::forward<A>(a)...)) {}
 
- public:
-  // Access to the record while the mutex is held. The guard keeps the
-  // record alive; using it after unlock() is an error.
-  class Guard {
-   public:
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&& o) noexcept {
-      lock_ = std::move(o.lock_);  // releases the old lock while its record is still held
-      box_ = std::move(o.box_);
-      return *this;
+    Task<Guard> lock() const {
+        auto box = box_;  // the record outlives the wait even if this handle goes
+        auto g = co_await box->mutex.lock();
+        co_return Guard(std::move(g), std::move(box));
     }
-    T* operator->() const noexcept { return &box_->value; }
-    T& operator*() const noexcept { return box_->value; }
-    void unlock() noexcept { lock_.unlock(); }
+    std::optional<Guard> try_lock() const {
+        auto g = box_->mutex.try_lock();
+        if (!g) return std::nullopt;
+        return Guard(std::move(*g), box_);
+    }
 
-   private:
-    friend class Shared;
-    Guard(AsyncMutex::Guard g, std::shared_ptr<Box> b) : box_(std::move(b)), lock_(std::move(g)) {}
-    std::shared_ptr<Box> box_;  // declared first: released after the lock
-    AsyncMutex::Guard lock_;
-  };
-
-  Shared()
-    requires std::is_default_constructible_v<T>
-      : box_(std::make_shared<Box>()) {}
-  explicit Shared(T value) : box_(std::make_shared<Box>(std::move(value))) {}
-  template <class... A>
-  explicit Shared(std::in_place_t, A&&... a) : box_(std::make_shared<Box>(std::forward<A>(a)...)) {}
-
-  Task<Guard> lock() const {
-    auto box = box_;  // the record outlives the wait even if this handle goes
-    auto g = co_await box->mutex.lock();
-    co_return Guard(std::move(g), std::move(box));
-  }
-  std::optional<Guard> try_lock() const {
-    auto g = box_->mutex.try_lock();
-    if (!g) return std::nullopt;
-    return Guard(std::move(*g), box_);
-  }
-
- private:
-  std::shared_ptr<Box> box_;
+  private:
+    std::shared_ptr<Box> box_;
 };
 
 }  // namespace zefo::rt

@@ -100,8 +100,8 @@ bool after_trailing_return(std::string_view s, std::size_t at) {
         if (c == '>' && p >= 2 && s[p - 2] == '-') return angles == 0;
         if (c == '>') ++angles;
         else if (c == '<') --angles;
-        else if (!(is_word(c) || std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '&' || c == '*' || c == ',' ||
-                   (angles > 0 && c != ';' && c != '{' && c != '}')))
+        else if (!(is_word(c) || std::isspace(static_cast<unsigned char>(c)) || c == ':' || c == '&' || c == '*' ||
+                   c == ',' || (angles > 0 && c != ';' && c != '{' && c != '}')))
             return false;
         if (angles < 0) return false;
         --p;
@@ -117,10 +117,14 @@ bool opens_statement(std::string_view s, std::size_t at) {
     while (p > 0 && std::isspace(static_cast<unsigned char>(s[p - 1]))) --p;
     const char before = p > 0 ? s[p - 1] : ';';
     const std::string_view word = word_before(s, at);
-    if (s[at] == '(') return word == "if" || word == "while" || word == "for" || word == "switch" || word == "constexpr" || word == "catch";
+    if (s[at] == '(')
+        return word == "if" || word == "while" || word == "for" || word == "switch" || word == "constexpr" ||
+               word == "catch";
     if (s[at] == '[') return false;
     if (after_trailing_return(s, at)) return true;
-    if (is_word(before)) return word == "else" || word == "do" || word == "try" || word == "noexcept" || word == "mutable" || word == "const";
+    if (is_word(before))
+        return word == "else" || word == "do" || word == "try" || word == "noexcept" || word == "mutable" ||
+               word == "const";
     return before == ')' || before == ';' || before == '{' || before == '}' || before == ':';
 }
 
@@ -233,7 +237,8 @@ std::vector<Finding> scan(std::string_view source) {
         }
         if (!seen.insert({start, end}).second) continue;
         auto [captures, expr] = split_lambdas(s.substr(start, end - start));
-        const std::size_t line = static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+        const std::size_t line =
+            static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
         if (std::any_of(captures.begin(), captures.end(), captures_by_value))
             found.push_back({line, "value-capturing lambda"});
         if (expr.find('{') != std::string::npos) found.push_back({line, "braced temporary"});

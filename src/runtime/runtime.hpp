@@ -45,32 +45,32 @@ using Duration = std::chrono::steady_clock::duration;
 using Executor = boost::asio::any_io_executor;
 
 class Runtime {
- public:
-  // The runtime, started on first use (again after shutdown()).
-  static Runtime& instance();
+  public:
+    // The runtime, started on first use (again after shutdown()).
+    static Runtime& instance();
 
-  // The executor of the worker pool (not a strand).
-  Executor executor();
-  // A new strand on the worker pool.
-  Executor make_strand();
-  // Number of worker threads.
-  std::size_t thread_count() const;
-  // True when the calling thread is one of the runtime's worker threads.
-  static bool on_worker_thread();
+    // The executor of the worker pool (not a strand).
+    Executor executor();
+    // A new strand on the worker pool.
+    Executor make_strand();
+    // Number of worker threads.
+    std::size_t thread_count() const;
+    // True when the calling thread is one of the runtime's worker threads.
+    static bool on_worker_thread();
 
-  // Stops the workers and joins them; pending tasks are dropped.
-  void shutdown();
+    // Stops the workers and joins them; pending tasks are dropped.
+    void shutdown();
 
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  struct Impl;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    struct Impl;
 
- private:
-  Runtime();
-  ~Runtime();
-  Impl& impl();
-  std::unique_ptr<Impl> impl_;
-  friend struct RuntimeAccess;
+  private:
+    Runtime();
+    ~Runtime();
+    Impl& impl();
+    std::unique_ptr<Impl> impl_;
+    friend struct RuntimeAccess;
 };
 
 // Stops the runtime (for tests and process exit): the workers are joined and
@@ -97,62 +97,61 @@ Task<bool> with_deadline_void(Task<void> op, Duration d);
 bool block_on_void(Task<void> op, Duration limit);
 
 struct BlockingJob {
-  virtual ~BlockingJob() = default;
-  virtual void run() noexcept = 0;
+    virtual ~BlockingJob() = default;
+    virtual void run() noexcept = 0;
 };
 Task<void> run_blocking_erased(std::shared_ptr<BlockingJob> job);
 
 template <class R>
 struct ResultSlot {
-  using type = std::optional<R>;
+    using type = std::optional<R>;
 };
 template <>
 struct ResultSlot<void> {
-  using type = bool;
+    using type = bool;
 };
 
 template <class T>
 Task<void> store_result(Task<T> op, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await std::move(op));
+    out->emplace(co_await std::move(op));
 }
 template <class T>
 Task<void> store_result_ref(Task<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
+    out.emplace(co_await std::move(op));
 }
 }  // namespace detail
 
 // Runs op with a deadline. When op finishes first its result is kept
 // (an exception it throws is rethrown); when d passes first, op is cancelled
 // and, once it has unwound, nullopt is returned.
+// clang-format off
 template <class T>
-  requires(!std::is_void_v<T>)
+    requires(!std::is_void_v<T>)
 Task<std::optional<T>> with_deadline(Task<T> op, Duration d) {
-  std::optional<T> out;
-  const bool finished =
-      co_await detail::with_deadline_void(detail::store_result_ref(std::move(op), out), d);
-  if (!finished) co_return std::nullopt;
-  co_return out;
+    // clang-format on
+    std::optional<T> out;
+    const bool finished = co_await detail::with_deadline_void(detail::store_result_ref(std::move(op), out), d);
+    if (!finished) co_return std::nullopt;
+    co_return out;
 }
 // Task<void> flavour: true when op finished before d.
-inline Task<bool> with_deadline(Task<void> op, Duration d) {
-  return detail::with_deadline_void(std::move(op), d);
-}
+inline Task<bool> with_deadline(Task<void> op, Duration d) { return detail::with_deadline_void(std::move(op), d); }
 
 // For a thread outside the runtime: runs op on the runtime and waits at
 // most limit. nullopt when the limit passed; the task is then abandoned
 // where it stands (it keeps running, its result is dropped). An exception
 // from op is rethrown. Throws std::logic_error on a runtime worker thread.
+// clang-format off
 template <class T>
-  requires(!std::is_void_v<T>)
+    requires(!std::is_void_v<T>)
 std::optional<T> block_on(Task<T> op, Duration limit) {
-  auto out = std::make_shared<std::optional<T>>();
-  if (!detail::block_on_void(detail::store_result(std::move(op), out), limit)) return std::nullopt;
-  return std::move(*out);
+    // clang-format on
+    auto out = std::make_shared<std::optional<T>>();
+    if (!detail::block_on_void(detail::store_result(std::move(op), out), limit)) return std::nullopt;
+    return std::move(*out);
 }
 // Task<void> flavour: true when op finished within limit.
-inline bool block_on(Task<void> op, Duration limit) {
-  return detail::block_on_void(std::move(op), limit);
-}
+inline bool block_on(Task<void> op, Duration limit) { return detail::block_on_void(std::move(op), limit); }
 
 // Runs a blocking function on a separate thread pool and awaits its result
 // without holding a runtime thread. An exception from fn is rethrown in the
@@ -160,29 +159,29 @@ inline bool block_on(Task<void> op, Duration limit) {
 // once with operation_aborted; fn runs to its end and its result is dropped.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  struct Job final : detail::BlockingJob {
-    explicit Job(F f) : fn(std::move(f)) {}
-    void run() noexcept override {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          value = true;
-        } else {
-          value.emplace(fn());
+    using R = std::invoke_result_t<F&>;
+    struct Job final : detail::BlockingJob {
+        explicit Job(F f) : fn(std::move(f)) {}
+        void run() noexcept override {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    value = true;
+                } else {
+                    value.emplace(fn());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
-      } catch (...) {
-        error = std::current_exception();
-      }
-    }
-    F fn;
-    typename detail::ResultSlot<R>::type value{};
-    std::exception_ptr error;
-  };
-  auto job = std::make_shared<Job>(std::move(fn));
-  co_await detail::run_blocking_erased(job);
-  if (job->error) std::rethrow_exception(job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+        F fn;
+        typename detail::ResultSlot<R>::type value{};
+        std::exception_ptr error;
+    };
+    auto job = std::make_shared<Job>(std::move(fn));
+    co_await detail::run_blocking_erased(job);
+    if (job->error) std::rethrow_exception(job->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 
 }  // namespace zefo::rt
