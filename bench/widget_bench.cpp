@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
 
     zefo::app::RunOptions options;
     options.steps.widget = zefo::app::widget_steps();
-    options.steps.add_commands.push_back([](zefo::app::CommandTable& t) { zefo::widget::add_widget_commands(t, {}); });
+    options.steps.add_commands.push_back([](zefo::app::CommandTable& t) { zefo::widget::add_widget_commands(t, zefo::app::widget_message_steps()); });
     options.resource_dir = [dir = home / "resources"](const zefo::desktop::AppHandle&)
         -> zefo::Expected<fs::path> { return dir; };
     options.start_background_tasks = false;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
             std::vector<double> ours, bare;
             for (int i = 0; i < rounds + 20; ++i) {
                 auto t0 = Clock::now();
-                zefo::widget::push_widget_state(*w);
+                zefo::widget::push_widget_state(*w, app.state<zefo::state::SharedSetupStatus>());
                 (void)w->eval_with_result("0");
                 auto t1 = Clock::now();
                 (void)w->eval(server);

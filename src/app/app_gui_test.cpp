@@ -242,11 +242,11 @@ TEST_F(AppGui, WidgetScreenOptionStartsTheWidgetShownAndTheMainWindowHidden) {
     auto seen = std::make_shared<Seen>();
     SubsystemSteps steps;
     steps.widget.stored_visible = [] { return false; };
-    steps.widget.create_window = [seen](bool show) {
+    steps.widget.create_window = [seen](const desktop::AppHandle&, bool show) {
         std::lock_guard lock(seen->mutex);
         seen->created.push_back(show);
     };
-    steps.widget.start_toggle = [seen] {
+    steps.widget.start_toggle = [seen](const desktop::AppHandle&) {
         std::lock_guard lock(seen->mutex);
         ++seen->toggled;
     };

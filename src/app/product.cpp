@@ -16,7 +16,7 @@ RunOptions product_run_options() {
     options.steps.widget = widget_steps();
     options.cloud_keys = bridge::stored_cloud_keys;
     options.steps.add_commands.push_back(
-        [](CommandTable& table) { widget::add_widget_commands(table, bridge::widget_support_reporter()); });
+        [](CommandTable& table) { widget::add_widget_commands(table, widget_message_steps(bridge::widget_support_reporter())); });
     options.steps.add_commands.push_back(
         [](CommandTable& table) { bridge::add_bridge_commands(table, bridge::product_support_settings()); });
     add_whatsapp(options.steps, product_whatsapp_context());

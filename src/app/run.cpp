@@ -150,11 +150,14 @@ int run(int argc, char** argv, RunOptions options) {
 
     // The shell's observer of the news from below, handed to the setup hook
     // and, as managed state, to the commands and the widget.
-    const state::SharedShellEvents events = make_shell_events(options.steps.widget);
+    const state::SharedShellEvents events = make_shell_events(handle, options.steps.widget);
     app.manage(events);
 
     // 3. Handlers: main-window events, the setup hook, the command table.
-    app.on_window_event(on_main_window_event);
+    // A weak reference: the application holds its handlers.
+    app.on_window_event([weak = desktop::WeakAppHandle(handle)](const desktop::Window& w, desktop::WindowEvent& e) {
+        if (auto a = weak.lock()) on_main_window_event(*a, w, e);
+    });
     auto inputs = std::make_shared<SetupInputs>();
     inputs->args.assign(argv, argv + argc);
     inputs->backend = backend;

@@ -86,7 +86,6 @@ Expected<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
     auto widget_item = tray->item("widget");
     auto health_item = tray->item("health");
     if (!widget_item || !health_item) return fail("could not build the tray menu");
-    widget::set_app_handle(app);
     widget::set_widget_tray_item(*widget_item);
     widget::widget_tray_menu_cell().set(widget::WidgetTrayMenu{*tray, *widget_item});
 
@@ -96,7 +95,7 @@ Expected<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
     // 8. Widget window.
     if (have_widget) {
         widget::widget_enabled().exchange(true);
-        in.steps.widget.create_window(widget_visible);
+        in.steps.widget.create_window(app, widget_visible);
     }
 
     // 9. Background tasks of the service supervision.
@@ -123,7 +122,7 @@ void on_tray_menu_event(const desktop::AppHandle& app, const std::string& id, co
             break;
         }
         case TrayAction::ToggleWidget:
-            if (steps.widget.start_toggle) steps.widget.start_toggle();
+            if (steps.widget.start_toggle) steps.widget.start_toggle(app);
             break;
         case TrayAction::Quit:
             app.exit(0);

@@ -11,6 +11,7 @@
 namespace zefo::app {
 
 // Steps left empty (no widget in this build) are skipped.
-state::SharedShellEvents make_shell_events(const WidgetSteps& widget);
+// The steps act in `app`.
+state::SharedShellEvents make_shell_events(const desktop::AppHandle& app, const WidgetSteps& widget);
 
 }  // namespace zefo::app

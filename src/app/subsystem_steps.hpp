@@ -20,17 +20,17 @@ struct WidgetSteps {
     // The `visible` flag of the stored widget settings (load_widget_settings).
     std::function<bool()> stored_visible;
     // Builds the widget window once, shown when `show` (create_widget_window).
-    std::function<void(bool show)> create_window;
+    std::function<void(const desktop::AppHandle&, bool show)> create_window;
     // The tray's `widget` entry: starts the toggle on a short-lived worker
-    // thread of its own and returns at once (widget_toggle_worker).
-    std::function<void()> start_toggle;
+    // thread of its own and returns at once (start_toggle_worker).
+    std::function<void(const desktop::AppHandle&)> start_toggle;
     // Pushes the backend's address and key into the widget page
     // (refresh_widget_accent): after each change of the backend port and
     // after a start-up run that ended ready.
-    std::function<void()> refresh_page;
+    std::function<void(const desktop::AppHandle&)> refresh_page;
     // Turns the widget on when it is not yet (enable_widget_once): after
     // each start-up run the interface asked for.
-    std::function<void()> enable_once;
+    std::function<void(const desktop::AppHandle&)> enable_once;
 };
 
 struct WhatsappSteps {

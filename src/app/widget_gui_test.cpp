@@ -79,7 +79,8 @@ protected:
 
         RunOptions options;
         options.steps.widget = std::move(steps);
-        options.steps.add_commands.push_back([](CommandTable& table) { widget::add_widget_commands(table, {}); });
+        options.steps.add_commands.push_back(
+            [](CommandTable& table) { widget::add_widget_commands(table, widget_message_steps()); });
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
             -> Expected<fs::path> { return dir; };
         options.start_background_tasks = services;
@@ -292,8 +293,8 @@ TEST_F(WidgetGui, EnableOnceBuildsTheWindowOnceAndMovesTheTrayEntry) {
     const int code = run_app({}, [&](const desktop::AppHandle& app) {
         EXPECT_FALSE(widget::widget_enabled().load());
         EXPECT_FALSE(app.window("widget").has_value());
-        std::thread other([] { widget::enable_widget_once(); });
-        widget::enable_widget_once();
+        std::thread other([app] { widget::enable_widget_once(app); });
+        widget::enable_widget_once(app);
         other.join();
         auto page = loaded_page(app, "widget");
         if (!page) return 2;
@@ -304,7 +305,7 @@ TEST_F(WidgetGui, EnableOnceBuildsTheWindowOnceAndMovesTheTrayEntry) {
             return rows.size() == 7 && rows[1].label == "Widget na mesa" && rows[1].toggle_state == 1;
         }));
         EXPECT_TRUE(eventually([&] { return read("widget.json").find("\"visible\":true") != std::string::npos; }));
-        widget::enable_widget_once();
+        widget::enable_widget_once(app);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(app.windows().size(), 2u);  // main and widget, built once
         return 0;

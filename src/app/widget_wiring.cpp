@@ -1,5 +1,6 @@
 #include "app/widget_wiring.hpp"
 
+#include "services/startup_task.hpp"
 #include "widget/settings.hpp"
 #include "widget/state_push.hpp"
 #include "widget/window.hpp"
@@ -15,6 +16,10 @@ WidgetSteps widget_steps() {
     steps.refresh_page = widget::refresh_widget_accent;
     steps.enable_once = widget::enable_widget_once;
     return steps;
+}
+
+widget::MessageSteps widget_message_steps(widget::SupportReporter report_support) {
+    return {std::move(report_support), services::startup_task};
 }
 
 }  // namespace zefo::app

@@ -136,6 +136,22 @@ private:
     std::shared_ptr<detail::AppState> state_;
 };
 
+// A reference to the application that does not keep it alive: for handlers
+// and observers the application itself holds, which a handle would make a
+// cycle that is never freed.
+class WeakAppHandle {
+public:
+    explicit WeakAppHandle(const AppHandle& app) : state_(app.shared()) {}
+    // The application while it still exists.
+    std::optional<AppHandle> lock() const {
+        if (auto state = state_.lock()) return AppHandle(std::move(state));
+        return std::nullopt;
+    }
+
+private:
+    std::weak_ptr<detail::AppState> state_;
+};
+
 class App {
 public:
     explicit App(AppConfig config = {});

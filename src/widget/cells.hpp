@@ -1,7 +1,6 @@
-// Process-wide cells through which the widget finds the application, the
-// tray's widget entry and whether the widget is on. The application shell
-// fills them in its setup hook; until then every widget operation that
-// touches a window, a page or the tray does nothing.
+// Process-wide cells through which the widget finds the tray's widget entry
+// and whether the widget is on. The application shell fills them in its
+// setup hook; until then the tray's check mark is left alone.
 //
 // The once-set cells keep their first value for the life of the process: a
 // second set leaves it and drops the new value. Safe from any thread.
@@ -47,7 +46,6 @@ struct WidgetTrayMenu {
     desktop::MenuItem widget_item;
 };
 
-OnceCell<desktop::AppHandle>& app_handle_cell();
 OnceCell<desktop::MenuItem>& widget_tray_item_cell();
 OnceCell<WidgetTrayMenu>& widget_tray_menu_cell();
 // Raised by the setup hook right before the widget window is created, or by
@@ -55,10 +53,9 @@ OnceCell<WidgetTrayMenu>& widget_tray_menu_cell();
 std::atomic<bool>& widget_enabled();
 
 // First set wins; later values are dropped.
-void set_app_handle(desktop::AppHandle handle);
 void set_widget_tray_item(desktop::MenuItem item);
 
-// The window "widget" when the application handle is set and it exists.
-std::optional<desktop::Window> widget_window();
+// The window "widget" when it exists.
+std::optional<desktop::Window> widget_window(const desktop::AppHandle& app);
 
 }  // namespace zefo::widget

@@ -7,16 +7,16 @@
 
 namespace zefo::widget {
 
-void toggle_widget_command() {
-    if (widget_enabled().load()) start_toggle_worker();
+void toggle_widget_command(const desktop::AppHandle& app) {
+    if (widget_enabled().load()) start_toggle_worker(app);
 }
 
-void show_widget_command() {
-    if (widget_enabled().load()) start_show_worker();
+void show_widget_command(const desktop::AppHandle& app) {
+    if (widget_enabled().load()) start_show_worker(app);
 }
 
-void hide_widget_command() {
-    if (widget_enabled().load()) start_hide_worker();
+void hide_widget_command(const desktop::AppHandle& app) {
+    if (widget_enabled().load()) start_hide_worker(app);
 }
 
 nlohmann::ordered_json widget_status_command() {
@@ -28,9 +28,10 @@ nlohmann::ordered_json widget_status_command() {
     return answer;
 }
 
-void widget_look_command(const std::optional<std::string>& accent, std::optional<bool> clean) {
+void widget_look_command(const desktop::AppHandle& app, const std::optional<std::string>& accent,
+                         std::optional<bool> clean) {
     apply_widget_look(accent, clean);
-    apply_widget_look_to_window();
+    apply_widget_look_to_window(app);
 }
 
 nlohmann::ordered_json overlay_conversation_answer() { return nlohmann::ordered_json("[]"); }
@@ -39,25 +40,25 @@ namespace {
 
 using commands::Answer;
 
-rt::Task<Answer> run_and_answer_null(void (*fn)()) {
-    fn();
+rt::Task<Answer> run_and_answer_null(void (*fn)(const desktop::AppHandle&), desktop::AppHandle app) {
+    fn(app);
     co_return nlohmann::ordered_json(nullptr);
 }
 
 // A task body that runs `fn` and answers null.
-commands::AsyncCommand null_task(void (*fn)()) {
-    return [fn](desktop::AppHandle, desktop::Invoke) { return run_and_answer_null(fn); };
+commands::AsyncCommand null_task(void (*fn)(const desktop::AppHandle&)) {
+    return [fn](desktop::AppHandle app, desktop::Invoke) { return run_and_answer_null(fn, std::move(app)); };
 }
 
 rt::Task<Answer> widget_status(desktop::AppHandle, desktop::Invoke) { co_return widget_status_command(); }
 
-rt::Task<Answer> widget_look(desktop::AppHandle, desktop::Invoke call) {
+rt::Task<Answer> widget_look(desktop::AppHandle app, desktop::Invoke call) {
     desktop::Args args(call);
     auto accent = args.optional_text("accent");
     if (!accent) co_return fail(accent.error());
     auto clean = args.optional_bool("clean");
     if (!clean) co_return fail(clean.error());
-    widget_look_command(*accent, *clean);
+    widget_look_command(app, *accent, *clean);
     co_return nlohmann::ordered_json(nullptr);
 }
 
@@ -67,7 +68,7 @@ rt::Task<Answer> overlay_conversation(desktop::AppHandle, desktop::Invoke) { co_
 
 }  // namespace
 
-void add_widget_commands(commands::CommandTable& table, SupportReporter reporter) {
+void add_widget_commands(commands::CommandTable& table, MessageSteps steps) {
     table.add_async("toggle_widget", null_task(toggle_widget_command));
     table.add_async("show_widget", null_task(show_widget_command));
     table.add_async("hide_widget", null_task(hide_widget_command));
@@ -76,10 +77,10 @@ void add_widget_commands(commands::CommandTable& table, SupportReporter reporter
     table.add_async("toggle_overlay", nothing);
     table.add_async("hide_overlay", nothing);
     table.add_async("get_overlay_conversation", overlay_conversation);
-    table.add_sync("widget_message", [reporter](const desktop::AppHandle&, const desktop::Invoke& call) -> Answer {
+    table.add_sync("widget_message", [steps](const desktop::AppHandle& app, const desktop::Invoke& call) -> Answer {
         auto msg = desktop::Args(call).text("msg");
         if (!msg) return fail(msg.error());
-        dispatch_widget_message(call.window(), std::move(*msg), reporter);
+        dispatch_widget_message(app, call.window(), std::move(*msg), steps);
         return nlohmann::ordered_json(nullptr);
     });
 }

@@ -15,22 +15,22 @@
 
 namespace zefo::widget {
 
-// Adds the nine commands. "support:" messages of the widget page go to
-// `reporter`; without one they fail.
-void add_widget_commands(commands::CommandTable& table, SupportReporter reporter);
+// Adds the nine commands. The widget page's messages act through `steps`.
+void add_widget_commands(commands::CommandTable& table, MessageSteps steps);
 
 // toggle_widget, show_widget, hide_widget: start their worker when the
 // widget is enabled; the answer is null in either case.
-void toggle_widget_command();
-void show_widget_command();
-void hide_widget_command();
+void toggle_widget_command(const desktop::AppHandle& app);
+void show_widget_command(const desktop::AppHandle& app);
+void hide_widget_command(const desktop::AppHandle& app);
 
 // {"available": widget_enabled, "visible": stored flag when enabled, else false}
 nlohmann::ordered_json widget_status_command();
 
 // Stores the look (widget.json is rewritten even with neither value), then
 // evaluates the look script in the widget page when it exists.
-void widget_look_command(const std::optional<std::string>& accent, std::optional<bool> clean);
+void widget_look_command(const desktop::AppHandle& app, const std::optional<std::string>& accent,
+                         std::optional<bool> clean);
 
 // get_overlay_conversation answers the JSON string "[]" (not an array).
 nlohmann::ordered_json overlay_conversation_answer();

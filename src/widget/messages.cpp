@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "services/startup_task.hpp"
 #include "state/backend_manager.hpp"
 #include "widget/cells.hpp"
 #include "widget/conversation.hpp"
@@ -26,8 +25,8 @@ std::mutex& drag_mutex() {
     return m;
 }
 
-void move_by(double dx, double dy) {
-    auto window = widget_window();
+void move_by(const desktop::AppHandle& app, double dx, double dy) {
+    auto window = widget_window(app);
     if (!window) return;
     std::lock_guard lock(drag_mutex());
     auto position = window->outer_position();
@@ -41,12 +40,12 @@ void move_by(double dx, double dy) {
     (void)window->set_position({add(position->x, dx * scale), add(position->y, dy * scale)});
 }
 
-void move_by_delta(std::string_view payload) {
-    if (auto delta = parse_drag_delta(payload)) move_by(delta->first, delta->second);
+void move_by_delta(const desktop::AppHandle& app, std::string_view payload) {
+    if (auto delta = parse_drag_delta(payload)) move_by(app, delta->first, delta->second);
 }
 
-void store_position() {
-    auto window = widget_window();
+void store_position(const desktop::AppHandle& app) {
+    auto window = widget_window(app);
     if (!window) return;
     auto position = window->outer_position();
     if (!position) return;
@@ -64,6 +63,7 @@ struct DragLine {
     bool moves = false;      // deltas are waiting
     bool store = false;      // a "dragend" is waiting
     bool draining = false;   // a worker applies them
+    std::optional<desktop::AppHandle> app;  // the window's application while draining
 };
 
 DragLine& drag_line() {
@@ -76,26 +76,30 @@ void drain_drag_line() {
     for (;;) {
         double dx = 0, dy = 0;
         bool moves = false, store = false;
+        std::optional<desktop::AppHandle> app;
         {
             std::lock_guard lock(line.mutex);
             if (!line.moves && !line.store) {
                 line.draining = false;
+                line.app.reset();
                 return;
             }
+            app = line.app;
             std::swap(dx, line.dx);
             std::swap(dy, line.dy);
             std::swap(moves, line.moves);
             std::swap(store, line.store);
         }
-        if (moves) move_by(dx, dy);
-        if (store) store_position();
+        if (moves) move_by(*app, dx, dy);
+        if (store) store_position(*app);
     }
 }
 
-void queue_on_drag_line(std::optional<std::pair<double, double>> delta, bool store) {
+void queue_on_drag_line(const desktop::AppHandle& app, std::optional<std::pair<double, double>> delta, bool store) {
     DragLine& line = drag_line();
     {
         std::lock_guard lock(line.mutex);
+        line.app = app;
         if (delta) {
             line.dx += delta->first;
             line.dy += delta->second;
@@ -108,40 +112,32 @@ void queue_on_drag_line(std::optional<std::pair<double, double>> delta, bool sto
     start_worker(drain_drag_line);
 }
 
-void resize(const std::string& size) {
+void resize(const std::optional<desktop::AppHandle>& app, const std::string& size) {
     set_widget_text_setting(size);
-    if (auto window = widget_window()) (void)window->set_inner_size(widget_inner_size(size));
+    if (!app) return;
+    if (auto window = widget_window(*app)) (void)window->set_inner_size(widget_inner_size(size));
 }
 
-void set_approvals(std::string_view payload) {
+void set_approvals(const std::optional<desktop::AppHandle>& app, std::string_view payload) {
     auto count = parse_approvals_count(payload);
     if (!count) return;
     const std::int64_t n = *count >= 1 ? *count : 0;
     if (pending_approvals().exchange(n) == n) return;
-    auto app = app_handle_cell().get();
     if (!app) return;
     if (auto tray = app->tray("main")) (void)tray->set_tooltip(approvals_tooltip_text(n));
 }
 
-void boot() {
-    auto app = app_handle_cell().get();
-    if (!app) return;
+void boot(const desktop::AppHandle& app, const StartServices& start) {
     if (widget_boot_in_progress().exchange(true)) return;
-    auto* manager = app->state<state::SharedBackendManager>();
-    auto* status = app->state<state::SharedSetupStatus>();
-    auto* events = app->state<state::SharedShellEvents>();
-    if (manager && status) {
-        rt::spawn(widget_boot_task(*manager, *status, events ? *events : nullptr));
+    auto* manager = app.state<state::SharedBackendManager>();
+    auto* status = app.state<state::SharedSetupStatus>();
+    auto* events = app.state<state::SharedShellEvents>();
+    if (manager && status && start) {
+        rt::spawn(widget_boot_task(*manager, *status, events ? *events : nullptr, start));
         return;
     }
-    show_main_window();
+    show_main_window(app);
     widget_boot_in_progress().store(false);
-}
-
-void support(std::string text, const SupportReporter& reporter) {
-    auto app = app_handle_cell().get();
-    if (!app) return;
-    rt::spawn(notify_widget_support_sent(*app, std::move(text), reporter));
 }
 
 }  // namespace
@@ -156,41 +152,56 @@ std::atomic<bool>& widget_boot_in_progress() {
     return flag;
 }
 
-void dispatch_widget_message(const desktop::Window& caller, std::string msg, SupportReporter reporter) {
+void dispatch_widget_message(const desktop::AppHandle& app, const desktop::Window& caller, std::string msg,
+                             MessageSteps steps) {
     if (caller.label() != "widget") return;
     const WidgetMessage m = classify_widget_message(msg);
     switch (m.kind) {
         case Kind::Ignored: return;  // nothing to do, on any thread
         case Kind::Drag:
-            if (auto delta = parse_drag_delta(m.text)) queue_on_drag_line(delta, false);
+            if (auto delta = parse_drag_delta(m.text)) queue_on_drag_line(app, delta, false);
             return;
-        case Kind::DragEnd: queue_on_drag_line(std::nullopt, true); return;
+        case Kind::DragEnd: queue_on_drag_line(app, std::nullopt, true); return;
         default: break;
     }
-    start_worker([msg = std::move(msg), reporter = std::move(reporter)] { handle_widget_message(msg, reporter); });
+    start_worker([app, msg = std::move(msg), steps = std::move(steps)] { handle_widget_message(app, msg, steps); });
 }
 
-void handle_widget_message(const std::string& msg, const SupportReporter& reporter) {
+void handle_widget_message(const std::optional<desktop::AppHandle>& app, const std::string& msg,
+                           const MessageSteps& steps) {
     const WidgetMessage m = classify_widget_message(msg);
+    // Without an application only what is stored happens.
     switch (m.kind) {
         case Kind::Ignored: return;
-        case Kind::Open: show_main_window(); return;
-        case Kind::Hide: hide_widget_window(); return;
-        case Kind::Boot: boot(); return;
-        case Kind::DragEnd: store_position(); return;
-        case Kind::Drag: move_by_delta(m.text); return;
-        case Kind::Size: resize(std::string(m.text)); return;
+        case Kind::Open:
+            if (app) show_main_window(*app);
+            return;
+        case Kind::Hide:
+            if (app) hide_widget_window(*app);
+            return;
+        case Kind::Boot:
+            if (app) boot(*app, steps.start_services);
+            return;
+        case Kind::DragEnd:
+            if (app) store_position(*app);
+            return;
+        case Kind::Drag:
+            if (app) move_by_delta(*app, m.text);
+            return;
+        case Kind::Size: resize(app, std::string(m.text)); return;
         case Kind::Save: save_widget_conversation(m.text); return;
-        case Kind::Approvals: set_approvals(m.text); return;
+        case Kind::Approvals: set_approvals(app, m.text); return;
         case Kind::Clean: set_widget_clean(m.flag); return;
-        case Kind::Support: support(std::string(m.text), reporter); return;
+        case Kind::Support:
+            if (app) rt::spawn(notify_widget_support_sent(*app, std::string(m.text), steps.report_support));
+            return;
         case Kind::Unknown: break;
     }
     std::fprintf(stderr, "%s\n", unknown_message_line(msg).c_str());
 }
 
 rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
-                                state::SharedShellEvents events) {
+                                state::SharedShellEvents events, StartServices start) {
     bool start_due = false;
     {
         auto guard = co_await status.lock();
@@ -203,7 +214,7 @@ rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::Shar
     }
     if (start_due) {
         try {
-            co_await services::startup_task(manager, status, events);
+            co_await start(manager, status, events);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[widget] the start-up run failed: %s\n", e.what());
         }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "widget/cells.hpp"
 #include "widget/settings.hpp"
 #include "widget/test_support.hpp"
 
@@ -16,13 +15,12 @@ using testing::TempHome;
 
 std::string handled(const std::string& msg) {
     ::testing::internal::CaptureStderr();
-    handle_widget_message(msg, {});
+    handle_widget_message(std::nullopt, msg, {});
     return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(WidgetMessages, StoredWithoutAnApplication) {
     TempHome home;
-    ASSERT_FALSE(app_handle_cell().is_set());
     EXPECT_EQ(handled("clean: 1 "), "");
     EXPECT_TRUE(load_widget_settings().clean);
     EXPECT_EQ(handled("size:M"), "");
@@ -45,13 +43,13 @@ TEST(WidgetMessages, StoredWithoutAnApplication) {
 }
 
 TEST(WidgetMessages, ApprovalsKeepTheLastCountClampedAtZero) {
-    handle_widget_message("approvals: +3 ", {});
+    handle_widget_message(std::nullopt, "approvals: +3 ", {});
     EXPECT_EQ(pending_approvals().load(), 3);
     for (const char* ignored : {"approvals:", "approvals:+", "approvals:3.0", "approvals:99999999999999999999"}) {
         EXPECT_EQ(handled(ignored), "") << ignored;
         EXPECT_EQ(pending_approvals().load(), 3) << ignored;
     }
-    handle_widget_message("approvals:-4", {});
+    handle_widget_message(std::nullopt, "approvals:-4", {});
     EXPECT_EQ(pending_approvals().load(), 0);
 }
 

@@ -29,10 +29,7 @@ rt::Task<bool> phase_is_ready(state::SharedSetupStatus status) {
     co_return guard->phase == "ready";
 }
 
-bool private_key_allowed(KeyForm form) {
-    auto app = app_handle_cell().get();
-    if (!app) return false;
-    auto* status = app->state<state::SharedSetupStatus>();
+bool private_key_allowed(const state::SharedSetupStatus* status, KeyForm form) {
     if (!status) return false;
     if (form == KeyForm::Boot) {
         auto guard = status->try_lock();
@@ -47,32 +44,30 @@ bool private_key_allowed(KeyForm form) {
 
 }  // namespace
 
-std::string page_api_key(KeyForm form) {
+std::string page_api_key(const state::SharedSetupStatus* status, KeyForm form) {
     std::string key = state::cached_api_key();
     if (!state::private_mode()) return key;
-    return private_key_allowed(form) ? key : std::string();
+    return private_key_allowed(status, form) ? key : std::string();
 }
 
-void push_widget_state(const desktop::Window& window) {
+void push_widget_state(const desktop::Window& window, const state::SharedSetupStatus* status) {
     std::lock_guard lock(widget_push_lock());
-    const std::string key = page_api_key(KeyForm::Push);
+    const std::string key = page_api_key(status, KeyForm::Push);
     const std::uint16_t port = state::backend_port().load();
     (void)window.eval(set_server_script(port, key));
     const WidgetSettings settings = load_widget_settings();
     (void)window.eval(look_script(normalize_widget_accent(settings.accent), settings.clean));
 }
 
-void refresh_widget_accent() {
-    if (auto window = widget_window()) push_widget_state(*window);
+void refresh_widget_accent(const desktop::AppHandle& app) {
+    if (auto window = widget_window(app)) push_widget_state(*window, app.state<state::SharedSetupStatus>());
 }
 
-void apply_widget_look_to_window() {
-    auto window = widget_window();
+void apply_widget_look_to_window(const desktop::AppHandle& app) {
+    auto window = widget_window(app);
     if (!window) return;
     const WidgetSettings settings = load_widget_settings();
     (void)window->eval(look_script(normalize_widget_accent(settings.accent), settings.clean));
 }
-
-void start_accent_refresh_worker() { start_worker(refresh_widget_accent); }
 
 }  // namespace zefo::widget

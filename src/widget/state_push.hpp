@@ -9,28 +9,25 @@
 
 #include <string>
 
+#include "desktop/app.hpp"
 #include "desktop/window.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::widget {
 
 // The key the page is given. Outside private mode it is the configured key
-// (possibly empty). In private mode it is given only when the application
-// handle is set, SetupStatus is managed and its phase is exactly "ready";
-// the boot form only tries the SetupStatus lock (busy gives ""), the push
-// form waits for it.
+// (possibly empty). In private mode it is given only when `status` is given
+// and its phase is exactly "ready"; the boot form only tries the SetupStatus
+// lock (busy gives ""), the push form waits for it.
 enum class KeyForm { Boot, Push };
-std::string page_api_key(KeyForm form);
+std::string page_api_key(const state::SharedSetupStatus* status, KeyForm form);
 
 // Under widget_push_lock: the server call, then the look script read afresh
 // from widget.json. Each evaluation's failure is ignored.
-void push_widget_state(const desktop::Window& window);
+void push_widget_state(const desktop::Window& window, const state::SharedSetupStatus* status);
 // push_widget_state on the window "widget" when it exists.
-void refresh_widget_accent();
+void refresh_widget_accent(const desktop::AppHandle& app);
 // The look script alone in the window "widget" when it exists; no lock.
-void apply_widget_look_to_window();
-
-// refresh_widget_accent on a worker thread of its own (after a port change
-// and after a start-up run that ended "ready").
-void start_accent_refresh_worker();
+void apply_widget_look_to_window(const desktop::AppHandle& app);
 
 }  // namespace zefo::widget

@@ -15,10 +15,6 @@ namespace zefo::widget {
 
 namespace {
 
-void on_widget_page_load(const desktop::Window& window, const desktop::PageLoad& load) {
-    if (load.event != desktop::PageLoadEvent::Finished) return;
-    start_worker([window] { push_widget_state(window); });
-}
 
 void set_check_mark(bool checked) {
     if (auto item = widget_tray_item_cell().get()) (void)item->set_checked(checked);
@@ -42,7 +38,8 @@ desktop::LogicalSize widget_inner_size(const std::string& size) {
     return {kWidgetWidth, size == "m" ? kWidgetHeightMedium : kWidgetHeightLarge};
 }
 
-desktop::WindowConfig widget_window_config(const WidgetSettings& settings, const std::string& boot_script) {
+desktop::WindowConfig widget_window_config(const WidgetSettings& settings, const std::string& boot_script,
+                                           const state::SharedSetupStatus* status) {
     desktop::WindowConfig c;
     c.label = "widget";
     c.content = desktop::AppPage{"widget.html"};
@@ -56,7 +53,14 @@ desktop::WindowConfig widget_window_config(const WidgetSettings& settings, const
     c.visible = false;
     c.focused = false;
     c.init_scripts = {boot_script};
-    c.on_page_load = on_widget_page_load;
+    // The status record, not the application: the window is held by the
+    // application, and a handle here would keep both alive for ever.
+    std::optional<state::SharedSetupStatus> held;
+    if (status) held = *status;
+    c.on_page_load = [held](const desktop::Window& window, const desktop::PageLoad& load) {
+        if (load.event != desktop::PageLoadEvent::Finished) return;
+        start_worker([window, held] { push_widget_state(window, held ? &*held : nullptr); });
+    };
     // A crashed page process comes back by itself, bounded as the main window's.
     c.reload_after_crash = desktop::ReloadPolicy{};
     return c;
@@ -70,13 +74,13 @@ std::optional<desktop::PhysicalPosition> widget_start_position(const WidgetSetti
     return desktop::PhysicalPosition{monitor->work_area.x + d, monitor->work_area.y + d};
 }
 
-void create_widget_window(bool show) {
-    auto app = app_handle_cell().get();
-    if (app && !app->window("widget")) {
+void create_widget_window(const desktop::AppHandle& app, bool show) {
+    if (!app.window("widget")) {
+        const auto* status = app.state<state::SharedSetupStatus>();
         const WidgetSettings settings = load_widget_settings();
-        const std::string boot = widget_boot_json(page_api_key(KeyForm::Boot), state::backend_port().load(),
+        const std::string boot = widget_boot_json(page_api_key(status, KeyForm::Boot), state::backend_port().load(),
                                                   settings, widget_portrait_data_uri(), load_widget_conversation());
-        auto built = app->create_window(widget_window_config(settings, widget_boot_script(boot)));
+        auto built = app.create_window(widget_window_config(settings, widget_boot_script(boot), status));
         if (!built) {
             std::fprintf(stderr, "[widget] could not create the widget window: %s\n", built.error().message.c_str());
             return;
@@ -86,54 +90,48 @@ void create_widget_window(bool show) {
             if (auto m = built->current_monitor()) monitor = *m;
         if (auto place = widget_start_position(settings, monitor)) (void)built->set_position(*place);
     }
-    if (show) show_widget_window();
+    if (show) show_widget_window(app);
 }
 
-void show_widget_window() {
-    auto app = app_handle_cell().get();
-    if (!app) return;
-    auto window = app->window("widget");
+void show_widget_window(const desktop::AppHandle& app) {
+    auto window = app.window("widget");
     if (!window) return;
     (void)window->show();
     (void)window->eval(std::string(kShowScript));
     show_widget_setting();
     set_check_mark(true);
-    emit_visibility(*app, true);
+    emit_visibility(app, true);
 }
 
-void hide_widget_window() {
-    auto app = app_handle_cell().get();
-    if (!app) return;
-    auto window = app->window("widget");
+void hide_widget_window(const desktop::AppHandle& app) {
+    auto window = app.window("widget");
     if (!window) return;
     (void)window->hide();
     hide_widget_setting();
     set_check_mark(false);
-    emit_visibility(*app, false);
+    emit_visibility(app, false);
 }
 
-void toggle_widget_window() {
-    if (auto window = widget_window()) {
+void toggle_widget_window(const desktop::AppHandle& app) {
+    if (auto window = widget_window(app)) {
         auto visible = window->is_visible();
         if (visible && *visible) {
-            hide_widget_window();
+            hide_widget_window(app);
             return;
         }
     }
-    show_widget_window();
+    show_widget_window(app);
 }
 
-void show_main_window() {
-    auto app = app_handle_cell().get();
-    if (!app) return;
-    auto main = app->window("main");
+void show_main_window(const desktop::AppHandle& app) {
+    auto main = app.window("main");
     if (!main) return;
     (void)main->show();
     (void)main->unminimize();
     (void)main->set_focus();
 }
 
-void enable_widget_once() {
+void enable_widget_once(const desktop::AppHandle& app) {
     if (widget_enabled().exchange(true)) return;
     if (auto menu = widget_tray_menu_cell().get()) {
         start_worker([menu = *menu] {
@@ -145,11 +143,17 @@ void enable_widget_once() {
         });
     }
     const bool visible = load_widget_settings().visible;
-    start_worker([visible] { create_widget_window(visible); });
+    start_worker([app, visible] { create_widget_window(app, visible); });
 }
 
-void start_toggle_worker() { start_worker(toggle_widget_window); }
-void start_show_worker() { start_worker(show_widget_window); }
-void start_hide_worker() { start_worker(hide_widget_window); }
+void start_toggle_worker(const desktop::AppHandle& app) {
+    start_worker([app] { toggle_widget_window(app); });
+}
+void start_show_worker(const desktop::AppHandle& app) {
+    start_worker([app] { show_widget_window(app); });
+}
+void start_hide_worker(const desktop::AppHandle& app) {
+    start_worker([app] { hide_widget_window(app); });
+}
 
 }  // namespace zefo::widget
