@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.hpp"
 #include "platform/text.hpp"
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
@@ -13,35 +14,6 @@ namespace {
 std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
-}
-
-// Depth of brackets outside strings goes above `limit`.
-bool nests_deeper_than(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// nlohmann's message without its "[json.exception.parse_error.101] " tag.
-std::string parse_error_text(const std::exception& e) {
-    std::string_view what = e.what();
-    if (!what.empty() && what.front() == '[') {
-        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
 }
 
 }  // namespace
@@ -72,13 +44,7 @@ std::string normalize_server_url(std::string_view address) {
 }
 
 Expected<nlohmann::ordered_json> parse_json_body(std::string_view body) {
-    if (nests_deeper_than(body, kMaxJsonDepth))
-        return unexpected(std::string("JSON nested deeper than ") + std::to_string(kMaxJsonDepth) + " levels");
-    try {
-        return nlohmann::ordered_json::parse(body);
-    } catch (const std::exception& e) {
-        return unexpected(parse_error_text(e));
-    }
+    return parse_json<nlohmann::ordered_json>(body, kMaxReplyDepth);
 }
 
 rt::Task<JsonOutcome> send_for_json(net::Request request) {

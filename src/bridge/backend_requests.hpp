@@ -50,9 +50,9 @@ rt::Task<JsonOutcome> fetch_backend_json(std::string url);
 rt::Task<JsonOutcome> send_for_json(net::Request request);
 
 // Parses a whole body as one JSON value (white space around it allowed).
-// Nesting deeper than kMaxJsonDepth is refused, so a hostile reply cannot
+// Nesting deeper than kMaxReplyDepth is refused, so a hostile reply cannot
 // exhaust the stack of whoever writes it out again. Error: the description.
-inline constexpr int kMaxJsonDepth = 512;
+inline constexpr std::size_t kMaxReplyDepth = 512;
 Expected<nlohmann::ordered_json> parse_json_body(std::string_view body);
 
 }  // namespace zefo::bridge

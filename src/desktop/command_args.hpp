@@ -20,10 +20,6 @@ namespace zefo::desktop {
 
 inline constexpr std::size_t kMaxArgumentDepth = 128;
 
-// The deepest nesting of arrays and objects in `text`, counting brackets
-// outside strings; stops counting (returns limit + 1) once past `limit`.
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
-
 // An empty body is an empty object.
 Expected<nlohmann::json> read_command_args(std::string_view body, std::string_view command);
 

@@ -32,12 +32,6 @@ TEST(CommandArgs, BracketsInsideStringsDoNotCount) {
     const auto args = read_command_args(text, "c");
     ASSERT_TRUE(args) << args.error();
     EXPECT_EQ((*args)["s"].get<std::string>().size(), 1001u);
-    struct Case {
-        std::string_view text;
-        std::size_t depth;
-    } cases[] = {{"", 0}, {"1", 0}, {"[]", 1}, {"[[],[[]]]", 3}, {"\"[[[\"", 0}, {"[\"\\\\\",[]]", 2}, {"]]]", 0}};
-    for (const Case& c : cases) EXPECT_EQ(json_nesting_depth(c.text, 10), c.depth) << c.text;
-    EXPECT_EQ(json_nesting_depth(nested(50), 10), 11u);
 }
 
 TEST(CommandArgs, EmptyIsAnObjectAndInvalidTextIsRefused) {

@@ -1,5 +1,6 @@
 #include "widget/json_document.hpp"
 
+#include "base/json.hpp"
 #include "platform/text.hpp"
 
 namespace zefo::widget {
@@ -9,20 +10,9 @@ std::optional<nlohmann::json> parse_json_document(std::string_view text) {
     // with one is not ours.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
-    bool too_deep = false;
-    auto depth_guard = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
-            too_deep = true;
-            return false;  // discard it: nothing deeper is kept in memory
-        }
-        return true;
-    };
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), depth_guard,
-                                                 /*allow_exceptions=*/false);
-    if (too_deep || value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = parse_json(text, kMaxDocumentDepth);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::string compact_json(const nlohmann::json& value) {

@@ -2,7 +2,7 @@
 // files and its page's save payloads).
 //
 // The whole text must be one JSON value with only white space around it, in
-// valid UTF-8 without a byte-order mark, nested at most kMaxJsonDepth
+// valid UTF-8 without a byte-order mark, nested at most kMaxDocumentDepth
 // arrays/objects deep. A key that repeats counts with its last occurrence.
 // Anything else gives nullopt; nothing throws.
 #pragma once
@@ -15,7 +15,7 @@
 
 namespace zefo::widget {
 
-inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::size_t kMaxDocumentDepth = 256;
 
 std::optional<nlohmann::json> parse_json_document(std::string_view text);
 

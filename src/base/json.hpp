@@ -1,0 +1,35 @@
+// Reading JSON from text the shell does not control (files, replies, page
+// arguments) with a bound on nesting.
+//
+// Contract: the text must be one JSON value with only white space around
+// it. Nesting of arrays and objects deeper than `max_depth` is refused by a
+// linear scan before any value is built. That bound is what protects the
+// rest of the shell: nlohmann's parser and destructor do not recurse, but
+// dumping, copying and comparing a value do, once per level.
+// A key that repeats counts with its last occurrence. Nothing throws; the
+// error is a short reason ("JSON nested deeper than 128 levels", or the
+// parser's own description of the first fault).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+
+namespace zefo {
+
+// The deepest nesting of arrays and objects in `text`, counting brackets
+// outside strings (so it is meaningful for valid JSON only); stops
+// counting, and returns limit + 1, once past `limit`.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+
+// For Json = nlohmann::json or nlohmann::ordered_json.
+template <class Json = nlohmann::json>
+Expected<Json> parse_json(std::string_view text, std::size_t max_depth);
+
+extern template Expected<nlohmann::json> parse_json(std::string_view, std::size_t);
+extern template Expected<nlohmann::ordered_json> parse_json(std::string_view, std::size_t);
+
+}  // namespace zefo
