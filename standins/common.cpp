@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -65,10 +66,25 @@ void apply_startup_modes(int argc, char** argv) {
         std::_Exit(std::atoi(code.c_str()));
     }
 
-    if (env("ZEFO_STANDIN_SPAWN_CHILD") == "1") {
+    const std::string spawn_child = env("ZEFO_STANDIN_SPAWN_CHILD");
+    if (spawn_child == "1" || spawn_child == "stubborn") {
         pid_t pid = -1;
         char* child_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+        // An ignored signal stays ignored across exec: the stubborn child
+        // survives SIGTERM and SIGHUP, as a careless worker of a real
+        // service would.
+        struct sigaction ignore {}, old_term {}, old_hup {};
+        ignore.sa_handler = SIG_IGN;
+        const bool stubborn = spawn_child == "stubborn";
+        if (stubborn) {
+            ::sigaction(SIGTERM, &ignore, &old_term);
+            ::sigaction(SIGHUP, &ignore, &old_hup);
+        }
         const int rc = ::posix_spawnp(&pid, "sleep", nullptr, nullptr, child_argv, environ);
+        if (stubborn) {
+            ::sigaction(SIGTERM, &old_term, nullptr);
+            ::sigaction(SIGHUP, &old_hup, nullptr);
+        }
         if (rc != 0)
             std::fprintf(stderr, "[standin] cannot start the grandchild: %s\n", std::strerror(rc));
         else

@@ -22,7 +22,8 @@ std::uint64_t env_u64(const char* name, std::uint64_t fallback);
 //   ZEFO_STANDIN_EXIT_CODE / ZEFO_STANDIN_STDERR: print the text to stderr
 //     (a line feed added) and exit at once with the code;
 //   ZEFO_STANDIN_SPAWN_CHILD=1: start `sleep 1000` as a grandchild in our
-//     process group, with our stdout/stderr.
+//     process group, with our stdout/stderr; =stubborn: the same, ignoring
+//     SIGTERM and SIGHUP.
 // Also writes the start record (argv, cwd, environment) when
 // ZEFO_STANDIN_RECORD names a file.
 void apply_startup_modes(int argc, char** argv);

@@ -1,4 +1,10 @@
 // zefo-desktop: the desktop shell of Zefo.
 #include "app/product.hpp"
+#include "platform/guard.hpp"
 
-int main(int argc, char** argv) { return zefo::app::run(argc, argv, zefo::app::product_run_options()); }
+int main(int argc, char** argv) {
+    // First, while this is the only thread: the guard that ends the services'
+    // process groups whenever the shell ends, however it ends.
+    zefo::platform::start_process_guard();
+    return zefo::app::run(argc, argv, zefo::app::product_run_options());
+}

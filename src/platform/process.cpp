@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/guard.hpp"
 
 #include <array>
 #include <cerrno>
@@ -81,6 +82,7 @@ struct Child::State {
     pid_t pid = -1;
     int pidfd = -1;
     bool group_ends_with_child = false;
+    bool guarded = false;
     std::mutex m;
     bool collected = false;
     int code = 0;
@@ -107,6 +109,7 @@ struct Child::State {
         if (info.si_pid == 0) return ExitStatus::running();
         collected = true;
         code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        if (guarded && group_ends_with_child) release_process_group(pid);
         return ExitStatus::exited(code);
     }
 
@@ -450,13 +453,15 @@ Expected<Child> spawn(const SpawnOptions& o) {
     std::vector<std::string> env_store;
     std::vector<char*> envp;
     char** env_ptr = environ;
-    if (!o.env.empty()) {
-        for (const auto& [name, value] : o.env) {
+    std::vector<std::pair<std::string, std::string>> extra_env = o.env;
+    if (o.guarded) extra_env.emplace_back(kRunMarkVariable, own_run_mark());
+    if (!extra_env.empty()) {
+        for (const auto& [name, value] : extra_env) {
             if (!valid_env_name(name)) return fail("invalid environment variable name \"" + name + "\"");
             if (value.find('\0') != std::string::npos)
                 return fail("environment variable " + name + " contains a NUL character");
         }
-        env_store = build_environment(o.env);
+        env_store = build_environment(extra_env);
         for (auto& e : env_store) envp.push_back(e.data());
         envp.push_back(nullptr);
         env_ptr = envp.data();
@@ -520,6 +525,7 @@ Expected<Child> spawn(const SpawnOptions& o) {
     auto state = std::make_shared<Child::State>();
     state->pid = pid;
     state->group_ends_with_child = o.group_ends_with_child;
+    state->guarded = o.guarded;
     state->pidfd = pidfd_open(pid);
     if (state->pidfd < 0) {
         // Cannot happen while nobody else reaps our children; without a
@@ -530,6 +536,7 @@ Expected<Child> spawn(const SpawnOptions& o) {
         return fail("cannot watch the process: " + errno_text(err));
     }
 
+    if (o.guarded) guard_process_group(pid);
     Reaper::instance().adopt(state);
     Child child;
     child.state_ = std::move(state);

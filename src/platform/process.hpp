@@ -66,6 +66,12 @@ struct SpawnOptions {
     // before its exit is collected, while its ended process still holds the
     // group's id. For services, whose helpers are of no use without them.
     bool group_ends_with_child = false;
+    // The child's process group is recorded with the shell's guard (see
+    // guard.hpp), which ends it when the shell ends by any cause, and the
+    // child carries the run mark that lets a later start collect what it
+    // left. The record is dropped once the child's exit is collected with
+    // group_ends_with_child, its group then being killed already.
+    bool guarded = false;
 };
 
 // Result of a non-blocking exit query.

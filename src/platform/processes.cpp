@@ -191,4 +191,38 @@ std::optional<int> parent_pid(int pid) {
     return ppid;
 }
 
+bool group_has_live_member(int pgid) {
+    for (int pid : all_pids()) {
+        char state = 0;
+        int ppid = 0, group = 0;
+        if (read_stat(pid, state, ppid, &group) && group == pgid && state != 'Z') return true;
+    }
+    return false;
+}
+
+std::optional<unsigned long long> start_ticks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // After the name: state, then fields 4..21, then the start time (22).
+    std::istringstream rest(stat.substr(close + 1));
+    std::string skipped;
+    for (int field = 3; field < 22; ++field)
+        if (!(rest >> skipped)) return std::nullopt;
+    unsigned long long ticks = 0;
+    if (!(rest >> ticks)) return std::nullopt;
+    return ticks;
+}
+
+std::optional<std::string> environment_value(int pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = name + "=";
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+    return std::nullopt;
+}
+
 }  // namespace zefo::platform

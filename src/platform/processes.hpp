@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,18 @@ std::optional<char> process_state(int pid);
 
 // The parent's id from /proc/<pid>/stat; none when the process does not exist.
 std::optional<int> parent_pid(int pid);
+
+// Whether a process of the group is still alive (a zombie is not).
+bool group_has_live_member(int pgid);
+
+// When the process started, in clock ticks after boot (/proc/<pid>/stat):
+// with the id, it names one process for the whole uptime. None when the
+// process does not exist.
+std::optional<unsigned long long> start_ticks(int pid);
+
+// The value of one variable of the environment the process started with
+// (/proc/<pid>/environ); none when it is not there or cannot be read.
+std::optional<std::string> environment_value(int pid, const std::string& name);
 
 // Splits "…/name (deleted)" as /proc shows an executable gone from disk.
 // Returns the path without the mark and whether it was there.

@@ -212,6 +212,7 @@ rt::Task<void> run_server_phase(state::SharedBackendManager manager, state::Shar
         spawn.stderr_mode = platform::OutputMode::Pipe;
         spawn.end_with_parent = true;  // a killed shell leaves no service behind
         spawn.group_ends_with_child = true;  // a killed service leaves no helper behind
+        spawn.guarded = true;                // nor does a killed shell
 
         state::LogTail tail;
         {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/guard.hpp"
 #include "services/health.hpp"
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
@@ -86,6 +87,14 @@ std::vector<std::uint16_t> kill_stale_service_processes(const StaleProcessQuery&
     const StaleSelection sel = select_stale_processes(snapshot.processes(), query);
     for (int pid : sel.victims) snapshot.kill(pid);
     return sel.freed;
+}
+
+std::size_t kill_processes_of_ended_runs() {
+    const platform::ProcessSnapshot snapshot =
+        platform::ProcessSnapshot::take([](const platform::ProcessInfo& p) { return platform::left_by_ended_run(p.pid); });
+    std::size_t killed = 0;
+    for (const platform::ProcessInfo& p : snapshot.processes()) killed += snapshot.kill(p.pid) ? 1 : 0;
+    return killed;
 }
 
 fs::path default_cleanup_folder() { return state::resource_dir_cell().get().value_or(fs::path()); }

@@ -57,6 +57,12 @@ StaleSelection select_stale_processes(const std::vector<ProcessEntry>& processes
 // listening sockets, ascending and unique.
 std::vector<std::uint16_t> kill_stale_service_processes(const StaleProcessQuery& query);
 
+// Kills (SIGKILL) every process that a service of an ended run of the shell
+// started and left behind, told apart by the run mark it carries (see
+// platform/guard.hpp): normally the guard has ended them already, this is
+// for a guard that was killed too. Gives how many were killed.
+std::size_t kill_processes_of_ended_runs();
+
 // The folder the clean-up looks under by default: the shell's resource folder
 // (resource_dir_cell); empty while it is unknown.
 std::filesystem::path default_cleanup_folder();

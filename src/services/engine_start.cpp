@@ -41,6 +41,7 @@ rt::Task<void> start_engine_unless_running(const state::SharedBackendManager& ma
     spawn.stderr_mode = platform::OutputMode::Discard;
     spawn.end_with_parent = true;  // a killed shell leaves no service behind
     spawn.group_ends_with_child = true;  // a killed service leaves no helper behind
+    spawn.guarded = true;                // nor does a killed shell
     auto child = platform::spawn(spawn);
     if (!child) co_return;
     auto m = co_await manager.lock();

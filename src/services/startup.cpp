@@ -66,6 +66,10 @@ rt::Task<void> clean_up_stale_processes(const state::SharedBackendManager& manag
         engine_alive = child_running(m->engine_child);
         keep = managed_child_ids(*m);
     }
+    // What services of ended runs left behind goes whether or not it holds a
+    // port: it is of no use without them (named step: see runtime.hpp).
+    rt::Task<std::size_t> leftovers = rt::run_blocking([] { return kill_processes_of_ended_runs(); });
+    (void)co_await std::move(leftovers);
     if (port_is_free(o.first_backend_port) && (engine_alive || port_is_free(o.engine_port))) co_return;
     auto cleanup = o.cleanup;
     if (!cleanup.ports) {
