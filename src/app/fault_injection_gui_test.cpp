@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,14 @@ std::set<int> web_processes_below(int root) {
     return out;
 }
 
+// The services' helpers (`sleep` of the stand-ins) below `root`.
+std::map<int, ProcInfo> helpers_below(int root) {
+    std::map<int, ProcInfo> out;
+    for (const auto& [pid, p] : tree_below(root))
+        if (p.name == "sleep") out[pid] = p;
+    return out;
+}
+
 // Those of `tree` that still live (a zombie counts as ended: its parent is
 // gone or will collect it), named for a failure message.
 std::string still_alive(const std::map<int, ProcInfo>& tree) {
@@ -169,7 +178,7 @@ protected:
         fs::copy_file(build / "standins" / "ollama", dir_ / "engine" / "ollama");
     }
     void TearDown() override {
-        for (const char* name : {"zefo-desktop", "zefo-backend", "ollama"})
+        for (const char* name : {"zefo-desktop", "zefo-guard", "zefo-backend", "ollama"})
             for (int pid : ours_named(name, dir_)) ::kill(pid, SIGKILL);
         // Whatever a failed case left of the trees it recorded.
         const auto now = processes();
@@ -212,8 +221,8 @@ protected:
         return services_running() && web_processes_below(*shell.pid()).size() >= 2;
     }
     bool nothing_left() {
-        return ours_named("zefo-desktop", dir_).empty() && ours_named("zefo-backend", dir_).empty() &&
-               ours_named("ollama", dir_).empty();
+        return ours_named("zefo-desktop", dir_).empty() && ours_named("zefo-guard", dir_).empty() &&
+               ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty();
     }
 
     // Ends the shell with SIGTERM, as the session does at log-out, and checks
@@ -268,15 +277,54 @@ protected:
     std::map<int, ProcInfo> recorded_;
 };
 
-// The shell dies by SIGKILL: the services it started end with it.
-TEST_F(FaultInjection, KilledShellLeavesNoServiceBehind) {
-    platform::Child shell = start_shell();
-    ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
+// The shell dies by a signal (SIGKILL, a crash, or the abort WebKitGTK
+// raises when a content process dies before it told the engine its id):
+// the services it started end with it, and so does what they started, even a helper that
+// ignores SIGTERM and SIGHUP (the guard ends the services' process groups),
+// and the guard ends too.
+class KilledShell : public FaultInjection, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledShell, LeavesNothingBehindEvenAStubbornHelper) {
+    const int signal = GetParam();
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);  // the shell's crash writes no core file
+    platform::Child shell = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "stubborn"}});
+    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(*shell.pid()).size() == 2; }, 60s))
+        << "the services, their helpers or the pages did not start";
+    ASSERT_EQ(ours_named("zefo-guard", dir_).size(), 1u) << "the shell runs without its guard";
     const auto tree = record_tree(*shell.pid());
-    ASSERT_TRUE(shell.kill());
-    EXPECT_EQ(*rt::block_on(shell.wait(), 10s), 128 + SIGKILL);
+    ASSERT_EQ(::kill(*shell.pid(), signal), 0);
+    EXPECT_EQ(*rt::block_on(shell.wait(), 10s), 128 + signal);
     EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
-        << "outlived the killed shell: " << still_alive(tree);
+        << "outlived the shell: " << still_alive(tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledShell, ::testing::Values(SIGKILL, SIGSEGV, SIGABRT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The guard is killed with the shell, so nobody ends the stubborn helpers
+// then: the next start's clean-up collects them by the run mark they carry,
+// and leaves its own services' helpers alone.
+TEST_F(FaultInjection, NextStartCollectsWhatAKilledShellAndGuardLeft) {
+    platform::Child first = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "stubborn"}});
+    ASSERT_TRUE(eventually([&] { return all_running(first) && helpers_below(*first.pid()).size() == 2; }, 60s))
+        << "the services, their helpers or the pages did not start";
+    const auto left = helpers_below(*first.pid());
+    recorded_.insert(left.begin(), left.end());
+    for (int guard : ours_named("zefo-guard", dir_)) ASSERT_EQ(::kill(guard, SIGKILL), 0);
+    ASSERT_TRUE(first.kill());
+    (void)rt::block_on(first.wait(), 10s);
+    ASSERT_TRUE(eventually([&] { return ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty(); }))
+        << "the services did not end with the shell";
+    ASSERT_FALSE(still_alive(left).empty()) << "the helpers were expected to outlive shell and guard";
+
+    platform::Child second = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "stubborn"}});
+    ASSERT_TRUE(eventually([&] { return all_running(second) && helpers_below(*second.pid()).size() == 2; }, 60s))
+        << "the second start did not reach its services";
+    EXPECT_TRUE(eventually([&] { return still_alive(left).empty(); }))
+        << "the next start left the earlier run's helpers: " << still_alive(left);
+    EXPECT_EQ(helpers_below(*second.pid()).size(), 2u) << "the clean-up took the running services' helpers";
+    quit_and_expect_nothing_left(second);
 }
 
 // The engine and the backend die by SIGKILL while the shell runs: their
@@ -286,13 +334,7 @@ TEST_F(FaultInjection, KilledShellLeavesNoServiceBehind) {
 TEST_F(FaultInjection, KilledServicesAreReapedWithWhatTheyStartedAndQuitLeavesNothing) {
     platform::Child shell = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "1"}});
     const int shell_pid = *shell.pid();
-    const auto helpers = [&] {
-        std::map<int, ProcInfo> out;
-        for (const auto& [pid, p] : tree_below(shell_pid))
-            if (p.name == "sleep") out[pid] = p;
-        return out;
-    };
-    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers().size() == 2; }, 60s))
+    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(shell_pid).size() == 2; }, 60s))
         << "the services, their helpers or the pages did not start";
     const auto tree = record_tree(shell_pid);
     for (const char* name : {"ollama", "zefo-backend"}) {
@@ -350,6 +392,36 @@ TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
         EXPECT_EQ(after.size(), before.size());
         EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](int pid) { return before.count(pid) > 0; }));
         EXPECT_TRUE(zombie_children(::getpid()).empty());
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+}
+
+// Both pages hold about 160 MB (an array of strings) when their content
+// processes are killed: each comes back as its own page, loaded afresh, and
+// answers commands.
+TEST_F(FaultInjection, KilledWebProcessesOfPagesHoldingMemoryComeBack) {
+    const int code = run_product(dir_ / "home", [&](const desktop::AppHandle& app, testing::Page& main) {
+        auto widget_window = app.window("widget");
+        ASSERT_TRUE(widget_window.has_value());
+        testing::Page widget(*widget_window);
+        ASSERT_TRUE(widget.wait_loaded());
+        // Filled in slices, so no single script runs for long on a busy machine.
+        const std::string fill =
+            "window.big = []; (function slice(i) { for (const end = i + 100000; i < end; ++i)"
+            " window.big.push('x'.repeat(90) + i); if (i < 1600000) setTimeout(() => slice(i)); })(0); 0";
+        for (testing::Page* page : {&main, &widget}) ASSERT_EQ(page->eval(fill), 0);
+        for (testing::Page* page : {&main, &widget})
+            ASSERT_TRUE(eventually([&] { return page->eval("window.big.length") == 1600000; }, 120s))
+                << page->window().label() << " did not fill its memory";
+        for (int pid : web_processes_below(::getpid())) EXPECT_EQ(::kill(pid, SIGKILL), 0);
+        for (testing::Page* page : {&main, &widget}) {
+            EXPECT_TRUE(testing::eventually([&] {
+                return page->eval("window.big === undefined && location.protocol === 'zefo:' && !!window.__ZEFO__ && "
+                                  "document.readyState === 'complete'") == true;
+            })) << page->window().label() << " shows " << page->eval("location.href");
+            EXPECT_TRUE(page->invoke("get_api_base").ok) << page->window().label();
+        }
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
