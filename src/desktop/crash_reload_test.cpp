@@ -4,6 +4,14 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/desktop.hpp"
@@ -26,22 +34,25 @@ void kill_web_processes() {
 }
 
 int run_window(App& app, std::optional<ReloadPolicy> policy, Recorder& rec,
-               std::function<void(const AppHandle&)> drive) {
+               std::function<void(const AppHandle&)> drive, const std::vector<std::string>& labels = {"main"}) {
     app.protocol([](const ProtocolRequest& req) {
         if (req.path != "/index.html") return ProtocolResponse{404, {}, "not found"};
         return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
     });
     app.on_command([&](const Invoke& call) {
         rec.push(call.command());
+        rec.push(call.command() + "@" + call.window().label());
         call.resolve(nullptr);
         return true;
     });
-    WindowConfig main;
-    main.label = "main";
-    main.inner_size = LogicalSize{320, 240};
-    main.reload_after_crash = policy;
-    main.on_process_terminated = [&](const Window&, ProcessTermination) { rec.push("terminated"); };
-    app.window(main);
+    for (const std::string& label : labels) {
+        WindowConfig window;
+        window.label = label;
+        window.inner_size = LogicalSize{320, 240};
+        window.reload_after_crash = policy;
+        window.on_process_terminated = [&](const Window&, ProcessTermination) { rec.push("terminated"); };
+        app.window(window);
+    }
     std::thread driver;
     app.setup([&](const AppHandle& handle) -> Expected<void> {
         driver = std::thread([handle, &drive] {
@@ -67,6 +78,27 @@ TEST(CrashReload, KilledContentProcessIsReloadedWithoutHelp) {
         // And again: a later crash is recovered too.
         kill_web_processes();
         EXPECT_TRUE(rec.wait_for("loaded", 30s, 2));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The page holds about 160 MB (an array of strings) when its process is
+// killed: the window still gets its page back, and it answers.
+TEST(CrashReload, PageHoldingMuchMemoryComesBack) {
+    Recorder rec;
+    App app(AppConfig{"com.zefo.DesktopTestCrashMemory", "zefo"});
+    const int code = run_window(app, ReloadPolicy{1000ms, 1s, 60s, 5, 600s}, rec, [&](const AppHandle& handle) {
+        ASSERT_TRUE(rec.wait_for("loaded"));
+        auto window = handle.window("main");
+        ASSERT_TRUE(window.has_value());
+        ASSERT_TRUE(window->eval("window.big = []; for (let i = 0; i < 1600000; ++i) window.big.push('x'.repeat(90) + i);"
+                                 "window.__ZEFO__.invoke('filled')"));
+        ASSERT_TRUE(rec.wait_for("filled", 60s)) << "the page did not fill its memory";
+        kill_web_processes();
+        ASSERT_TRUE(rec.wait_for("terminated"));
+        EXPECT_TRUE(rec.wait_for("loaded", 30s, 1)) << "the page did not come back";
+        const auto href = window->eval_with_result("location.href");
+        EXPECT_TRUE(href && href->find("index.html") != std::string::npos) << (href ? *href : href.error().message);
     });
     EXPECT_EQ(code, 0);
 }
@@ -97,6 +129,125 @@ TEST(CrashReload, WithoutAPolicyThePageIsNotReloaded) {
         ASSERT_TRUE(rec.wait_for("terminated"));
         EXPECT_FALSE(rec.wait_for("loaded", 2s, 1));
     });
+    EXPECT_EQ(code, 0);
+}
+
+// A content process has told the engine its id once it has closed the
+// socket it got for that (the last number of its command line names that
+// descriptor, which is then reused). Killed before that, while it still
+// loads its libraries, it takes the whole application down inside
+// WebKitGTK (its "readPIDFromPeer: Unexpected short read" abort, a g_error
+// no code of ours can catch; the fault injection shows that such a crash of
+// the shell leaves nothing behind). Processes are watched from their first
+// sight; those present when the watch begins have long been up.
+class StartWatch {
+public:
+    StartWatch() {
+        for (pid_t pid : testing::web_processes()) up_.insert(pid);
+    }
+
+    bool is_up(pid_t pid) {
+        if (up_.count(pid)) return true;
+        const std::string link = id_socket(pid);
+        auto [it, fresh] = first_.emplace(pid, link);
+        // First seen with something else there than a socket: up already.
+        if (fresh ? link.rfind("socket:", 0) != 0 : link != it->second) up_.insert(pid);
+        return up_.count(pid) > 0;
+    }
+
+    std::vector<pid_t> started() {
+        std::vector<pid_t> out;
+        for (pid_t pid : testing::web_processes())
+            if (is_up(pid)) out.push_back(pid);
+        return out;
+    }
+
+private:
+    // What the descriptor named last on the command line points at now.
+    static std::string id_socket(pid_t pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::ifstream in(proc + "/cmdline", std::ios::binary);
+        std::string arg, last;
+        while (std::getline(in, arg, '\0')) last = arg;
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(proc + "/fd/" + last, ec);
+        return ec ? std::string("closed") : target.string();
+    }
+
+    std::set<pid_t> up_;
+    std::map<pid_t, std::string> first_;
+};
+
+// Web processes killed many times at random moments, some within
+// milliseconds of a new content process being up (the moments that brought
+// a page back as "about:blank"), never one that has not started up (see
+// StartWatch): the shell lives on, and both windows come back with their
+// own page, which answers. ZEFO_KILL_ROUNDS sets the number of kills.
+TEST(CrashReload, ManyKillsAtRandomMomentsLeaveEveryWindowAnswering) {
+    const char* rounds_env = std::getenv("ZEFO_KILL_ROUNDS");
+    const int rounds = rounds_env ? std::atoi(rounds_env) : 200;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Recorder rec;
+    App app(AppConfig{"com.zefo.DesktopTestCrashLoop200", "zefo"});
+    // No cap here: every crash is the test's own doing.
+    const ReloadPolicy policy{20ms, 200ms, 1s, std::size_t(rounds) * 4, 600s};
+    const std::vector<std::string> labels = {"main", "widget"};
+    const int code = run_window(
+        app, policy, rec,
+        [&](const AppHandle& handle) {
+            ASSERT_TRUE(rec.wait_for("loaded@main"));
+            ASSERT_TRUE(rec.wait_for("loaded@widget"));
+            std::set<pid_t> seen;
+            StartWatch watch;
+            for (int round = 0; round < rounds; ++round) {
+                const auto now = testing::web_processes();
+                switch (rng() % 3) {
+                    case 0:  // at a random moment of a page's life
+                        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+                        break;
+                    case 1: {  // right after a new content process is up
+                        seen.insert(now.begin(), now.end());
+                        const auto until = std::chrono::steady_clock::now() + 5s;
+                        while (std::chrono::steady_clock::now() < until) {
+                            const auto fresh = testing::web_processes();
+                            if (std::any_of(fresh.begin(), fresh.end(),
+                                            [&](pid_t p) { return !seen.count(p) && watch.is_up(p); }))
+                                break;
+                            std::this_thread::sleep_for(1ms);
+                        }
+                        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+                        break;
+                    }
+                    default:  // at once, whatever is going on
+                        break;
+                }
+                auto victims = watch.started();
+                for (const auto until = std::chrono::steady_clock::now() + 5s;
+                     victims.empty() && std::chrono::steady_clock::now() < until; victims = watch.started())
+                    std::this_thread::sleep_for(1ms);
+                if (victims.empty()) continue;
+                ::kill(victims[rng() % victims.size()], SIGKILL);
+            }
+            for (const std::string& label : labels) {
+                auto window = handle.window(label);
+                ASSERT_TRUE(window.has_value()) << label;
+                std::string href;
+                const auto until = std::chrono::steady_clock::now() + 60s;
+                while (std::chrono::steady_clock::now() < until) {
+                    auto answer = window->eval_with_result("location.href + (window.__ZEFO__ ? '' : ' without bridge')");
+                    href = answer ? *answer : answer.error().message;
+                    if (answer && href == "\"zefo://localhost/index.html\"") break;
+                    std::this_thread::sleep_for(100ms);
+                }
+                EXPECT_EQ(href, "\"zefo://localhost/index.html\"") << "the window `" << label << "` shows this";
+                const size_t before = rec.count("answer@" + label);
+                (void)window->eval("window.__ZEFO__.invoke('answer')");
+                EXPECT_TRUE(rec.wait_for("answer@" + label, 30s, before)) << "the page of `" << label << "` does not answer";
+            }
+        },
+        labels);
     EXPECT_EQ(code, 0);
 }
 

@@ -64,6 +64,10 @@ struct WindowState {
     std::optional<PhysicalPosition> pending_position;
     std::map<std::string, int> listened;  // page event listeners by event name
     std::optional<ReloadBackoff> reload_backoff;  // with config.reload_after_crash
+    // The address the window was last sent to (its content, or a later
+    // navigate): what a crashed page comes back to when it has shown nothing
+    // else yet.
+    std::string content_uri;
     // What the page made (resources.hpp); emptied for each new page and when
     // the window is destroyed.
     std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
@@ -101,6 +105,7 @@ struct AppState {
     WindowEventHandler window_handler;
     SetupHook setup;
     CommandHandler command_handler;
+    CommandNames command_names;
     RunEventHandler run_handler;
     SecondInstanceHandler second_instance;
     ProtocolHandler protocol;

@@ -156,9 +156,17 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;  // never a new window
 }
 
+// Loads the crashed page again by its address: the page it showed, or, when
+// it had shown nothing yet (the process died during its first load), the
+// window's own content. A reload would repeat whatever the view holds then,
+// which after an early crash is nothing or "about:blank".
 gboolean reload_after_crash(gpointer data) {
     auto ws = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
-    if (ws && ws->alive && ws->webview) webkit_web_view_reload(ws->webview);
+    if (!ws || !ws->alive || !ws->webview) return G_SOURCE_REMOVE;
+    const char* shown = webkit_web_view_get_uri(ws->webview);
+    const std::string uri =
+        shown && *shown && std::string_view(shown) != "about:blank" ? std::string(shown) : ws->content_uri;
+    webkit_web_view_load_uri(ws->webview, uri.c_str());
     return G_SOURCE_REMOVE;
 }
 
@@ -370,6 +378,7 @@ Expected<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), view_key);
 
     std::string uri = content_uri(*app, config.content);
+    ws->content_uri = uri;
     ws->config = std::move(config);
     ws->alive = true;
     {
@@ -594,7 +603,8 @@ Expected<void> Window::navigate(const WebContent& content) const {
     return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         auto app = w.app.lock();
         if (!app) return fail("the application is gone");
-        webkit_web_view_load_uri(w.webview, detail::content_uri(*app, content).c_str());
+        w.content_uri = detail::content_uri(*app, content);
+        webkit_web_view_load_uri(w.webview, w.content_uri.c_str());
         return {};
     });
 }
