@@ -36,13 +36,21 @@ void install_command_table(CommandTable table) {
     installed_table = std::move(shared);
 }
 
+namespace {
+std::shared_ptr<const CommandTable> current_table() {
+    std::lock_guard lock(table_mutex);
+    return installed_table;
+}
+}  // namespace
+
 bool dispatch_command(const desktop::Invoke& call) {
-    std::shared_ptr<const CommandTable> table;
-    {
-        std::lock_guard lock(table_mutex);
-        table = installed_table;
-    }
+    const auto table = current_table();
     return table && table->dispatch(call);
+}
+
+bool has_command(std::string_view name) {
+    const auto table = current_table();
+    return table && table->contains(name);
 }
 
 }  // namespace zefo::app

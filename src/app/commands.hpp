@@ -24,5 +24,7 @@ CommandTable build_command_table(const desktop::AppHandle& app);
 // built for the application by install_command_table.
 void install_command_table(CommandTable table);
 bool dispatch_command(const desktop::Invoke& call);
+// Whether the installed table has the command.
+bool has_command(std::string_view name);
 
 }  // namespace zefo::app

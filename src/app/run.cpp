@@ -177,6 +177,7 @@ int run(int argc, char** argv, RunOptions options) {
     for (const auto& add : options.steps.add_commands) add(table);
     install_command_table(std::move(table));
     app.on_command(dispatch_command);
+    app.command_names(has_command);
     app.on_run_event([backend](const desktop::AppHandle&, const desktop::RunEvent& event) {
         on_run_event(backend, event);
     });

@@ -275,6 +275,7 @@ void App::plugin(Plugin plugin) { state_->plugins.push_back(std::move(plugin)); 
 void App::on_window_event(WindowEventHandler handler) { state_->window_handler = std::move(handler); }
 void App::setup(SetupHook hook) { state_->setup = std::move(hook); }
 void App::on_command(CommandHandler handler) { state_->command_handler = std::move(handler); }
+void App::command_names(CommandNames known) { state_->command_names = std::move(known); }
 void App::on_run_event(RunEventHandler handler) { state_->run_handler = std::move(handler); }
 void App::on_second_instance(SecondInstanceHandler handler) { state_->second_instance = std::move(handler); }
 void App::protocol(ProtocolHandler handler) { state_->protocol = std::move(handler); }

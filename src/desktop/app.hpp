@@ -66,6 +66,8 @@ struct Plugin {
 };
 
 using CommandHandler = std::function<bool(const Invoke&)>;
+// Whether the command handler has a command of this name (no plugin prefix).
+using CommandNames = std::function<bool(std::string_view)>;
 using SetupHook = std::function<Expected<void>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SecondInstanceHandler =
@@ -168,6 +170,10 @@ public:
     void on_window_event(WindowEventHandler handler);  // events of every window
     void setup(SetupHook hook);
     void on_command(CommandHandler handler);
+    // With it, a call of an app command the handler does not have (and of a
+    // plugin that is not registered) is refused before a byte of its body is
+    // read, so a huge body sent to nobody costs the shell nothing.
+    void command_names(CommandNames known);
     void on_run_event(RunEventHandler handler);
     // Enables single instance: a second launch hands its arguments and working
     // folder to this copy and exits with code 0 before it starts anything.

@@ -169,6 +169,19 @@ void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<W
     }
 }
 
+// The refusal of a call nobody can take, given before its body is read; none
+// when the call may have a taker (a plugin decides on its commands itself).
+std::optional<std::string> no_taker(const AppState& app, const std::string& command) {
+    if (auto parts = split_plugin_command(command)) {
+        if (parts->first == "event") return std::nullopt;
+        for (const auto& plugin : app.plugins)
+            if (plugin.name == parts->first) return std::nullopt;
+        return "plugin " + parts->first + " not found";
+    }
+    if (!app.command_names || app.command_names(command)) return std::nullopt;
+    return "command " + command + " not found";
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     const auto arrived = std::chrono::steady_clock::now();
     auto app = current_app();
@@ -219,6 +232,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
         }
     }
     if (!allowed) return reject(400, allowed.error().message);
+    if (auto refusal = no_taker(*app, command)) return reject(400, *refusal);
 
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     const bool raw = type && g_str_has_prefix(type, "application/octet-stream");

@@ -1,5 +1,5 @@
 // The command bridge against a hostile page: deeply nested arguments, huge
-// bodies that are refused, bodies over the cap, and large bodies that are
+// bodies that are refused (by the access rules, or sent to no command), bodies over the cap, and large bodies that are
 // read off the event loop. A real window posts the requests with fetch.
 
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@ async function run() {
   r.deep_small = await post('echo', '['.repeat(20000) + ']'.repeat(20000));
   r.after_deep = await post('echo', '{"ok":1}');
   r.refused_big = await post('secret', 'x'.repeat(24 << 20));
+  r.unknown_big = await post('nobody', 'x'.repeat(3 << 20));
+  r.unknown_plugin_big = await post('plugin:nobody|x', 'x'.repeat(3 << 20));
   r.over = await post('echo', '"' + 'x'.repeat(2 << 20) + '"');
   r.raw_over = await post('size', new Uint8Array(3 << 20), 'application/octet-stream');
   r.large = await post('size', JSON.stringify({s: 'y'.repeat(900000)}));
@@ -51,6 +53,7 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
         if (req.command == "secret") return fail("Command secret not allowed by ACL");
         return {};
     });
+    app.command_names([](std::string_view c) { return c == "echo" || c == "secret" || c == "size" || c == "results"; });
     app.on_command([&](const Invoke& call) {
         const auto& c = call.command();
         if (c == "echo") call.resolve(call.args());
@@ -82,6 +85,10 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
             EXPECT_EQ(res["after_deep"], json({{"status", 200}, {"answer", {{"ok", 1}}}}));
             // Refused on its name and origin, whatever the size of its body.
             EXPECT_EQ(res["refused_big"], json({{"status", 400}, {"answer", "Command secret not allowed by ACL"}}));
+            // A call nobody takes is refused on its name too, its body unread
+            // (read, it would have been refused as too large).
+            EXPECT_EQ(res["unknown_big"], json({{"status", 400}, {"answer", "command nobody not found"}}));
+            EXPECT_EQ(res["unknown_plugin_big"], json({{"status", 400}, {"answer", "plugin nobody not found"}}));
             const std::string over = "is larger than the limit of 1048576 bytes";
             EXPECT_EQ(res["over"]["status"], 413);
             EXPECT_EQ(res["over"]["answer"], "the body of command echo " + over);
