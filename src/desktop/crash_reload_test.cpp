@@ -182,10 +182,11 @@ private:
 // milliseconds of a new content process being up (the moments that brought
 // a page back as "about:blank"), never one that has not started up (see
 // StartWatch): the shell lives on, and both windows come back with their
-// own page, which answers. ZEFO_KILL_ROUNDS sets the number of kills.
+// own page, which answers. ZEFO_KILL_ROUNDS sets the number of kills (30 in
+// the suite; 200 by hand take about 7 minutes on a busy machine).
 TEST(CrashReload, ManyKillsAtRandomMomentsLeaveEveryWindowAnswering) {
     const char* rounds_env = std::getenv("ZEFO_KILL_ROUNDS");
-    const int rounds = rounds_env ? std::atoi(rounds_env) : 200;
+    const int rounds = rounds_env ? std::atoi(rounds_env) : 30;
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
