@@ -22,20 +22,23 @@ namespace {
 const char* kPage = R"(<!doctype html><html><body><script>
 const z = window.__ZEFO__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Times its calls phase by phase and reports each phase when it ends.
 async function pinger() {
-  const times = {};
+  let times = [], current = 'alone';
   for (;;) {
     const t0 = performance.now();
     const phase = await z.invoke('ping');
-    (times[phase] = times[phase] || []).push(performance.now() - t0);
+    const ms = performance.now() - t0;
+    if (phase !== current) {
+      times.sort((a, b) => a - b);
+      await z.invoke('stats', {phase: current, n: times.length, p50: times[times.length >> 1],
+                               p99: times[Math.floor(times.length * 0.99)], max: times[times.length - 1]});
+      times = [];
+      current = phase;
+    }
     if (phase === 'done') break;
+    times.push(ms);
   }
-  const stats = {};
-  for (const [phase, t] of Object.entries(times)) {
-    t.sort((a, b) => a - b);
-    stats[phase] = {n: t.length, p50: t[t.length >> 1], p99: t[Math.floor(t.length * 0.99)], max: t[t.length - 1]};
-  }
-  await z.invoke('report', stats);
 }
 async function sender() {
   const huge = 'x'.repeat(256 << 20);
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
     };
     app.command_names([](std::string_view c) { return c != "nobody"; });
     int status = 1;
+    double alone_max = 0;
     app.on_command([&](const Invoke& call) {
         const std::string& c = call.command();
         if (c == "role") call.resolve(call.window().label());
@@ -78,22 +82,22 @@ int main(int argc, char** argv) {
             std::printf("256 MB to `%s`: answered after %.0f ms: %s\n", a["target"].get<std::string>().c_str(),
                         a["ms"].get<double>(), a["answer"].get<std::string>().c_str());
             call.resolve(nullptr);
-            set_phase(a["target"] == "nobody" ? "between" : "done");
-        } else if (c == "report") {
-            const json& r = call.args();
+            set_phase(a["target"] == "nobody" ? "sink" : "done");
+        } else if (c == "stats") {
+            const json& st = call.args();
             call.resolve(nullptr);
-            for (const auto& [name, s] : r.items())
-                std::printf("  ping while %-8s n %4d  p50 %6.2f  p99 %7.2f  max %7.2f ms\n", name.c_str(),
-                            s["n"].get<int>(), s["p50"].get<double>(), s["p99"].get<double>(), s["max"].get<double>());
-            const double alone = r["alone"]["max"].get<double>();
-            for (const char* target : {"nobody", "sink"}) {
-                if (!r.contains(target)) continue;
-                const double worst = r[target]["max"].get<double>();
-                zefo::bench::report(std::string("slowest other call while 256 MB go to `") + target + "`", worst,
-                                    alone, "ms", "<= 1000 ms", worst <= 1000);
+            const std::string name = st["phase"].get<std::string>();
+            const double worst = st.value("max", 0.0);
+            std::printf("  calls while %-8s n %4d  p50 %6.2f  p99 %7.2f  max %7.2f ms\n", name.c_str(),
+                        st["n"].get<int>(), st.value("p50", 0.0), st.value("p99", 0.0), worst);
+            if (name == "alone") alone_max = worst;
+            if (name == "nobody" || name == "sink")
+                zefo::bench::report("slowest other call while 256 MB go to `" + name + "`", worst, alone_max, "ms",
+                                    "<= 1000 ms", worst <= 1000);
+            if (name == "sink") {
+                status = 0;
+                app.handle().exit(0);
             }
-            status = 0;
-            app.handle().exit(0);
         } else return false;
         return true;
     });
