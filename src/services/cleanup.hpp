@@ -10,7 +10,7 @@
 //
 // This file holds the policy (which processes, which ports) and the waiting;
 // the process list and the kill come from platform/processes.hpp. The
-// Windows script form is in cleanup_win.hpp.
+// Windows script form is in windows/cleanup.hpp.
 #pragma once
 
 #include <chrono>

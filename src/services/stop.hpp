@@ -2,7 +2,7 @@
 //
 // Every child is started in a process group of its own, so the whole tree is
 // signalled through the group: SIGKILL to the group in place of
-// `taskkill /T /F` (its arguments: stop_win.hpp), a grace period for the
+// `taskkill /T /F` (its arguments: windows/stop.hpp), a grace period for the
 // exit, then a forced kill.
 #pragma once
 

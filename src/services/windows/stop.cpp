@@ -1,4 +1,4 @@
-#include "services/stop_win.hpp"
+#include "services/windows/stop.hpp"
 
 namespace zefo::services {
 

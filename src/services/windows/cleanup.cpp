@@ -1,4 +1,4 @@
-#include "services/cleanup_win.hpp"
+#include "services/windows/cleanup.hpp"
 
 #include <optional>
 
