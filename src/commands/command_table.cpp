@@ -19,8 +19,7 @@ rt::Task<void> run_async_command(AsyncCommand body, desktop::AppHandle app, desk
         failure = "the command failed";
     }
     if (!answer) call.reject(failure);
-    else if (*answer) call.resolve(std::move(**answer));
-    else call.reject(answer->error());
+    else call.answer(std::move(*answer));
 }
 
 }  // namespace
@@ -54,9 +53,7 @@ bool CommandTable::dispatch(const desktop::Invoke& call) const {
     if (it == entries_.end()) return false;
     const Entry& entry = it->second;
     if (entry.sync) {
-        Answer answer = entry.sync(app_, call);
-        if (answer) call.resolve(std::move(*answer));
-        else call.reject(answer.error());
+        call.answer(entry.sync(app_, call));
     } else {
         rt::spawn(run_async_command(entry.async, app_, call));
     }

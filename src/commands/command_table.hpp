@@ -25,8 +25,9 @@
 namespace zefo::commands {
 
 // A command's answer: a JSON value with its keys in the order they were
-// written, or an Error (its text, or the structured value sent instead).
-using Answer = Expected<nlohmann::ordered_json>;
+// written, or an Error (its text, or the structured value sent instead);
+// the same shape as a plugin command's.
+using Answer = desktop::Answer;
 
 // Bodies get the application handle (managed state, windows) and the call.
 using SyncCommand = std::function<Answer(const desktop::AppHandle&, const desktop::Invoke&)>;

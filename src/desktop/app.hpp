@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,15 @@ struct Plugin {
 using CommandHandler = std::function<bool(const Invoke&)>;
 // Whether the command handler has a command of this name (no plugin prefix).
 using CommandNames = std::function<bool(std::string_view)>;
+// A plugin command's body: reads the call and answers it by what it returns
+// (ZEFO_TRY passes a failed step's error up as the answer).
+using PluginCommand = std::function<Answer(const Invoke&)>;
+// A plugin's commands by name (the CMD of "plugin:NAME|CMD").
+using PluginCommands = std::map<std::string, PluginCommand, std::less<>>;
+// The handler of a plugin made of `commands`: a call whose command is there
+// is answered with what its body returns; any other is left (false), and the
+// framework rejects it as a command the plugin does not have.
+CommandHandler answer_commands(PluginCommands commands);
 using SetupHook = std::function<Expected<void>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SecondInstanceHandler =

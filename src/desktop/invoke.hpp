@@ -42,6 +42,11 @@ struct AccessRequest {
 // Success lets the call proceed; an error rejects it with its text.
 using AccessCheck = std::function<Expected<void>(const AccessRequest&)>;
 
+// A command's answer, the one shape of every command body (the plugins'
+// and the command table's): the value the page's promise resolves with, keys
+// in the order they were written, or the Error it rejects with.
+using Answer = Expected<nlohmann::ordered_json>;
+
 namespace detail {
 struct ResponderState;
 }
@@ -58,6 +63,11 @@ public:
     // as a JSON string.
     void reject(const Error& error) const;
     void reject_value(nlohmann::ordered_json value) const;  // rejects with a structured value
+    // Resolves with the answer's value or rejects with its error.
+    void answer(Answer answer) const {
+        if (answer) resolve(std::move(*answer));
+        else reject(answer.error());
+    }
     bool answered() const;
 
 private:
@@ -86,6 +96,7 @@ public:
     const Responder& responder() const { return responder_; }
     void resolve(nlohmann::ordered_json value) const { responder_.resolve(std::move(value)); }
     void reject(const Error& error) const { responder_.reject(error); }
+    void answer(Answer answer) const { responder_.answer(std::move(answer)); }
 
 private:
     std::string full_command_;
