@@ -97,25 +97,19 @@ bool autostart_enabled() {
 }
 
 desktop::Plugin make_autostart_plugin(std::vector<std::string> args) {
+    desktop::PluginCommands commands;
+    commands["enable"] = [args = std::move(args)](const desktop::Invoke&) -> desktop::Answer {
+        ZEFO_TRY(enable_autostart(platform::executable_path(), args));
+        return nullptr;
+    };
+    commands["disable"] = [](const desktop::Invoke&) -> desktop::Answer {
+        ZEFO_TRY(disable_autostart());
+        return nullptr;
+    };
+    commands["is_enabled"] = [](const desktop::Invoke&) -> desktop::Answer { return autostart_enabled(); };
     desktop::Plugin plugin;
     plugin.name = "autostart";
-    plugin.invoke = [args = std::move(args)](const desktop::Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        if (cmd == "enable") {
-            auto done = enable_autostart(platform::executable_path(), args);
-            if (done) call.resolve(nullptr);
-            else call.reject(done.error());
-        } else if (cmd == "disable") {
-            auto done = disable_autostart();
-            if (done) call.resolve(nullptr);
-            else call.reject(done.error());
-        } else if (cmd == "is_enabled") {
-            call.resolve(autostart_enabled());
-        } else {
-            return false;
-        }
-        return true;
-    };
+    plugin.invoke = desktop::answer_commands(std::move(commands));
     return plugin;
 }
 

@@ -16,40 +16,35 @@ Plugin make_app_plugin(PackageInfo info) {
         std::set<std::uint32_t> live;
     };
     auto listeners = std::make_shared<Listeners>();
+    PluginCommands commands;
+    const std::pair<const char*, std::string> facts[] = {{"identifier", info.identifier},
+                                                         {"name", info.name},
+                                                         {"version", info.version},
+                                                         {"desktop_version", info.framework_version},
+                                                         {"bundle_type", info.bundle_type}};
+    for (const auto& fact : facts) commands[fact.first] = [value = fact.second](const Invoke&) -> Answer { return value; };
+    commands["supports_multiple_windows"] = [](const Invoke&) -> Answer { return true; };
+    commands["register_listener"] = [listeners](const Invoke& call) -> Answer {
+        ZEFO_TRY(Args(call).text("event"));
+        std::lock_guard lock(listeners->mu);
+        if (listeners->live.size() >= 1024)
+            return fail("invalid args `event` for command `register_listener`: too many listeners");
+        const std::uint32_t id = listeners->next++;
+        listeners->live.insert(id);
+        return id;
+    };
+    commands["remove_listener"] = [listeners](const Invoke& call) -> Answer {
+        Args args(call);
+        ZEFO_TRY(args.text("event"));
+        ZEFO_TRY(const std::uint32_t id, args.u32("id"));
+        std::lock_guard lock(listeners->mu);
+        if (listeners->live.erase(id) == 0)
+            return fail("invalid args `id` for command `remove_listener`: no listener " + std::to_string(id));
+        return nullptr;
+    };
     Plugin plugin;
     plugin.name = "app";
-    plugin.invoke = [info = std::move(info), listeners](const Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        if (cmd == "identifier") return call.resolve(info.identifier), true;
-        if (cmd == "name") return call.resolve(info.name), true;
-        if (cmd == "version") return call.resolve(info.version), true;
-        if (cmd == "desktop_version") return call.resolve(info.framework_version), true;
-        if (cmd == "bundle_type") return call.resolve(info.bundle_type), true;
-        if (cmd == "supports_multiple_windows") return call.resolve(true), true;
-        Args args(call);
-        if (cmd == "register_listener") {
-            auto event = args.text("event");
-            if (!event) return call.reject(event.error()), true;
-            std::lock_guard lock(listeners->mu);
-            if (listeners->live.size() >= 1024)
-                return call.reject("invalid args `event` for command `register_listener`: too many listeners"), true;
-            const std::uint32_t id = listeners->next++;
-            listeners->live.insert(id);
-            return call.resolve(id), true;
-        }
-        if (cmd == "remove_listener") {
-            auto event = args.text("event");
-            if (!event) return call.reject(event.error()), true;
-            auto id = args.u32("id");
-            if (!id) return call.reject(id.error()), true;
-            std::lock_guard lock(listeners->mu);
-            if (listeners->live.erase(*id) == 0)
-                return call.reject("invalid args `id` for command `remove_listener`: no listener " +
-                                   std::to_string(*id)), true;
-            return call.resolve(nullptr), true;
-        }
-        return false;
-    };
+    plugin.invoke = answer_commands(std::move(commands));
     return plugin;
 }
 

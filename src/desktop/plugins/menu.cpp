@@ -89,9 +89,8 @@ Expected<std::vector<Node>> read_entries(const Invoke& call, const Resources& ta
 }
 
 Expected<Node> node_arg(const Invoke& call, const Resources& table, std::string_view key = "rid") {
-    auto rid = Args(call).u32(key);
-    if (!rid) return fail(std::move(rid).error());
-    return table.get<MenuNode>(*rid, kMenuKind);
+    ZEFO_TRY(const std::uint32_t rid, Args(call).u32(key));
+    return table.get<MenuNode>(rid, kMenuKind);
 }
 
 Expected<Node> container_arg(const Invoke& call, const Resources& table) {
@@ -104,45 +103,36 @@ Expected<Node> container_arg(const Invoke& call, const Resources& table) {
 
 Expected<Node> make_node(const Invoke& call, const Resources& table) {
     Args args(call);
-    auto kind_text = args.text("kind");
-    if (!kind_text) return fail(std::move(kind_text).error());
-    auto kind = kind_from_name(*kind_text);
+    ZEFO_TRY(const std::string kind_text, args.text("kind"));
+    auto kind = kind_from_name(kind_text);
     if (!kind)
         return fail(invalid_arg(call, "kind",
-                                "unknown kind `" + *kind_text + "`: Menu, MenuItem, Check, Icon, Separator or Submenu"));
-    auto id = args.optional_text("id");
-    if (!id) return fail(std::move(id).error());
-    auto text = args.optional_text("text");
-    if (!text) return fail(std::move(text).error());
-    auto enabled = args.optional_bool("enabled");
-    if (!enabled) return fail(std::move(enabled).error());
-    auto checked = args.optional_bool("checked");
-    if (!checked) return fail(std::move(checked).error());
-    auto accelerator = args.optional_text("accelerator");
-    if (!accelerator) return fail(std::move(accelerator).error());
-    auto icon = icon_arg(call, table);
-    if (!icon) return fail(std::move(icon).error());
+                                "unknown kind `" + kind_text + "`: Menu, MenuItem, Check, Icon, Separator or Submenu"));
+    ZEFO_TRY(const auto id, args.optional_text("id"));
+    ZEFO_TRY(const auto text, args.optional_text("text"));
+    ZEFO_TRY(const auto enabled, args.optional_bool("enabled"));
+    ZEFO_TRY(const auto checked, args.optional_bool("checked"));
+    ZEFO_TRY(const auto accelerator, args.optional_text("accelerator"));
+    ZEFO_TRY(const auto icon, icon_arg(call, table));
     std::vector<Node> entries;
     if (call.args().contains("items") && !call.args()["items"].is_null()) {
         if (*kind != MenuNode::Kind::Menu && *kind != MenuNode::Kind::Submenu)
             return fail(invalid_arg(call, "items", std::string("a ") + kind_name(*kind) + " holds no entries"));
-        auto read = read_entries(call, table);
-        if (!read) return fail(std::move(read).error());
-        entries = std::move(*read);
+        ZEFO_TRY(entries, read_entries(call, table));
     }
 
     auto node = std::make_shared<MenuNode>();
     node->kind = *kind;
-    node->id = id->value_or(next_id());
+    node->id = id.value_or(next_id());
     node->app = call.window().state()->app;
     node->window_label = call.window().label();
-    const std::string label = text->value_or("");
+    const std::string label = text.value_or("");
     switch (*kind) {
         case MenuNode::Kind::Menu: node->widget = gtk_menu_new(); break;
         case MenuNode::Kind::Item: node->widget = gtk_menu_item_new_with_label(label.c_str()); break;
         case MenuNode::Kind::Check:
             node->widget = gtk_check_menu_item_new_with_label(label.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(node->widget), checked->value_or(false));
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(node->widget), checked.value_or(false));
             break;
         case MenuNode::Kind::Icon:
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -161,27 +151,24 @@ Expected<Node> make_node(const Invoke& call, const Resources& table) {
     g_object_ref_sink(node->widget);
     gtk_widget_show(node->widget);
     if (node->has_text()) {
-        gtk_widget_set_sensitive(node->widget, enabled->value_or(true));
+        gtk_widget_set_sensitive(node->widget, enabled.value_or(true));
         connect_clicks(node);
     }
-    if (*kind == MenuNode::Kind::Icon && *icon) {
-        node->icon = *icon;
+    if (*kind == MenuNode::Kind::Icon && icon) {
+        node->icon = icon;
         show_icon(*node);
     }
-    if (*accelerator)
-        if (auto ok = set_accelerator(call, *node, *accelerator); !ok) return fail(std::move(ok).error());
-    if (!entries.empty())
-        if (auto ok = put(call, *node, std::move(entries), 0); !ok) return fail(std::move(ok).error());
+    if (accelerator) ZEFO_TRY(set_accelerator(call, *node, accelerator));
+    if (!entries.empty()) ZEFO_TRY(put(call, *node, std::move(entries), 0));
     return node;
 }
 
 // The window named by `window`, else the caller's.
 Expected<Window> window_arg(const Invoke& call, const AppHandle& app) {
-    auto label = Args(call).optional_text("window");
-    if (!label) return fail(std::move(label).error());
-    if (!*label) return call.window();
-    auto w = app.window(**label);
-    if (!w || !w->exists()) return fail("window `" + **label + "` not found");
+    ZEFO_TRY(const auto label, Args(call).optional_text("window"));
+    if (!label) return call.window();
+    auto w = app.window(*label);
+    if (!w || !w->exists()) return fail("window `" + *label + "` not found");
     return *w;
 }
 
@@ -191,9 +178,8 @@ Expected<void> popup(const Invoke& call, const AppHandle& app, MenuNode& menu) {
     if (menu.kind != MenuNode::Kind::Menu)
         return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(menu.kind) + " cannot pop up; use a Menu"));
     if (menu.bar) return fail("the menu is the menu bar of window `" + menu.bar_window + "`");
-    auto target = window_arg(call, app);
-    if (!target) return fail(std::move(target).error());
-    detail::WindowState& ws = *target->state();
+    ZEFO_TRY(const Window target, window_arg(call, app));
+    detail::WindowState& ws = *target.state();
     if (!ws.webview) return fail("window `" + ws.label + "` is gone");
     GtkWidget* view = GTK_WIDGET(ws.webview);
     GdkWindow* gdk = gtk_widget_get_window(view);
@@ -229,9 +215,8 @@ Expected<void> set_window_menu(const Invoke& call, const AppHandle& app, const N
     if (menu->kind != MenuNode::Kind::Menu)
         return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(menu->kind) + " cannot be a menu bar; use a Menu"));
     if (menu->trays > 0) return fail(invalid_arg(call, "rid", "the menu is shown by a tray icon"));
-    auto target = window_arg(call, app);
-    if (!target) return fail(std::move(target).error());
-    detail::WindowState& ws = *target->state();
+    ZEFO_TRY(const Window target, window_arg(call, app));
+    detail::WindowState& ws = *target.state();
     if (!ws.window || !ws.webview) return fail("window `" + ws.label + "` is gone");
     // The window's content becomes a column: the menu bar, then the page.
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(ws.window));
@@ -253,172 +238,163 @@ Expected<void> set_window_menu(const Invoke& call, const AppHandle& app, const N
     return {};
 }
 
-// The commands on one entry.
-bool entry_command(const Invoke& call, const Resources& table, const std::string& cmd) {
-    auto node = node_arg(call, table);
-    if (!node) return call.reject(node.error()), true;
-    MenuNode& n = **node;
-    Args args(call);
-    auto needs_text = [&]() -> bool {
-        if (n.has_text()) return true;
-        call.reject(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no " +
-                                                 (cmd == "text" || cmd == "set_text" ? "text" : "state")));
-        return false;
+// Whether the entry has the text (or state) a command reads or sets.
+Expected<void> needs_text(const Invoke& call, const MenuNode& n, std::string_view what) {
+    if (n.has_text()) return {};
+    return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no " + std::string(what)));
+}
+
+Expected<void> needs_check(const Invoke& call, const MenuNode& n) {
+    if (n.kind == MenuNode::Kind::Check) return {};
+    return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no check mark"));
+}
+
+// A flag the command needs although its reader takes null for absent.
+Expected<bool> required_flag(const Invoke& call, std::string_view key) {
+    ZEFO_TRY(const auto flag, Args(call).optional_bool(key));
+    if (!flag)
+        return fail(invalid_arg(call, key, "command " + call.command() + " missing required key " + std::string(key)));
+    return *flag;
+}
+
+// The commands on one entry named by `rid`.
+void add_entry_commands(PluginCommands& commands) {
+    commands["text"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node n, node_arg(call, Resources(call)));
+        ZEFO_TRY(needs_text(call, *n, "text"));
+        const char* t = gtk_menu_item_get_label(GTK_MENU_ITEM(n->widget));
+        return Json(t ? t : "");
     };
-    auto needs_check = [&]() -> bool {
-        if (n.kind == MenuNode::Kind::Check) return true;
-        call.reject(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no check mark"));
-        return false;
+    commands["set_text"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node n, node_arg(call, Resources(call)));
+        ZEFO_TRY(const std::string text, Args(call).text("text"));
+        ZEFO_TRY(needs_text(call, *n, "text"));
+        gtk_menu_item_set_label(GTK_MENU_ITEM(n->widget), text.c_str());
+        return nullptr;
     };
-    if (cmd == "text") {
-        if (!needs_text()) return true;
-        const char* t = gtk_menu_item_get_label(GTK_MENU_ITEM(n.widget));
-        return call.resolve(t ? t : ""), true;
-    }
-    if (cmd == "set_text") {
-        auto text = args.text("text");
-        if (!text) return call.reject(text.error()), true;
-        if (!needs_text()) return true;
-        gtk_menu_item_set_label(GTK_MENU_ITEM(n.widget), text->c_str());
-        return call.resolve(nullptr), true;
-    }
-    if (cmd == "is_enabled") {
-        if (!needs_text()) return true;
-        return call.resolve(bool(gtk_widget_get_sensitive(n.widget))), true;
-    }
-    if (cmd == "set_enabled") {
-        auto enabled = args.optional_bool("enabled");
-        if (!enabled) return call.reject(enabled.error()), true;
-        if (!*enabled) return call.reject(invalid_arg(call, "enabled", "command set_enabled missing required key enabled")), true;
-        if (!needs_text()) return true;
-        gtk_widget_set_sensitive(n.widget, **enabled);
-        return call.resolve(nullptr), true;
-    }
-    if (cmd == "is_checked") {
-        if (!needs_check()) return true;
-        return call.resolve(bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(n.widget)))), true;
-    }
-    if (cmd == "set_checked") {
-        auto checked = args.optional_bool("checked");
-        if (!checked) return call.reject(checked.error()), true;
-        if (!*checked) return call.reject(invalid_arg(call, "checked", "command set_checked missing required key checked")), true;
-        if (!needs_check()) return true;
+    commands["is_enabled"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node n, node_arg(call, Resources(call)));
+        ZEFO_TRY(needs_text(call, *n, "state"));
+        return bool(gtk_widget_get_sensitive(n->widget));
+    };
+    commands["set_enabled"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node n, node_arg(call, Resources(call)));
+        ZEFO_TRY(const bool enabled, required_flag(call, "enabled"));
+        ZEFO_TRY(needs_text(call, *n, "state"));
+        gtk_widget_set_sensitive(n->widget, enabled);
+        return nullptr;
+    };
+    commands["is_checked"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node n, node_arg(call, Resources(call)));
+        ZEFO_TRY(needs_check(call, *n));
+        return bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(n->widget)));
+    };
+    commands["set_checked"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node n, node_arg(call, Resources(call)));
+        ZEFO_TRY(const bool checked, required_flag(call, "checked"));
+        ZEFO_TRY(needs_check(call, *n));
         // Changing the mark activates the item in GTK: that is no click.
-        n.quiet = true;
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(n.widget), **checked);
-        n.quiet = false;
-        return call.resolve(nullptr), true;
+        n->quiet = true;
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(n->widget), checked);
+        n->quiet = false;
+        return nullptr;
+    };
+    commands["set_accelerator"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node n, node_arg(call, Resources(call)));
+        ZEFO_TRY(const auto text, Args(call).optional_text("accelerator"));
+        ZEFO_TRY(set_accelerator(call, *n, text));
+        return nullptr;
+    };
+    commands["set_icon"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Node n, node_arg(call, table));
+        if (n->kind != MenuNode::Kind::Icon)
+            return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(n->kind) + " has no icon; use an Icon item"));
+        ZEFO_TRY(n->icon, icon_arg(call, table));
+        show_icon(*n);
+        return nullptr;
+    };
+}
+
+// Puts the entries of `items` into the menu named by `rid`: at the end, at
+// the start, or at `position`.
+Answer add_entries(const Invoke& call) {
+    Resources table(call);
+    ZEFO_TRY(const Node menu, container_arg(call, table));
+    std::size_t position = call.command() == "prepend" ? 0 : menu->children.size();
+    if (call.command() == "insert") {
+        ZEFO_TRY(position, Args(call).u32("position"));
     }
-    if (cmd == "set_accelerator") {
-        auto text = args.optional_text("accelerator");
-        if (!text) return call.reject(text.error()), true;
-        auto done = set_accelerator(call, n, *text);
-        if (!done) return call.reject(done.error()), true;
-        return call.resolve(nullptr), true;
-    }
-    if (cmd == "set_icon") {
-        if (n.kind != MenuNode::Kind::Icon)
-            return call.reject(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no icon; use an Icon item")), true;
-        auto icon = icon_arg(call, table);
-        if (!icon) return call.reject(icon.error()), true;
-        n.icon = *icon;
-        show_icon(n);
-        return call.resolve(nullptr), true;
-    }
-    return false;
+    ZEFO_TRY(auto entries, read_entries(call, table));
+    ZEFO_TRY(put(call, *menu, std::move(entries), position));
+    return nullptr;
 }
 
 }  // namespace
 
 Plugin make_menu_plugin(AppHandle app) {
     auto shown = std::make_shared<WindowMenus>();  // event-loop thread only
+    PluginCommands commands;
+    // macOS's application menu bar, shared by all windows, with its help
+    // and window menus, and the default menu of the system's predefined
+    // entries (About, Hide, Services, Quit...) made for it.
+    for (const char* name : {"set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp", "create_default"})
+        commands[name] = [](const Invoke& call) -> Answer { return fail(not_supported(call)); };
+    commands["new"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Node node, make_node(call, table));
+        ZEFO_TRY(const std::uint32_t rid, table.add(node, std::string(kMenuKind)));
+        Json out = Json::object();
+        out["rid"] = rid;
+        out["id"] = node->id;
+        return out;
+    };
+    for (const char* name : {"append", "prepend", "insert"}) commands[name] = add_entries;
+    commands["remove"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Node menu, container_arg(call, table));
+        ZEFO_TRY(const Node item, node_arg(call, table, "item"));
+        if (item->parent != menu.get()) return fail(invalid_arg(call, "item", "the item is not in this menu"));
+        detach(item);
+        return nullptr;
+    };
+    commands["remove_at"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Node menu, container_arg(call, table));
+        ZEFO_TRY(const std::uint32_t at, Args(call).u32("position"));
+        if (at >= menu->children.size()) return nullptr;
+        Node item = menu->children[at];
+        detach(item);
+        return describe_for(table, item);
+    };
+    commands["items"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Node menu, container_arg(call, table));
+        Json out = Json::array();
+        for (const auto& child : menu->children) out.push_back(describe_for(table, child));
+        return out;
+    };
+    commands["get"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Node menu, container_arg(call, table));
+        ZEFO_TRY(const std::string id, Args(call).text("id"));
+        Node found = find_entry(*menu, id);
+        return found ? describe_for(table, found) : Json(nullptr);
+    };
+    commands["set_as_window_menu"] = [app, shown](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node menu, node_arg(call, Resources(call)));
+        ZEFO_TRY(set_window_menu(call, app, menu, *shown));
+        return nullptr;
+    };
+    commands["popup"] = [app](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Node menu, node_arg(call, Resources(call)));
+        ZEFO_TRY(popup(call, app, *menu));
+        return nullptr;
+    };
+    add_entry_commands(commands);
     Plugin plugin;
     plugin.name = "menu";
-    plugin.invoke = [app, shown](const Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        // macOS's application menu bar, shared by all windows, with its help
-        // and window menus, and the default menu of the system's predefined
-        // entries (About, Hide, Services, Quit...) made for it.
-        if (cmd == "set_as_app_menu" || cmd == "set_as_help_menu_for_nsapp" || cmd == "set_as_windows_menu_for_nsapp" ||
-            cmd == "create_default")
-            return call.reject(not_supported(call)), true;
-        Resources table(call);
-        if (cmd == "new") {
-            auto node = make_node(call, table);
-            if (!node) return call.reject(node.error()), true;
-            auto rid = table.add(*node, std::string(kMenuKind));
-            if (!rid) return call.reject(rid.error()), true;
-            Json out = Json::object();
-            out["rid"] = *rid;
-            out["id"] = (*node)->id;
-            return call.resolve(std::move(out)), true;
-        }
-        if (cmd == "append" || cmd == "prepend" || cmd == "insert") {
-            auto menu = container_arg(call, table);
-            if (!menu) return call.reject(menu.error()), true;
-            std::size_t position = cmd == "prepend" ? 0 : (*menu)->children.size();
-            if (cmd == "insert") {
-                auto at = Args(call).u32("position");
-                if (!at) return call.reject(at.error()), true;
-                position = *at;
-            }
-            auto entries = read_entries(call, table);
-            if (!entries) return call.reject(entries.error()), true;
-            auto done = put(call, **menu, std::move(*entries), position);
-            if (!done) return call.reject(done.error()), true;
-            return call.resolve(nullptr), true;
-        }
-        if (cmd == "remove") {
-            auto menu = container_arg(call, table);
-            if (!menu) return call.reject(menu.error()), true;
-            auto item = node_arg(call, table, "item");
-            if (!item) return call.reject(item.error()), true;
-            if ((*item)->parent != menu->get())
-                return call.reject(invalid_arg(call, "item", "the item is not in this menu")), true;
-            detach(*item);
-            return call.resolve(nullptr), true;
-        }
-        if (cmd == "remove_at") {
-            auto menu = container_arg(call, table);
-            if (!menu) return call.reject(menu.error()), true;
-            auto at = Args(call).u32("position");
-            if (!at) return call.reject(at.error()), true;
-            if (*at >= (*menu)->children.size()) return call.resolve(nullptr), true;
-            Node item = (*menu)->children[*at];
-            detach(item);
-            return call.resolve(describe_for(table, item)), true;
-        }
-        if (cmd == "items") {
-            auto menu = container_arg(call, table);
-            if (!menu) return call.reject(menu.error()), true;
-            Json out = Json::array();
-            for (const auto& child : (*menu)->children) out.push_back(describe_for(table, child));
-            return call.resolve(std::move(out)), true;
-        }
-        if (cmd == "get") {
-            auto menu = container_arg(call, table);
-            if (!menu) return call.reject(menu.error()), true;
-            auto id = Args(call).text("id");
-            if (!id) return call.reject(id.error()), true;
-            Node found = find_entry(**menu, *id);
-            return call.resolve(found ? describe_for(table, found) : Json(nullptr)), true;
-        }
-        if (cmd == "set_as_window_menu") {
-            auto menu = node_arg(call, table);
-            if (!menu) return call.reject(menu.error()), true;
-            auto done = set_window_menu(call, app, *menu, *shown);
-            if (!done) return call.reject(done.error()), true;
-            return call.resolve(nullptr), true;
-        }
-        if (cmd == "popup") {
-            auto menu = node_arg(call, table);
-            if (!menu) return call.reject(menu.error()), true;
-            auto done = popup(call, app, **menu);
-            if (!done) return call.reject(done.error()), true;
-            return call.resolve(nullptr), true;
-        }
-        return entry_command(call, table, cmd);
-    };
+    plugin.invoke = answer_commands(std::move(commands));
     return plugin;
 }
 

@@ -68,73 +68,79 @@ Expected<std::optional<std::string>> directory(std::string_view name, const std:
     return fail("unknown folder `" + std::string(name) + "`");
 }
 
+// basename, dirname, extname, is_absolute, normalize: one `path` each.
+Answer path_part(const Invoke& call) {
+    const std::string& cmd = call.command();
+    Args args(call);
+    ZEFO_TRY(const std::string text, args.text("path"));
+    const fs::path p(text);
+    if (cmd == "is_absolute") return p.is_absolute();
+    if (cmd == "normalize") return normal(p);
+    const fs::path trimmed = fs::path(normal(p));
+    if (cmd == "dirname") {
+        if (!trimmed.has_parent_path() || trimmed == trimmed.root_path())
+            return fail("the path `" + text + "` has no parent folder");
+        return trimmed.parent_path().string();
+    }
+    std::string base = trimmed.filename().string();
+    if (cmd == "extname") {
+        const std::string ext = trimmed.extension().string();
+        if (ext.empty()) return fail("the path `" + text + "` has no extension");
+        return ext.substr(1);
+    }
+    if (base.empty() || base == "/") return fail("the path `" + text + "` has no file name");
+    ZEFO_TRY(const auto ext, args.optional_text("ext"));
+    if (ext && !ext->empty() && base.size() > ext->size() &&
+        base.compare(base.size() - ext->size(), ext->size(), *ext) == 0)
+        base.resize(base.size() - ext->size());
+    return base;
+}
+
+// join, resolve: the `paths` one after the other (resolve: from the working
+// folder when they make no absolute path).
+Answer joined_paths(const Invoke& call) {
+    ZEFO_TRY(const auto list, path_list(call));
+    fs::path out;
+    for (const auto& item : list) out /= item;
+    if (call.command() == "resolve" && !out.is_absolute()) {
+        std::error_code ec;
+        out = fs::current_path(ec) / out;
+        if (ec) return fail("the working folder cannot be read: " + ec.message());
+    }
+    return out.empty() ? std::string(".") : normal(out);
+}
+
+Answer resolve_directory(const Invoke& call, const std::string& id) {
+    Args args(call);
+    ZEFO_TRY(const std::string name, args.text("directory"));
+    auto dir = directory(name, id);
+    if (!dir) return fail(invalid(call, "directory", dir.error().message));
+    if (!*dir) return fail("the folder `" + name + "` is not set on this desktop");
+    ZEFO_TRY(const auto sub, args.optional_text("path"));
+    fs::path out(**dir);
+    if (sub && !sub->empty()) {
+        const fs::path rel(*sub);
+        // The result stays inside the folder asked for.
+        for (const auto& part : rel)
+            if (part == "..") return fail(invalid(call, "path", "must not leave the folder"));
+        if (rel.is_absolute()) return fail(invalid(call, "path", "must be relative"));
+        out /= rel;
+    }
+    return normal(out);
+}
+
 }  // namespace
 
 Plugin make_path_plugin(std::string app_identifier) {
+    PluginCommands commands;
+    for (const char* name : {"basename", "dirname", "extname", "is_absolute", "normalize"}) commands[name] = path_part;
+    for (const char* name : {"join", "resolve"}) commands[name] = joined_paths;
+    commands["resolve_directory"] = [id = std::move(app_identifier)](const Invoke& call) {
+        return resolve_directory(call, id);
+    };
     Plugin plugin;
     plugin.name = "path";
-    plugin.invoke = [id = std::move(app_identifier)](const Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        Args args(call);
-        if (cmd == "basename" || cmd == "dirname" || cmd == "extname" || cmd == "is_absolute" || cmd == "normalize") {
-            auto text = args.text("path");
-            if (!text) return call.reject(text.error()), true;
-            const fs::path p(*text);
-            if (cmd == "is_absolute") return call.resolve(p.is_absolute()), true;
-            if (cmd == "normalize") return call.resolve(normal(p)), true;
-            const fs::path trimmed = fs::path(normal(p));
-            if (cmd == "dirname") {
-                if (!trimmed.has_parent_path() || trimmed == trimmed.root_path())
-                    return call.reject("the path `" + *text + "` has no parent folder"), true;
-                return call.resolve(trimmed.parent_path().string()), true;
-            }
-            std::string base = trimmed.filename().string();
-            if (cmd == "extname") {
-                const std::string ext = trimmed.extension().string();
-                if (ext.empty()) return call.reject("the path `" + *text + "` has no extension"), true;
-                return call.resolve(ext.substr(1)), true;
-            }
-            if (base.empty() || base == "/") return call.reject("the path `" + *text + "` has no file name"), true;
-            auto ext = args.optional_text("ext");
-            if (!ext) return call.reject(ext.error()), true;
-            if (*ext && !(*ext)->empty() && base.size() > (*ext)->size() &&
-                base.compare(base.size() - (*ext)->size(), (*ext)->size(), **ext) == 0)
-                base.resize(base.size() - (*ext)->size());
-            return call.resolve(base), true;
-        }
-        if (cmd == "join" || cmd == "resolve") {
-            auto list = path_list(call);
-            if (!list) return call.reject(list.error()), true;
-            fs::path out;
-            for (const auto& item : *list) out /= item;
-            if (cmd == "resolve" && !out.is_absolute()) {
-                std::error_code ec;
-                out = fs::current_path(ec) / out;
-                if (ec) return call.reject("the working folder cannot be read: " + ec.message()), true;
-            }
-            return call.resolve(out.empty() ? std::string(".") : normal(out)), true;
-        }
-        if (cmd == "resolve_directory") {
-            auto name = args.text("directory");
-            if (!name) return call.reject(name.error()), true;
-            auto dir = directory(*name, id);
-            if (!dir) return call.reject(invalid(call, "directory", dir.error().message)), true;
-            if (!*dir) return call.reject("the folder `" + *name + "` is not set on this desktop"), true;
-            auto sub = args.optional_text("path");
-            if (!sub) return call.reject(sub.error()), true;
-            fs::path out(**dir);
-            if (*sub && !(*sub)->empty()) {
-                const fs::path rel(**sub);
-                // The result stays inside the folder asked for.
-                for (const auto& part : rel)
-                    if (part == "..") return call.reject(invalid(call, "path", "must not leave the folder")), true;
-                if (rel.is_absolute()) return call.reject(invalid(call, "path", "must be relative")), true;
-                out /= rel;
-            }
-            return call.resolve(normal(out)), true;
-        }
-        return false;
-    };
+    plugin.invoke = answer_commands(std::move(commands));
     return plugin;
 }
 

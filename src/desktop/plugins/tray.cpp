@@ -102,10 +102,9 @@ Expected<void> apply_icon(PageTray& tray) {
         if (!dir) return fail("cannot make a folder for the tray icon: " + dir.error().message);
         tray.dir = std::move(*dir);
     }
-    auto png = encode_png(*tray.icon);
-    if (!png) return fail(std::move(png).error());
+    ZEFO_TRY(const auto png, encode_png(*tray.icon));
     const fs::path file = tray.dir->path() / ("icon-" + std::to_string(++tray.serial) + ".png");
-    if (auto written = platform::write_file_atomic(file, *png, 0600); !written)
+    if (auto written = platform::write_file_atomic(file, png, 0600); !written)
         return fail("cannot write the tray icon: " + written.error().message);
     // The icon goes by its absolute path: setting an icon theme path makes
     // the indicator library read out of bounds when no tray host runs.
@@ -143,10 +142,9 @@ Expected<std::shared_ptr<MenuNode>> menu_arg(const Invoke& call, const Resources
 }
 
 Expected<fs::path> folder_arg(const Invoke& call, std::string_view key) {
-    auto path = Args(call).optional_text(key);
-    if (!path) return fail(std::move(path).error());
-    if (!*path) return fs::path();
-    const fs::path folder(**path);
+    ZEFO_TRY(const auto path, Args(call).optional_text(key));
+    if (!path) return fs::path();
+    const fs::path folder(*path);
     std::error_code ec;
     if (!folder.is_absolute() || !fs::is_directory(folder, ec))
         return fail(invalid_arg(call, key, "expected the absolute path of an existing folder"));
@@ -155,45 +153,38 @@ Expected<fs::path> folder_arg(const Invoke& call, std::string_view key) {
 
 Expected<Tray> make_tray(const Invoke& call, const Resources& table, Registry& registry, std::uint64_t& next) {
     Args args(call);
-    auto id = args.optional_text("id");
-    if (!id) return fail(std::move(id).error());
-    std::string name = id->value_or("");
-    if (!*id) {
+    ZEFO_TRY(const auto id, args.optional_text("id"));
+    std::string name = id.value_or("");
+    if (!id) {
         do name = "tray-" + std::to_string(next++);
         while (registry.count(name) && !registry[name].expired());
     }
-    if (auto ok = check_id(call, name); !ok) return fail(std::move(ok).error());
+    ZEFO_TRY(check_id(call, name));
     if (auto it = registry.find(name); it != registry.end() && !it->second.expired())
         return fail("a tray icon `" + name + "` already exists");
-    auto icon = icon_arg(call, table);
-    if (!icon) return fail(std::move(icon).error());
-    auto menu = menu_arg(call, table);
-    if (!menu) return fail(std::move(menu).error());
-    auto tooltip = args.optional_text("tooltip");
-    if (!tooltip) return fail(std::move(tooltip).error());
-    auto title = args.optional_text("title");
-    if (!title) return fail(std::move(title).error());
-    auto visible = args.optional_bool("visible");
-    if (!visible) return fail(std::move(visible).error());
-    auto temp = folder_arg(call, "tempDirPath");
-    if (!temp) return fail(std::move(temp).error());
+    ZEFO_TRY(const auto icon, icon_arg(call, table));
+    ZEFO_TRY(const auto menu, menu_arg(call, table));
+    ZEFO_TRY(const auto tooltip, args.optional_text("tooltip"));
+    ZEFO_TRY(const auto title, args.optional_text("title"));
+    ZEFO_TRY(const auto visible, args.optional_bool("visible"));
+    ZEFO_TRY(const fs::path temp, folder_arg(call, "tempDirPath"));
 
     auto tray = std::make_shared<PageTray>();
     tray->id = name;
-    tray->temp_parent = *temp;
+    tray->temp_parent = temp;
     tray->indicator =
         app_indicator_new(indicator_id(name).c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray->indicator) return fail("cannot create the tray icon `" + name + "`");
-    tray->icon = *icon;
-    if (auto ok = apply_icon(*tray); !ok) return fail(std::move(ok).error());
-    tray->set_menu(*menu);
+    tray->icon = icon;
+    ZEFO_TRY(apply_icon(*tray));
+    tray->set_menu(menu);
     apply_menu(*tray);
     // The indicator's title is what tray hosts show as the tooltip; its
     // label is the text beside the icon.
-    app_indicator_set_title(tray->indicator, tooltip->value_or("").c_str());
-    if (*title) app_indicator_set_label(tray->indicator, (*title)->c_str(), "");
+    app_indicator_set_title(tray->indicator, tooltip.value_or("").c_str());
+    if (title) app_indicator_set_label(tray->indicator, title->c_str(), "");
     app_indicator_set_status(tray->indicator,
-                             visible->value_or(true) ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+                             visible.value_or(true) ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     registry[name] = tray;
     return tray;
 }
@@ -205,56 +196,58 @@ Json tray_answer(std::uint32_t rid, const std::string& id) {
     return out;
 }
 
+// The tray icon named by `rid`, while it is still shown.
+Expected<Tray> tray_arg(const Invoke& call, const Resources& table) {
+    ZEFO_TRY(const std::uint32_t rid, Args(call).u32("rid"));
+    ZEFO_TRY(Tray tray, table.get<PageTray>(rid, kTrayKind));
+    if (!tray->indicator) return fail("the tray icon `" + tray->id + "` was removed");
+    return tray;
+}
+
 // The commands on one tray icon named by `rid`.
-bool tray_command(const Invoke& call, const Resources& table, const std::string& cmd) {
-    auto rid = Args(call).u32("rid");
-    if (!rid) return call.reject(rid.error()), true;
-    auto found = table.get<PageTray>(*rid, kTrayKind);
-    if (!found) return call.reject(found.error()), true;
-    PageTray& tray = **found;
-    if (!tray.indicator) return call.reject("the tray icon `" + tray.id + "` was removed"), true;
-    Args args(call);
-    if (cmd == "set_icon") {
-        auto icon = icon_arg(call, table);
-        if (!icon) return call.reject(icon.error()), true;
-        tray.icon = *icon;
-        auto done = apply_icon(tray);
-        if (!done) return call.reject(done.error()), true;
-        return call.resolve(nullptr), true;
-    }
-    if (cmd == "set_menu") {
-        auto menu = menu_arg(call, table);
-        if (!menu) return call.reject(menu.error()), true;
-        tray.set_menu(*menu);
-        apply_menu(tray);
-        return call.resolve(nullptr), true;
-    }
-    if (cmd == "set_tooltip" || cmd == "set_title") {
-        const char* key = cmd == "set_tooltip" ? "tooltip" : "title";
-        auto text = args.optional_text(key);
-        if (!text) return call.reject(text.error()), true;
-        if (cmd == "set_tooltip") app_indicator_set_title(tray.indicator, text->value_or("").c_str());
-        else app_indicator_set_label(tray.indicator, text->value_or("").c_str(), "");
-        return call.resolve(nullptr), true;
-    }
-    if (cmd == "set_visible") {
-        auto visible = args.optional_bool("visible");
-        if (!visible) return call.reject(visible.error()), true;
-        if (!*visible) return call.reject(invalid_arg(call, "visible", "command set_visible missing required key visible")), true;
-        app_indicator_set_status(tray.indicator, **visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-        return call.resolve(nullptr), true;
-    }
-    if (cmd == "set_temp_dir_path") {
-        auto folder = folder_arg(call, "path");
-        if (!folder) return call.reject(folder.error()), true;
+void add_tray_commands(PluginCommands& commands) {
+    commands["set_icon"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Tray tray, tray_arg(call, table));
+        ZEFO_TRY(tray->icon, icon_arg(call, table));
+        ZEFO_TRY(apply_icon(*tray));
+        return nullptr;
+    };
+    commands["set_menu"] = [](const Invoke& call) -> Answer {
+        Resources table(call);
+        ZEFO_TRY(const Tray tray, tray_arg(call, table));
+        ZEFO_TRY(const auto menu, menu_arg(call, table));
+        tray->set_menu(menu);
+        apply_menu(*tray);
+        return nullptr;
+    };
+    commands["set_tooltip"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Tray tray, tray_arg(call, Resources(call)));
+        ZEFO_TRY(const auto text, Args(call).optional_text("tooltip"));
+        app_indicator_set_title(tray->indicator, text.value_or("").c_str());
+        return nullptr;
+    };
+    commands["set_title"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Tray tray, tray_arg(call, Resources(call)));
+        ZEFO_TRY(const auto text, Args(call).optional_text("title"));
+        app_indicator_set_label(tray->indicator, text.value_or("").c_str(), "");
+        return nullptr;
+    };
+    commands["set_visible"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Tray tray, tray_arg(call, Resources(call)));
+        ZEFO_TRY(const auto visible, Args(call).optional_bool("visible"));
+        if (!visible) return fail(invalid_arg(call, "visible", "command set_visible missing required key visible"));
+        app_indicator_set_status(tray->indicator, *visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        return nullptr;
+    };
+    commands["set_temp_dir_path"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const Tray tray, tray_arg(call, Resources(call)));
         // The icon moves into a new private folder there; the old one goes.
-        tray.temp_parent = *folder;
-        tray.dir.reset();
-        auto done = apply_icon(tray);
-        if (!done) return call.reject(done.error()), true;
-        return call.resolve(nullptr), true;
-    }
-    return false;
+        ZEFO_TRY(tray->temp_parent, folder_arg(call, "path"));
+        tray->dir.reset();
+        ZEFO_TRY(apply_icon(*tray));
+        return nullptr;
+    };
 }
 
 }  // namespace
@@ -265,43 +258,40 @@ Plugin make_tray_plugin() {
         std::uint64_t next = 1;
     };
     auto shared = std::make_shared<Shared>();
+    PluginCommands commands;
+    // Template icons are macOS's monochrome menu-bar images; the indicator
+    // protocol always opens the menu on a click, so there is no left-click
+    // choice to make.
+    for (const char* name : {"set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"})
+        commands[name] = [](const Invoke& call) -> Answer { return fail(not_supported(call)); };
+    commands["new"] = [shared](const Invoke& call) -> Answer {
+        Resources table(call);
+        std::erase_if(shared->registry, [](const auto& entry) { return entry.second.expired(); });
+        ZEFO_TRY(const Tray tray, make_tray(call, table, shared->registry, shared->next));
+        ZEFO_TRY(const std::uint32_t rid, table.add(tray, std::string(kTrayKind)));  // else the tray goes at once
+        return tray_answer(rid, tray->id);
+    };
+    commands["get_by_id"] = [shared](const Invoke& call) -> Answer {
+        ZEFO_TRY(const std::string id, Args(call).text("id"));
+        auto it = shared->registry.find(id);
+        Tray tray = it == shared->registry.end() ? nullptr : it->second.lock();
+        if (!tray) return nullptr;
+        ZEFO_TRY(const std::uint32_t rid, Resources(call).add(tray, std::string(kTrayKind)));
+        return tray_answer(rid, tray->id);
+    };
+    commands["remove_by_id"] = [shared](const Invoke& call) -> Answer {
+        ZEFO_TRY(const std::string id, Args(call).text("id"));
+        auto it = shared->registry.find(id);
+        Tray tray = it == shared->registry.end() ? nullptr : it->second.lock();
+        if (!tray) return fail("tray icon `" + id + "` not found");
+        shared->registry.erase(it);
+        tray->remove();
+        return nullptr;
+    };
+    add_tray_commands(commands);
     Plugin plugin;
     plugin.name = "tray";
-    plugin.invoke = [shared](const Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        // Template icons are macOS's monochrome menu-bar images; the
-        // indicator protocol always opens the menu on a click, so there is
-        // no left-click choice to make.
-        if (cmd == "set_icon_as_template" || cmd == "set_icon_with_as_template" ||
-            cmd == "set_show_menu_on_left_click")
-            return call.reject(not_supported(call)), true;
-        Resources table(call);
-        if (cmd == "new") {
-            std::erase_if(shared->registry, [](const auto& entry) { return entry.second.expired(); });
-            auto tray = make_tray(call, table, shared->registry, shared->next);
-            if (!tray) return call.reject(tray.error()), true;
-            auto rid = table.add(*tray, std::string(kTrayKind));
-            if (!rid) return call.reject(rid.error()), true;  // the tray goes at once
-            return call.resolve(tray_answer(*rid, (*tray)->id)), true;
-        }
-        if (cmd == "get_by_id" || cmd == "remove_by_id") {
-            auto id = Args(call).text("id");
-            if (!id) return call.reject(id.error()), true;
-            auto it = shared->registry.find(*id);
-            Tray tray = it == shared->registry.end() ? nullptr : it->second.lock();
-            if (cmd == "get_by_id") {
-                if (!tray) return call.resolve(nullptr), true;
-                auto rid = table.add(tray, std::string(kTrayKind));
-                if (!rid) return call.reject(rid.error()), true;
-                return call.resolve(tray_answer(*rid, tray->id)), true;
-            }
-            if (!tray) return call.reject("tray icon `" + *id + "` not found"), true;
-            shared->registry.erase(it);
-            tray->remove();
-            return call.resolve(nullptr), true;
-        }
-        return tray_command(call, table, cmd);
-    };
+    plugin.invoke = answer_commands(std::move(commands));
     return plugin;
 }
 
