@@ -1,5 +1,7 @@
 #include "updater/plugin.hpp"
 
+#include <map>
+
 #include "desktop/channel.hpp"
 #include "desktop/resources.hpp"
 
@@ -8,6 +10,7 @@ namespace zefo::updater {
 namespace {
 
 using Json = nlohmann::json;
+using desktop::Answer;
 
 struct Shared {
     Settings settings;
@@ -44,130 +47,115 @@ Expected<std::vector<std::pair<std::string, std::string>>> read_headers(const de
 }
 
 Expected<std::optional<std::chrono::milliseconds>> read_timeout(const desktop::Invoke& call) {
-    auto t = desktop::Args(call).optional_i64("timeout");
-    if (!t) return fail(std::move(t).error());
-    if (!*t) return std::optional<std::chrono::milliseconds>();
-    if (**t <= 0) return fail(invalid(call, "timeout", "expected a positive number of milliseconds"));
-    return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(**t));
+    ZEFO_TRY(const auto t, desktop::Args(call).optional_i64("timeout"));
+    if (!t) return std::optional<std::chrono::milliseconds>();
+    if (*t <= 0) return fail(invalid(call, "timeout", "expected a positive number of milliseconds"));
+    return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(*t));
 }
 
-void answer(const desktop::Responder& responder, const Expected<Json>& outcome) {
-    if (outcome)
-        responder.resolve(*outcome);
-    else
-        responder.reject(outcome.error());
-}
-
-rt::Task<void> run_check(std::shared_ptr<Shared> shared, desktop::Responder responder, desktop::Resources table,
-                         CheckOptions options) {
-    auto found = co_await check(shared->settings, std::move(options));
-    if (!found) co_return responder.reject(found.error());
-    if (!*found) co_return responder.resolve(nullptr);
-    auto update = std::make_shared<const Update>(std::move(**found));
-    auto added = table.add(update, std::string(kUpdateKind));
-    if (!added) co_return responder.reject(added.error());
-    const std::uint32_t rid = *added;
+rt::Task<Answer> run_check(std::shared_ptr<Shared> shared, desktop::Resources table, CheckOptions options) {
+    ZEFO_CO_TRY(auto found, co_await check(shared->settings, std::move(options)));
+    if (!found) co_return nullptr;
+    auto update = std::make_shared<const Update>(std::move(*found));
+    ZEFO_CO_TRY(const std::uint32_t rid, table.add(update, std::string(kUpdateKind)));
     Json out = {{"rid", rid},
                 {"currentVersion", update->current_version},
                 {"version", update->version},
                 {"date", update->date ? Json(*update->date) : Json(nullptr)},
                 {"body", update->body ? Json(*update->body) : Json(nullptr)},
                 {"rawJson", update->raw_json}};
-    responder.resolve(std::move(out));
+    co_return out;
 }
 
-rt::Task<void> run_download(std::shared_ptr<Shared> shared, desktop::Responder responder, desktop::Resources table,
-                            std::shared_ptr<const Update> update, desktop::Channel channel, DownloadOptions options,
-                            bool then_install) {
+rt::Task<Answer> run_download(std::shared_ptr<Shared> shared, desktop::Resources table,
+                              std::shared_ptr<const Update> update, desktop::Channel channel, DownloadOptions options,
+                              bool then_install) {
     EventSink sink = [channel](const Json& message) { channel.send(message); };
-    auto got = co_await download(shared->settings, *update, std::move(options), std::move(sink));
-    if (!got) co_return responder.reject(got.error());
+    ZEFO_CO_TRY(std::shared_ptr<Download> bytes,
+                co_await download(shared->settings, *update, std::move(options), std::move(sink)));
     if (!then_install) {
         // The page names the verified file by a handle of its window.
-        auto handle = std::make_shared<DownloadHandle>(DownloadHandle{std::move(*got)});
-        auto rid = table.add(std::move(handle), std::string(kDownloadKind));
-        if (!rid) co_return responder.reject(rid.error());
-        co_return responder.resolve(*rid);
+        auto handle = std::make_shared<DownloadHandle>(DownloadHandle{std::move(bytes)});
+        ZEFO_CO_TRY(const std::uint32_t rid, table.add(std::move(handle), std::string(kDownloadKind)));
+        co_return rid;
     }
-    std::shared_ptr<Download> bytes = std::move(*got);
-    auto done = co_await install(shared->settings, *update, *bytes);
-    if (!done) co_return responder.reject(done.error());
-    responder.resolve(nullptr);
+    ZEFO_CO_TRY(co_await install(shared->settings, *update, *bytes));
+    co_return nullptr;
 }
 
-rt::Task<void> run_install(std::shared_ptr<Shared> shared, desktop::Responder responder,
-                           std::shared_ptr<const Update> update, std::shared_ptr<Download> bytes) {
-    auto done = co_await install(shared->settings, *update, *bytes);
-    if (!done) co_return responder.reject(done.error());
-    responder.resolve(nullptr);
+rt::Task<Answer> run_install(std::shared_ptr<Shared> shared, std::shared_ptr<const Update> update,
+                             std::shared_ptr<Download> bytes) {
+    ZEFO_CO_TRY(co_await install(shared->settings, *update, *bytes));
+    co_return nullptr;
 }
 
-bool take_call(const std::shared_ptr<Shared>& shared, const desktop::Invoke& call) {
-    const std::string& cmd = call.command();
+// A command that ends on the runtime: its arguments, read at once, give the
+// task whose answer answers the call, or the error that answers it now.
+using Started = Expected<rt::Task<Answer>>;
+
+Started start_check(const std::shared_ptr<Shared>& shared, const desktop::Invoke& call) {
     desktop::Args args(call);
-    if (cmd == "check") {
-        CheckOptions options;
-        auto headers = read_headers(call);
-        if (!headers) return call.reject(headers.error()), true;
-        options.headers = std::move(*headers);
-        auto timeout = read_timeout(call);
-        if (!timeout) return call.reject(timeout.error()), true;
-        options.timeout = *timeout;
-        auto proxy = args.optional_text("proxy");
-        if (!proxy) return call.reject(proxy.error()), true;
-        if (*proxy) return call.reject("the updater takes its proxy from the environment (https_proxy, all_proxy)"), true;
-        auto target = args.optional_text("target");
-        if (!target) return call.reject(target.error()), true;
-        options.target = *target;
-        auto downgrades = args.optional_bool("allowDowngrades");
-        if (!downgrades) return call.reject(downgrades.error()), true;
-        options.allow_downgrades = downgrades->value_or(false);
-        rt::spawn(run_check(shared, call.responder(), desktop::Resources(call), std::move(options)));
-        return true;
-    }
-    if (cmd == "download" || cmd == "download_and_install") {
-        auto rid = args.u32("rid");
-        if (!rid) return call.reject(rid.error()), true;
-        auto channel = desktop::Channel::from_arg(call, "onEvent");
-        if (!channel) return call.reject(channel.error()), true;
-        DownloadOptions options;
-        auto headers = read_headers(call);
-        if (!headers) return call.reject(headers.error()), true;
-        options.headers = std::move(*headers);
-        auto timeout = read_timeout(call);
-        if (!timeout) return call.reject(timeout.error()), true;
-        options.timeout = *timeout;
-        desktop::Resources table(call);
-        auto update = table.get<const Update>(*rid, kUpdateKind);
-        if (!update) return call.reject(no_update(*rid)), true;
-        rt::spawn(run_download(shared, call.responder(), table, std::move(*update), std::move(*channel),
-                               std::move(options), cmd == "download_and_install"));
-        return true;
-    }
-    if (cmd == "install") {
-        auto update_rid = args.u32("updateRid");
-        if (!update_rid) return call.reject(update_rid.error()), true;
-        auto bytes_rid = args.u32("bytesRid");
-        if (!bytes_rid) return call.reject(bytes_rid.error()), true;
-        desktop::Resources table(call);
-        auto update = table.get<const Update>(*update_rid, kUpdateKind);
-        if (!update) return call.reject(no_update(*update_rid)), true;
-        auto bytes = table.get<DownloadHandle>(*bytes_rid, kDownloadKind);
-        if (!bytes) return call.reject(no_download(*bytes_rid)), true;
-        rt::spawn(run_install(shared, call.responder(), std::move(*update), (*bytes)->download));
-        return true;
-    }
-    return false;
+    CheckOptions options;
+    ZEFO_TRY(options.headers, read_headers(call));
+    ZEFO_TRY(options.timeout, read_timeout(call));
+    ZEFO_TRY(const auto proxy, args.optional_text("proxy"));
+    if (proxy) return fail("the updater takes its proxy from the environment (https_proxy, all_proxy)");
+    ZEFO_TRY(options.target, args.optional_text("target"));
+    ZEFO_TRY(const auto downgrades, args.optional_bool("allowDowngrades"));
+    options.allow_downgrades = downgrades.value_or(false);
+    return run_check(shared, desktop::Resources(call), std::move(options));
+}
+
+// download and download_and_install.
+Started start_download(const std::shared_ptr<Shared>& shared, const desktop::Invoke& call) {
+    ZEFO_TRY(const std::uint32_t rid, desktop::Args(call).u32("rid"));
+    ZEFO_TRY(auto channel, desktop::Channel::from_arg(call, "onEvent"));
+    DownloadOptions options;
+    ZEFO_TRY(options.headers, read_headers(call));
+    ZEFO_TRY(options.timeout, read_timeout(call));
+    desktop::Resources table(call);
+    auto update = table.get<const Update>(rid, kUpdateKind);
+    if (!update) return fail(no_update(rid));
+    return run_download(shared, table, std::move(*update), std::move(channel), std::move(options),
+                        call.command() == "download_and_install");
+}
+
+Started start_install(const std::shared_ptr<Shared>& shared, const desktop::Invoke& call) {
+    desktop::Args args(call);
+    ZEFO_TRY(const std::uint32_t update_rid, args.u32("updateRid"));
+    ZEFO_TRY(const std::uint32_t bytes_rid, args.u32("bytesRid"));
+    desktop::Resources table(call);
+    auto update = table.get<const Update>(update_rid, kUpdateKind);
+    if (!update) return fail(no_update(update_rid));
+    auto bytes = table.get<DownloadHandle>(bytes_rid, kDownloadKind);
+    if (!bytes) return fail(no_download(bytes_rid));
+    return run_install(shared, std::move(*update), (*bytes)->download);
+}
+
+rt::Task<void> answer_when_done(desktop::Responder responder, rt::Task<Answer> task) {
+    Answer answer = co_await std::move(task);
+    responder.answer(std::move(answer));
 }
 
 }  // namespace
 
 desktop::Plugin make_plugin(Settings settings) {
+    using Start = Started (*)(const std::shared_ptr<Shared>&, const desktop::Invoke&);
+    static const std::map<std::string, Start, std::less<>> starts = {
+        {"check", start_check}, {"download", start_download}, {"download_and_install", start_download},
+        {"install", start_install}};
     auto shared = std::make_shared<Shared>();
     shared->settings = std::move(settings);
     desktop::Plugin plugin;
     plugin.name = "updater";
-    plugin.invoke = [shared](const desktop::Invoke& call) { return take_call(shared, call); };
+    plugin.invoke = [shared](const desktop::Invoke& call) {
+        auto it = starts.find(call.command());
+        if (it == starts.end()) return false;
+        Started started = it->second(shared, call);
+        if (started) rt::spawn(answer_when_done(call.responder(), std::move(*started)));
+        else call.answer(fail(std::move(started).error()));
+        return true;
+    };
     return plugin;
 }
 
