@@ -25,8 +25,7 @@ rt::Task<nlohmann::ordered_json> cloud_key_status() {
 rt::Task<Expected<void>> push_cloud_keys(std::string name, std::string value) {
     const std::string trimmed(platform::trim_unicode_ws(value));
     auto write = [name, trimmed] { return write_cloud_key(name, trimmed); };
-    auto written = co_await rt::run_blocking(std::move(write));
-    if (!written) co_return unexpected(std::move(written).error());
+    ZEFO_CO_TRY(co_await rt::run_blocking(std::move(write)));
 
     const std::string url = local_base() + "/v1/cloud/reload";
     nlohmann::ordered_json body;

@@ -34,7 +34,7 @@ Error arg_failure(const R& r) {
     }
 
 CommandAnswer from_void(const Expected<void>& outcome) {
-    if (!outcome) return fail(outcome.error());
+    ZEFO_TRY(outcome);
     return nlohmann::ordered_json(nullptr);
 }
 

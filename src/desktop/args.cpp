@@ -66,10 +66,9 @@ Expected<const nlohmann::json*> Args::required(std::string_view key) const {
 }
 
 Expected<std::string> Args::text(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return fail(std::move(v).error());
-    if (!(*v)->is_string()) return fail(invalid(key, invalid_type(**v, "a string")));
-    return (*v)->get<std::string>();
+    ZEFO_TRY(const nlohmann::json* v, required(key));
+    if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
+    return v->get<std::string>();
 }
 
 Expected<std::optional<std::string>> Args::optional_text(std::string_view key) const {
@@ -81,9 +80,8 @@ Expected<std::optional<std::string>> Args::optional_text(std::string_view key) c
 }
 
 Expected<std::uint32_t> Args::u32(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return fail(std::move(v).error());
-    const auto& j = **v;
+    ZEFO_TRY(const nlohmann::json* v, required(key));
+    const auto& j = *v;
     if (auto n = as_unsigned(j)) {
         if (*n > std::numeric_limits<std::uint32_t>::max()) return fail(invalid(key, invalid_value(j, "u32")));
         return std::uint32_t(*n);
@@ -114,9 +112,8 @@ Expected<std::optional<bool>> Args::optional_bool(std::string_view key) const {
 }
 
 Expected<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return fail(std::move(v).error());
-    const auto& j = **v;
+    ZEFO_TRY(const nlohmann::json* v, required(key));
+    const auto& j = *v;
     if (!j.is_array()) return fail(invalid(key, invalid_type(j, "a sequence")));
     std::vector<std::uint8_t> out;
     out.reserve(j.size());
@@ -132,9 +129,8 @@ Expected<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
 }
 
 Expected<nlohmann::json> Args::value(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return fail(std::move(v).error());
-    return **v;
+    ZEFO_TRY(const nlohmann::json* v, required(key));
+    return *v;
 }
 
 }  // namespace zefo::desktop

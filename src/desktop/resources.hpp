@@ -62,9 +62,8 @@ public:
     // "the resource 7 is a menu, not an image".
     template <class T>
     Expected<std::shared_ptr<T>> get(std::uint32_t rid, std::string_view wanted) const {
-        auto found = get_any(rid, std::type_index(typeid(T)), wanted);
-        if (!found) return fail(std::move(found).error());
-        return std::static_pointer_cast<T>(std::move(*found));
+        ZEFO_TRY(auto found, get_any(rid, std::type_index(typeid(T)), wanted));
+        return std::static_pointer_cast<T>(std::move(found));
     }
 
     // Releases one id ("the resource 7 is not open" when it names nothing).

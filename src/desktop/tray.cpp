@@ -130,8 +130,7 @@ Expected<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig 
         std::lock_guard lk(app->mu);
         if (app->trays.count(config.id)) return fail("a tray icon `" + config.id + "` already exists");
     }
-    if (config.icon)
-        if (auto ok = check_image(*config.icon); !ok) return fail(std::move(ok).error());
+    if (config.icon) ZEFO_TRY(check_image(*config.icon));
     auto ts = std::make_shared<TrayState>();
     ts->app = app;
     ts->id = config.id;

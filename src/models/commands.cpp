@@ -13,16 +13,14 @@ namespace {
 using commands::Answer;
 
 rt::Task<Answer> pull_command(desktop::AppHandle, desktop::Invoke call) {
-    auto model = desktop::Args(call).text("modelName");
-    if (!model) co_return fail(model.error());
-    Answer answer = co_await pull_ollama_model(std::move(*model));
+    ZEFO_CO_TRY(std::string model, desktop::Args(call).text("modelName"));
+    Answer answer = co_await pull_ollama_model(std::move(model));
     co_return answer;
 }
 
 rt::Task<Answer> delete_command(desktop::AppHandle, desktop::Invoke call) {
-    auto model = desktop::Args(call).text("modelName");
-    if (!model) co_return fail(model.error());
-    Answer answer = co_await delete_ollama_model(std::move(*model));
+    ZEFO_CO_TRY(std::string model, desktop::Args(call).text("modelName"));
+    Answer answer = co_await delete_ollama_model(std::move(model));
     co_return answer;
 }
 

@@ -369,11 +369,10 @@ Expected<void> set_engine_host(const std::string& engine, const std::string& hos
                     std::to_string(file.error) + ")");
     }
     if (!platform::is_valid_utf8(text)) return fail("Invalid config.toml: the file is not valid UTF-8 text");
-    Expected<std::string> edited = set_engine_host_in_text(text, engine, host);
-    if (!edited) return unexpected(std::move(edited).error());
+    ZEFO_TRY(const std::string edited, set_engine_host_in_text(text, engine, host));
     // Replaced whole and atomically: a full disk or a crash leaves the old
     // file, never a truncated one.
-    if (auto saved = platform::write_file_atomic(path, *edited); !saved)
+    if (auto saved = platform::write_file_atomic(path, edited); !saved)
         return fail("Failed to write config.toml: " + saved.error().message);
     return {};
 }

@@ -54,16 +54,12 @@ Expected<void> save_whatsapp_setting(const fs::path& data_home, const std::strin
     std::error_code ec;
     fs::create_directories(data_home, ec);
     if (ec) return fail(platform::os_error_text(ec.value()));
-    auto written = platform::write_file_atomic(data_home / kSettingsFileName, serialize_whatsapp_settings(settings));
-    if (!written) return fail(written.error());
+    ZEFO_TRY(platform::write_file_atomic(data_home / kSettingsFileName, serialize_whatsapp_settings(settings)));
     return {};
 }
 
 Expected<bool> set_whatsapp_alerts(const fs::path& data_home, std::optional<bool> enabled) {
-    if (enabled) {
-        auto saved = save_whatsapp_setting(data_home, "alerts", *enabled);
-        if (!saved) return fail(std::move(saved).error());
-    }
+    if (enabled) ZEFO_TRY(save_whatsapp_setting(data_home, "alerts", *enabled));
     return alerts_on(load_whatsapp_settings(data_home));
 }
 

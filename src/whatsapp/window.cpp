@@ -86,9 +86,7 @@ Expected<desktop::Window> open_whatsapp_window(const desktop::AppHandle& app, co
 Expected<void> show_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx) {
     std::optional<desktop::Window> window = app.window(kWindowLabel);
     if (!window) {
-        auto built = open_whatsapp_window(app, ctx, false);
-        if (!built) return fail(std::move(built).error());
-        window = *built;
+        ZEFO_TRY(window, open_whatsapp_window(app, ctx, false));
     }
     (void)window->unminimize();
     (void)window->show();

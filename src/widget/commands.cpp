@@ -54,11 +54,9 @@ rt::Task<Answer> widget_status(desktop::AppHandle, desktop::Invoke) { co_return 
 
 rt::Task<Answer> widget_look(desktop::AppHandle app, desktop::Invoke call) {
     desktop::Args args(call);
-    auto accent = args.optional_text("accent");
-    if (!accent) co_return fail(accent.error());
-    auto clean = args.optional_bool("clean");
-    if (!clean) co_return fail(clean.error());
-    widget_look_command(app, *accent, *clean);
+    ZEFO_CO_TRY(const auto accent, args.optional_text("accent"));
+    ZEFO_CO_TRY(const auto clean, args.optional_bool("clean"));
+    widget_look_command(app, accent, clean);
     co_return nlohmann::ordered_json(nullptr);
 }
 
@@ -78,9 +76,8 @@ void add_widget_commands(commands::CommandTable& table, MessageSteps steps) {
     table.add_async("hide_overlay", nothing);
     table.add_async("get_overlay_conversation", overlay_conversation);
     table.add_sync("widget_message", [steps](const desktop::AppHandle& app, const desktop::Invoke& call) -> Answer {
-        auto msg = desktop::Args(call).text("msg");
-        if (!msg) return fail(msg.error());
-        dispatch_widget_message(app, call.window(), std::move(*msg), steps);
+        ZEFO_TRY(std::string msg, desktop::Args(call).text("msg"));
+        dispatch_widget_message(app, call.window(), std::move(msg), steps);
         return nlohmann::ordered_json(nullptr);
     });
 }

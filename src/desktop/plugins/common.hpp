@@ -36,14 +36,13 @@ inline Expected<double> number_arg(const Invoke& call, std::string_view key) {
 
 // The window named by the optional `label` argument, else the caller's own.
 inline Expected<Window> target_window(const Invoke& call, const AppHandle& app) {
-    auto label = Args(call).optional_text("label");
-    if (!label) return fail(label.error());
-    if (!*label) {
+    ZEFO_TRY(const auto label, Args(call).optional_text("label"));
+    if (!label) {
         if (!call.window().exists()) return fail("the calling window is gone");
         return call.window();
     }
-    auto w = app.window(**label);
-    if (!w || !w->exists()) return fail("window `" + **label + "` not found");
+    auto w = app.window(*label);
+    if (!w || !w->exists()) return fail("window `" + *label + "` not found");
     return *w;
 }
 

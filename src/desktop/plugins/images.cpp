@@ -32,7 +32,7 @@ std::string take_error(GError* error, const char* otherwise) {
 Expected<Image> to_rgba(GdkPixbuf* pixbuf) {
     const int width = gdk_pixbuf_get_width(pixbuf);
     const int height = gdk_pixbuf_get_height(pixbuf);
-    if (auto ok = check_size(std::uint64_t(width), std::uint64_t(height)); !ok) return fail(std::move(ok).error());
+    ZEFO_TRY(check_size(std::uint64_t(width), std::uint64_t(height)));
     if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB)
         return fail("the image's pixel format cannot be read");
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
@@ -69,7 +69,7 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 }  // namespace
 
 Expected<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
-    if (auto ok = check_size(width, height); !ok) return fail(std::move(ok).error());
+    ZEFO_TRY(check_size(width, height));
     const std::size_t want = std::size_t(width) * height * 4;
     if (rgba.size() != want)
         return fail("the RGBA data holds " + std::to_string(rgba.size()) + " bytes; " + std::to_string(width) + " x " +
@@ -121,8 +121,7 @@ Expected<Image> read_image_file(const std::string& path) {
 }
 
 Expected<std::string> encode_png(const Image& image) {
-    if (auto ok = check_size(std::uint64_t(std::max(image.width, 0)), std::uint64_t(std::max(image.height, 0))); !ok)
-        return fail(std::move(ok).error());
+    ZEFO_TRY(check_size(std::uint64_t(std::max(image.width, 0)), std::uint64_t(std::max(image.height, 0))));
     if (image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
         return fail("the image's pixels do not match its size");
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
