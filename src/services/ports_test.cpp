@@ -87,6 +87,9 @@ TEST(BackendPort, EachChangeIsToldOnce) {
 }
 
 TEST(PrivateMode, InstalledBackendWithoutConfiguredKey) {
+    // Whatever ran before in this process: no folder yet, private mode not read.
+    state::resource_dir_cell().reset_for_testing();
+    state::reset_private_mode_for_testing();
     TempDir dir;
     EnvGuard env;
     env.set("ZEFO_HOME", (dir.path() / "home").string()).unset("ZEFO_API_KEY");
@@ -107,6 +110,8 @@ TEST(PrivateMode, InstalledBackendWithoutConfiguredKey) {
     env.set("ZEFO_API_KEY", "later");
     EXPECT_TRUE(state::private_mode());
     EXPECT_EQ(state::cached_api_key(), state::generated_api_key());
+    state::resource_dir_cell().reset_for_testing();
+    state::reset_private_mode_for_testing();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "state/private_mode.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <system_error>
@@ -26,6 +27,8 @@ std::optional<fs::path> ResourceDirCell::get() const {
     return *v;
 }
 
+void ResourceDirCell::reset_for_testing() { delete value_.exchange(nullptr); }
+
 ResourceDirCell& resource_dir_cell() {
     static ResourceDirCell cell;
     return cell;
@@ -51,10 +54,21 @@ bool init_private_mode() {
     return installed && key.empty();
 }
 
+namespace {
+// -1 until the first private_mode(), then 0 or 1.
+std::atomic<int> private_mode_value{-1};
+}  // namespace
+
 bool private_mode() {
-    static const bool value = init_private_mode();
-    return value;
+    const int known = private_mode_value.load();
+    if (known >= 0) return known == 1;
+    const int computed = init_private_mode() ? 1 : 0;
+    // Two first calls at once: the first stored value is everyone's.
+    int stored = -1;
+    return private_mode_value.compare_exchange_strong(stored, computed) ? computed == 1 : stored == 1;
 }
+
+void reset_private_mode_for_testing() { private_mode_value.store(-1); }
 
 std::string generate_api_key() {
     std::vector<std::uint8_t> bytes;

@@ -19,6 +19,9 @@ public:
     // True when this call stored the folder (the cell was empty).
     bool set(std::filesystem::path dir);
     std::optional<std::filesystem::path> get() const;
+    // Tests only: empties the cell again, so a test program's cases do not
+    // depend on which ran first. Not while another thread reads the cell.
+    void reset_for_testing();
 
 private:
     std::atomic<const std::filesystem::path*> value_{nullptr};
@@ -34,6 +37,9 @@ std::optional<std::filesystem::path> installed_backend_path_in(const std::filesy
 // Installed backend present and no configured key (read_api_key empty).
 // Computed at the first call and fixed for the process.
 bool private_mode();
+// Tests only: forgets the fixed value, so the next private_mode() computes it
+// again.
+void reset_private_mode_for_testing();
 // The computation behind private_mode(), run afresh.
 bool init_private_mode();
 
