@@ -83,13 +83,17 @@ function(zefo_add_test)
   if(T_GUI)
     set_target_properties(${T_NAME} PROPERTIES
       CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/run-gui)
+    # Listing the cases starts a display and a bus first: on a loaded
+    # machine that takes far more than CTest's default 5 s.
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${T_NAME}."
       PROPERTIES ${label_props} TIMEOUT ${T_TIMEOUT} ${extra_props})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${T_NAME}."
       PROPERTIES ${label_props} TIMEOUT ${T_TIMEOUT} ${extra_props})
   endif()
