@@ -59,11 +59,28 @@
     return "faltam " + Math.floor(m / 60) + " h " + (m % 60) + " min";
   }
 
+  // Headline and detail. The services can be ready while the chat model is
+  // still downloading, or after its download failed: then the headline says
+  // so instead of "Pronto".
+  function headline(st, failed) {
+    if (failed) return { phase: "Falha na inicialização", detail: st.detail || "", state: "failed" };
+    if (st.phase === "ready" && st.download_error) {
+      return { phase: "O modelo não foi baixado", state: "failed",
+               detail: "O assistente está no ar, mas sem o modelo de conversa. Veja o erro abaixo." };
+    }
+    if (st.phase === "ready" && !st.model_ready && st.download_total > 0) {
+      return { phase: "Baixando o modelo", state: "",
+               detail: "O assistente está no ar; o modelo de conversa ainda está sendo baixado." };
+    }
+    return { phase: PHASES[st.phase] || st.phase, detail: st.detail || "", state: st.phase === "ready" ? "ready" : "" };
+  }
+
   function render(st) {
     var failed = st.error !== null && st.error !== undefined;
-    put("phase", "text", failed ? "Falha na inicialização" : (PHASES[st.phase] || st.phase));
-    put("phase-dot", "class", "dot" + (st.phase === "ready" ? " ready" : "") + (failed ? " failed" : ""));
-    put("detail", "text", st.detail || "");
+    var head = headline(st, failed);
+    put("phase", "text", head.phase);
+    put("phase-dot", "class", "dot" + (head.state ? " " + head.state : ""));
+    put("detail", "text", head.detail);
     show("error", failed ? st.error : "");
 
     toggleClass("step-ollama", "done", !!st.ollama_ready);
