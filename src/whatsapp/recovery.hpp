@@ -6,7 +6,7 @@
 // "[whatsapp] page process ended (render process exited); reloading" and
 // reloads the page on a short-lived thread after the wait that
 // `ReloadPolicy` gives (1 s, 60 s after a quick repeat, one pending reload
-// at a time, at most 20 an hour). The policy's record is process-wide.
+// at a time, no limit on their number). The policy's record is process-wide.
 
 #include <chrono>
 

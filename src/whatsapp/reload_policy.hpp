@@ -3,18 +3,15 @@
 //
 // The base rule: reload after 1 s, or after 60 s when the previous exit was
 // less than 60 s before (a page that keeps failing is reloaded once a
-// minute, one that fails again after a calm minute after 1 s). Two bounds
-// keep a page that dies again at once from looping:
-//   - one pending reload at most: an exit while a reload is still waiting
-//     schedules nothing more (the waiting reload covers it);
-//   - at most kMaxReloadsPerHour reloads in any hour: a reload that would
-//     exceed it is pushed back until the oldest reload of that hour is an
-//     hour old. Reloads never stop for good.
+// minute, one that fails again after a calm minute after 1 s). One pending
+// reload at most: an exit while a reload is still waiting schedules nothing
+// more (the waiting reload covers it). There is no limit on the number of
+// reloads, so a page that keeps dying is never left blank for longer than
+// a minute.
 // Pure and clock-free: the caller passes the instants; not thread-safe on
 // its own (the caller holds a lock).
 
 #include <chrono>
-#include <deque>
 #include <optional>
 
 namespace zefo::whatsapp {
@@ -27,8 +24,6 @@ public:
     static constexpr std::chrono::seconds kQuickWindow{60};
     static constexpr std::chrono::seconds kDelay{1};
     static constexpr std::chrono::seconds kQuickDelay{60};
-    static constexpr int kMaxReloadsPerHour = 20;
-    static constexpr std::chrono::hours kCapWindow{1};
 
     // An exit of the page's process at `now`: the wait before the reload,
     // or nothing when a reload is already pending.
@@ -40,7 +35,6 @@ public:
 
 private:
     std::optional<Clock::time_point> last_exit_;
-    std::deque<Clock::time_point> reloads_;  // instants of the reloads scheduled within the last hour
     bool pending_ = false;
 };
 

@@ -42,22 +42,18 @@ TEST(ReloadPolicy, OnePendingReloadAtATime) {
     EXPECT_EQ(*next, 60s);  // the last exits were quick
 }
 
-TEST(ReloadPolicy, AtMostTwentyReloadsAnHour) {
-    // A page that dies at once after every reload.
+TEST(ReloadPolicy, APageThatKeepsDyingIsReloadedEveryMinuteWithoutEnd) {
+    // A page that dies at once after every reload: every exit is reloaded
+    // within a minute, the hundredth as the first.
     ReloadPolicy policy;
     auto now = Clock::time_point{} + 1000h;
-    std::vector<Clock::time_point> reloads;
     for (int i = 0; i < 100; ++i) {
         auto delay = policy.on_exit(now);
-        ASSERT_TRUE(delay);
+        ASSERT_TRUE(delay) << i;
+        EXPECT_LE(*delay, Clock::duration(60s)) << i;
         now += *delay;
-        reloads.push_back(now);
         policy.reload_done();
     }
-    for (std::size_t i = ReloadPolicy::kMaxReloadsPerHour; i < reloads.size(); ++i)
-        EXPECT_GE(reloads[i] - reloads[i - ReloadPolicy::kMaxReloadsPerHour], Clock::duration(1h)) << i;
-    // Never given up: the hundredth reload still happens, about five hours on.
-    EXPECT_LT(reloads.back() - reloads.front(), Clock::duration(6h));
 }
 
 }  // namespace
