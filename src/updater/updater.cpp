@@ -13,6 +13,7 @@ namespace zefo::updater {
 namespace {
 
 constexpr std::string_view kInsecure = "The configured updater endpoint must use a secure protocol like `https`.";
+constexpr std::string_view kInsecureDownload = "The update's download address must use a secure protocol like `https`.";
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -156,7 +157,12 @@ rt::Task<Expected<std::shared_ptr<Download>>> download(const Settings& settings,
     auto file = platform::PrivateFile::create(*dir, "download.part");
     if (!file) co_return Result(zefo::unexpected(file.error()));
 
+    // Integrity rests on the signature; the user's privacy and the offered
+    // version do not, so the package comes over https only, redirects too.
+    if (!settings.insecure_transport && !starts_with_nocase(update.url, "https://"))
+        co_return Result(zefo::unexpected(std::string(kInsecureDownload)));
     auto request = net::Request::get(update.url);
+    if (!settings.insecure_transport) request.https_only();
     for (const auto& [name, value] : options.headers) request.header(name, value);
     if (!has_header(options.headers, "accept")) request.header("Accept", "application/octet-stream");
     request.connect_timeout(settings.connect_timeout).read_timeout(settings.read_timeout);
@@ -227,9 +233,10 @@ rt::Task<Expected<void>> install(const Settings& settings, const Update& update,
         co_return zefo::unexpected(std::string("the install program of this build is not an absolute path"));
     platform::SpawnOptions spawn;
     spawn.program = settings.install_command.front();
-    for (std::size_t i = 1; i < settings.install_command.size(); ++i)
-        spawn.args.push_back(settings.install_command[i] == kFileArgument ? download.file.string()
-                                                                          : settings.install_command[i]);
+    for (std::size_t i = 1; i < settings.install_command.size(); ++i) {
+        const std::string& arg = settings.install_command[i];
+        spawn.args.push_back(arg == kFileArgument ? download.file.string() : arg == kSignatureArgument ? update.signature : arg);
+    }
     spawn.stdout_mode = platform::OutputMode::Discard;
     spawn.stderr_mode = platform::OutputMode::Pipe;
     auto run = co_await platform::run_capture(std::move(spawn), settings.install_limit);

@@ -27,6 +27,7 @@
 namespace zefo::updater {
 
 inline constexpr std::string_view kFileArgument = "<file>";
+inline constexpr std::string_view kSignatureArgument = "<signature>";
 inline constexpr std::string_view kInstallerName = "zefo-desktop-update.deb";
 
 struct Settings {
@@ -42,7 +43,9 @@ struct Settings {
     std::vector<std::string> target_keys = {"linux-x86_64", "linux-x86_64-deb"};
     std::uint64_t size_limit = std::uint64_t(512) << 20;
     // Program (absolute path) and arguments; kFileArgument stands for the
-    // verified package.
+    // verified package, kSignatureArgument for its signature text. The
+    // package's folder is the user's: the program must not trust the file
+    // (the shipped one, zefo-update-installer, verifies its own copy).
     std::vector<std::string> install_command;
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds read_timeout{60'000};

@@ -361,6 +361,89 @@ TEST_F(Updater, InstallHandsTheVerifiedPackageToTheInstallProgram) {
 
 }
 
+TEST_F(Updater, DownloadsOverPlainHttpAreRefused) {
+    zefo::net::testing::TestServer plain([&](const zefo::net::testing::ReceivedRequest&,
+                                             zefo::net::testing::Connection& c) { c.respond(200, "OK", payload_); });
+    body_ = plain.url("/payload.deb");
+    for (const std::string& url : {plain.url("/payload.deb"), server_->url("/redirect")}) {
+        SCOPED_TRACE(url);
+        Update u = update_for("/payload.deb", signature_);
+        u.url = url;
+        auto got = download_of(u);
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().message, HasSubstr(url.rfind("http:", 0) == 0 ? "must use a secure protocol like `https`"
+                                                                               : "Protocol \"http\" not supported"));
+        EXPECT_TRUE(downloads_empty());
+    }
+    EXPECT_EQ(plain.accepted(), 0);
+}
+
+// The install command's privileged step runs while the user types a
+// password; any process of the user may replace the downloaded file in that
+// time. The installer must get the bytes that verified, or refuse.
+TEST_F(Updater, TheInstallerGetsTheVerifiedBytesWhateverReplacesTheDownload) {
+    const fs::path seen = work_ / "seen.deb", other = work_ / "other.deb";
+    const fs::path prompt_up = work_ / "prompt-up", swapped = work_ / "swapped";
+    write_text(other, "evil package bytes");
+    // Plays pkexec: says the prompt is up, waits (at most 60 s) until the test
+    // has swapped the file, then runs the rest as given.
+    const fs::path prompt = work_ / "prompt";
+    write_text(prompt, "#!/bin/sh\n: > '" + prompt_up.string() + "'\n"
+                       "i=0; while [ ! -e '" + swapped.string() + "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                       "exec \"$@\"\n");
+    // Plays apt-get: may swap the user's file again, then keeps what it got.
+    const fs::path apt = work_ / "apt-get";
+    write_text(apt, "#!/bin/sh\n[ -z \"$SWAP_AGAIN\" ] || mv -f \"$SWAP_AGAIN\" \"$DOWNLOADED\"\n"
+                    "for a; do last=\"$a\"; done\ncp \"$last\" '" + seen.string() + "'\n");
+    fs::permissions(prompt, fs::perms::owner_all);
+    fs::permissions(apt, fs::perms::owner_all);
+    fs::create_directories(work_ / "root");
+    ::setenv("ZEFO_TEST_INSTALLER_PUBKEY", key_->pubkey_base64().c_str(), 1);
+    ::setenv("ZEFO_TEST_INSTALLER_PROGRAM", apt.c_str(), 1);
+    ::setenv("ZEFO_TEST_INSTALLER_WORK", (work_ / "root").c_str(), 1);
+    settings_.install_command = {prompt.string(), TEST_INSTALLER, "<file>", "<signature>"};
+
+    struct Case {
+        const char* name;
+        bool swap_at_prompt;  // else while the package installer runs
+        bool installs;
+    } cases[] = {{"swapped while the password is asked", true, false},
+                 {"swapped while the package installer runs", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(seen);
+        fs::remove(prompt_up);
+        fs::remove(swapped);
+        write_text(other, "evil package bytes");
+        Update u = update_for("/payload.deb", signature_);
+        auto got = download_of(u);
+        ASSERT_TRUE(got) << got.error();
+        const fs::path downloaded = package_path(**got);
+        ::setenv("DOWNLOADED", downloaded.c_str(), 1);
+        if (c.swap_at_prompt) ::unsetenv("SWAP_AGAIN");
+        else ::setenv("SWAP_AGAIN", other.c_str(), 1);
+        std::thread swapper([&] {
+            for (int i = 0; i < 6000 && !fs::exists(prompt_up); ++i) std::this_thread::sleep_for(10ms);
+            if (c.swap_at_prompt) fs::rename(other, downloaded);
+            write_text(swapped, "");
+        });
+        auto done = run(install(settings_, u, **got));
+        swapper.join();
+        if (c.installs) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(read_text(seen), payload_);
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_THAT(done.error().message, HasSubstr("the signature does not match the file"));
+            EXPECT_FALSE(fs::exists(seen)) << "the installer ran on: " << read_text(seen);
+        }
+        EXPECT_TRUE(fs::is_empty(work_ / "root")) << "the installer's copy stayed";
+    }
+    for (const char* name : {"ZEFO_TEST_INSTALLER_PUBKEY", "ZEFO_TEST_INSTALLER_PROGRAM", "ZEFO_TEST_INSTALLER_WORK",
+                             "DOWNLOADED", "SWAP_AGAIN"})
+        ::unsetenv(name);
+}
+
 TEST(Versions, PrecedenceAndDates) {
     const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
                                "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0"};
