@@ -37,14 +37,31 @@ std::int64_t timestamp_of(const json& element) {
     return 0;
 }
 
-// The valid messages of an array, the last 20 of them.
+bool over_long(const json& element) {
+    if (!element.is_object()) return false;
+    auto content = element.find("content");
+    return content != element.end() && content->is_string() &&
+           content->get_ref<const std::string&>().size() > kMaxMessageBytes;
+}
+
+// The valid messages of an array that are not over-long: the newest ones,
+// at most 20 and at most kMaxConversationBytes of stored text.
 json kept_messages(const json& array) {
     std::vector<json> kept;
     for (const json& element : array)
-        if (auto message = read_conversation_message(element)) kept.push_back(std::move(*message));
-    const std::size_t skip = kept.size() > kMaxConversationMessages ? kept.size() - kMaxConversationMessages : 0;
+        if (!over_long(element))
+            if (auto message = read_conversation_message(element)) kept.push_back(std::move(*message));
+    std::size_t first = kept.size() > kMaxConversationMessages ? kept.size() - kMaxConversationMessages : 0;
+    std::size_t bytes = 2;  // "[" and "]"
+    for (std::size_t i = kept.size(); i > first; --i) {
+        bytes += compact_json(kept[i - 1]).size() + 1;
+        if (bytes > kMaxConversationBytes) {
+            first = i;
+            break;
+        }
+    }
     json out = json::array();
-    for (std::size_t i = skip; i < kept.size(); ++i) out.push_back(std::move(kept[i]));
+    for (std::size_t i = first; i < kept.size(); ++i) out.push_back(std::move(kept[i]));
     return out;
 }
 
@@ -79,14 +96,25 @@ json parse_widget_conversation(std::string_view text) {
 std::filesystem::path widget_conversation_path() { return state::data_home() / "widget-conversation.json"; }
 
 json load_widget_conversation() {
-    auto read = state::read_file_bytes(widget_conversation_path());
+    const auto path = widget_conversation_path();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxConversationFileBytes) {
+        std::fprintf(stderr, "[widget] %s is larger than %zu bytes: the conversation starts empty\n", path.c_str(),
+                     kMaxConversationFileBytes);
+        return json::array();
+    }
+    auto read = state::read_file_bytes(path);
     if (!read.bytes) return json::array();
     return parse_widget_conversation(*read.bytes);
 }
 
 std::optional<std::string> validate_widget_conversation(std::string_view payload) {
+    if (payload.size() > kMaxSavePayloadBytes) return std::nullopt;
     auto doc = parse_json_document(payload);
     if (!doc || !doc->is_array()) return std::nullopt;
+    for (const json& element : *doc)
+        if (over_long(element)) return std::nullopt;
     return compact_json(kept_messages(*doc));
 }
 

@@ -123,13 +123,44 @@ TEST(WidgetConversation, LoadingIsLenientAndCapped) {
     EXPECT_EQ(loaded.back()["ts"], 40);
 }
 
-TEST(WidgetConversation, TenMegabyteMessageIsKeptWhole) {
+// No page can make the stored conversation large: a save over the bounds is
+// refused whole, and what is kept is the newest that fits.
+TEST(WidgetConversation, SizesAreBoundedKeepingTheNewest) {
     TempHome home;
-    const std::string big(10 * 1024 * 1024, 'z');
-    save_widget_conversation(R"([{"role":"assistant","content":")" + big + R"("}])");
-    json loaded = load_widget_conversation();
-    ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0]["content"].get_ref<const std::string&>().size(), big.size());
+    auto of = [](std::size_t count, std::size_t content_bytes) {
+        json a = json::array();
+        for (std::size_t i = 0; i < count; ++i)
+            a.push_back({{"role", "user"}, {"content", std::string(content_bytes, 'c')}, {"ts", i}});
+        return a.dump();
+    };
+    save_widget_conversation(array_of(1, 2));
+    const auto before = home.read("widget-conversation.json");
+    for (const std::string& over : {of(1, kMaxMessageBytes + 1), of(40, 60 * 1024)}) {
+        ::testing::internal::CaptureStderr();
+        save_widget_conversation(over);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[widget] ignoring malformed save payload\n");
+        EXPECT_EQ(home.read("widget-conversation.json"), before);
+    }
+    save_widget_conversation(of(1, kMaxMessageBytes));
+    EXPECT_EQ(load_widget_conversation()[0]["content"].get_ref<const std::string&>().size(), kMaxMessageBytes);
+
+    // Twenty messages of 60 KB: the newest that fit in the file's bound.
+    save_widget_conversation(of(20, 60 * 1024));
+    const auto stored = home.read("widget-conversation.json");
+    ASSERT_TRUE(stored);
+    EXPECT_LE(stored->size(), kMaxConversationBytes);
+    json kept = json::parse(*stored);
+    EXPECT_EQ(kept.size(), 17u);
+    EXPECT_EQ(kept.back()["ts"], 19);
+
+    // A file written before these bounds: its over-long messages are left
+    // out, and one too large to read gives an empty conversation.
+    home.write("widget-conversation.json", of(3, 10 * kMaxMessageBytes).insert(1, message(5) + ","));
+    EXPECT_EQ(load_widget_conversation().dump(), R"([{"content":"m5","role":"user","ts":5}])");
+    home.write("widget-conversation.json", "[" + message(1) + "," + std::string(kMaxConversationFileBytes, ' ') + "]");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_widget_conversation(), json::array());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("the conversation starts empty"), std::string::npos);
 }
 
 }  // namespace

@@ -155,16 +155,33 @@ std::atomic<bool>& widget_boot_in_progress() {
 void dispatch_widget_message(const desktop::AppHandle& app, const desktop::Window& caller, std::string msg,
                              MessageSteps steps) {
     if (caller.label() != "widget") return;
+    post_widget_message(app, std::move(msg), std::move(steps));
+}
+
+void post_widget_message(const std::optional<desktop::AppHandle>& app, std::string msg, MessageSteps steps) {
     const WidgetMessage m = classify_widget_message(msg);
+    // Messages that set a whole state go to a line of their kind: the newest
+    // of each is never dropped and never overtaken by an older one.
+    const char* line = nullptr;
     switch (m.kind) {
         case Kind::Ignored: return;  // nothing to do, on any thread
         case Kind::Drag:
-            if (auto delta = parse_drag_delta(m.text)) queue_on_drag_line(app, delta, false);
+            if (auto delta = parse_drag_delta(m.text); delta && app) queue_on_drag_line(*app, delta, false);
             return;
-        case Kind::DragEnd: queue_on_drag_line(app, std::nullopt, true); return;
+        case Kind::DragEnd:
+            if (app) queue_on_drag_line(*app, std::nullopt, true);
+            return;
+        case Kind::Save: line = "save"; break;
+        case Kind::Size: line = "size"; break;
+        case Kind::Clean: line = "clean"; break;
+        case Kind::Approvals: line = "approvals"; break;
         default: break;
     }
-    start_worker([app, msg = std::move(msg), steps = std::move(steps)] { handle_widget_message(app, msg, steps); });
+    auto action = [app, msg = std::move(msg), steps = std::move(steps)] { handle_widget_message(app, msg, steps); };
+    if (line)
+        post_latest(line, std::move(action));
+    else
+        start_worker(std::move(action));
 }
 
 void handle_widget_message(const std::optional<desktop::AppHandle>& app, const std::string& msg,

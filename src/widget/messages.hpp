@@ -44,6 +44,12 @@ struct MessageSteps {
 void dispatch_widget_message(const desktop::AppHandle& app, const desktop::Window& caller, std::string msg,
                              MessageSteps steps);
 
+// The same for a message already known to come from the widget: "save:",
+// "size:", "clean:" and "approvals:" each go to a line of their own
+// (workers.hpp post_latest), so the newest of each is neither dropped nor
+// overtaken; the rest to the worker pool.
+void post_widget_message(const std::optional<desktop::AppHandle>& app, std::string msg, MessageSteps steps);
+
 // Acts on one message (on the calling thread). Without an application only
 // the settings and the conversation are stored; nothing that needs a window,
 // the tray or the services happens.

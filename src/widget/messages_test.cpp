@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "widget/settings.hpp"
 #include "widget/test_support.hpp"
+#include "widget/workers.hpp"
 
 namespace zefo::widget {
 namespace {
 
+using nlohmann::json;
 using testing::TempHome;
 
 std::string handled(const std::string& msg) {
@@ -51,6 +58,43 @@ TEST(WidgetMessages, ApprovalsKeepTheLastCountClampedAtZero) {
     }
     handle_widget_message(std::nullopt, "approvals:-4", {});
     EXPECT_EQ(pending_approvals().load(), 0);
+}
+
+// A "clear" (an empty save) sent after a large save must be what stays,
+// and a save behind a flood of other messages must still land.
+TEST(WidgetMessages, TheNewestSaveIsNeitherOvertakenNorDropped) {
+    TempHome home;
+    json big = json::array();
+    for (int i = 0; i < 20; ++i) big.push_back({{"role", "user"}, {"content", std::string(60 * 1024, 'b')}, {"ts", i}});
+    for (int round = 0; round < 3; ++round) {
+        post_widget_message(std::nullopt, "save:" + big.dump(), {});
+        post_widget_message(std::nullopt, "save:[]", {});
+        ASSERT_TRUE(wait_workers_idle(60000));
+        const std::string stored = home.read("widget-conversation.json").value_or("(none)");
+        EXPECT_TRUE(stored == "[]") << "round " << round << ": " << stored.substr(0, 60) << "…";
+    }
+
+    // Every pool thread busy, then thousands of messages and one save.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    for (std::size_t i = 0; i < kMaxWorkerThreads; ++i)
+        start_worker([&] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+        });
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 3000; ++i) post_widget_message(std::nullopt, "approvals:" + std::to_string(i), {});
+    post_widget_message(std::nullopt, R"(save:[{"role":"user","content":"depois"}])", {});
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_workers_idle(60000));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(home.read("widget-conversation.json"), R"([{"content":"depois","role":"user","ts":0}])");
+    EXPECT_EQ(pending_approvals().load(), 3000);
 }
 
 }  // namespace

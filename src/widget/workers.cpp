@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <string>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -13,11 +15,17 @@ namespace zefo::widget {
 
 namespace {
 
+struct Line {
+    std::function<void()> waiting;  // the newest action not yet started
+    bool draining = false;          // a thread runs the line
+};
+
 struct Pool {
     std::mutex mutex;
     std::condition_variable idle;
-    std::size_t running = 0;
+    std::size_t running = 0;        // pool threads and line threads
     std::deque<std::function<void()>> queue;
+    std::map<std::string, Line, std::less<>> lines;
 };
 
 Pool& pool() {
@@ -50,7 +58,47 @@ void thread_main(std::function<void()> action) {
     }
 }
 
+void line_main(std::string name) {
+    Pool& p = pool();
+    for (;;) {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(p.mutex);
+            Line& line = p.lines[name];
+            if (!line.waiting) {
+                line.draining = false;
+                --p.running;
+                p.idle.notify_all();
+                return;
+            }
+            action = std::move(line.waiting);
+            line.waiting = nullptr;
+        }
+        run_action(action);
+    }
+}
+
 }  // namespace
+
+void post_latest(std::string_view name, std::function<void()> action) {
+    Pool& p = pool();
+    {
+        std::lock_guard lock(p.mutex);
+        auto it = p.lines.find(name);
+        if (it == p.lines.end()) it = p.lines.emplace(std::string(name), Line{}).first;
+        it->second.waiting = std::move(action);
+        if (it->second.draining) return;
+        it->second.draining = true;
+        ++p.running;
+    }
+    try {
+        std::thread(line_main, std::string(name)).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: run the line here rather than lose its newest action.
+        std::fprintf(stderr, "[widget] could not start a thread: %s\n", e.what());
+        line_main(std::string(name));
+    }
+}
 
 void start_worker(std::function<void()> action) {
     Pool& p = pool();

@@ -9,10 +9,17 @@
 // thousands a second) never creates unbounded threads. An action arriving
 // with the queue full is dropped with one line on stderr. The order of
 // actions is not kept, as it is not between separate threads either.
+//
+// Actions that write a whole state (a file, the tray's count) go to a line
+// of their own instead (post_latest): one thread per line runs them in the
+// order posted, and an action still waiting when a newer one arrives on the
+// same line is replaced by it, so a flood never drops the newest and an
+// older write never lands after a newer one.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 namespace zefo::widget {
 
@@ -20,6 +27,11 @@ inline constexpr std::size_t kMaxWorkerThreads = 8;
 inline constexpr std::size_t kMaxQueuedActions = 256;
 
 void start_worker(std::function<void()> action);
+
+// Runs `action` on the line `line` after the action running there now;
+// replaces an action that waits there. Never dropped (a line's thread is
+// not counted against kMaxWorkerThreads; the lines are few and fixed).
+void post_latest(std::string_view line, std::function<void()> action);
 
 // Worker threads running at this moment (for tests and benchmarks).
 std::size_t running_worker_threads();
