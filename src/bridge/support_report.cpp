@@ -124,6 +124,25 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
     return text;
 }
 
+std::string redact_user_info(std::string text) {
+    // The authority runs from "://" to the first of these (or the end).
+    auto ends_authority = [](char c) {
+        return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
+               static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+    };
+    constexpr std::string_view kMark = "[redacted]";
+    for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+        const std::size_t start = at + 3;
+        std::size_t end = start;
+        while (end < text.size() && !ends_authority(text[end])) ++end;
+        const std::size_t user_end = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (user_end == std::string::npos || user_end < start) continue;
+        text.replace(start, user_end - start, kMark);
+        at = start + kMark.size() - 3;
+    }
+    return text;
+}
+
 rt::Task<SupportOutcome> compose_support_report(SupportSettings settings,
                                                 std::optional<state::SharedSetupStatus> status,
                                                 std::optional<state::SharedBackendManager> backend,
@@ -150,9 +169,9 @@ rt::Task<SupportOutcome> compose_support_report(SupportSettings settings,
     auto gathering = rt::run_blocking(std::move(gather));
     auto stored_keys = co_await rt::with_deadline(std::move(gathering), kReportKeyLookupLimit);
     if (stored_keys) secrets.insert(secrets.end(), stored_keys->begin(), stored_keys->end());
-    const std::string report = support_report_text(redact_secrets(std::move(error), secrets),
-                                                   redact_secrets(std::move(status_line), secrets),
-                                                   redact_secrets(std::move(server_output), secrets));
+    auto redact = [&secrets](std::string text) { return redact_user_info(redact_secrets(std::move(text), secrets)); };
+    const std::string report =
+        support_report_text(redact(std::move(error)), redact(std::move(status_line)), redact(std::move(server_output)));
     co_return co_await post_support_message(std::move(settings), report);
 }
 

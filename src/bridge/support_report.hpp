@@ -6,7 +6,9 @@
 // cut to 700 characters; the server section holds at most the last 15
 // non-blank lines and only what fits in 2000 characters for the whole report.
 // Before the text is laid out, the backend key and every stored cloud key are
-// replaced by "[redacted]" wherever they appear: the report never carries a key.
+// replaced by "[redacted]" wherever they appear, and so is the user
+// information ("user:password@") of every address: the report never carries
+// a key or a password.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,10 @@ std::string support_report_text(std::string_view error, std::string_view status_
 // `text` with every occurrence of each secret (8 characters or longer) replaced
 // by "[redacted]".
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// `text` with the user information of every "scheme://user:password@host"
+// address replaced by "[redacted]" ("https://[redacted]@host").
+std::string redact_user_info(std::string text);
 
 // Gathers the state (each part empty when its record is absent), lays the
 // report out and posts it; the outcome of post_support_message unchanged.

@@ -83,6 +83,14 @@ TEST(SupportReportText, TheServerTailFillsUpTo2000Characters) {
 TEST(SupportReportText, Redaction) {
     EXPECT_EQ(redact_secrets("a sk-12345678 b sk-12345678", {"sk-12345678", "short", ""}), "a [redacted] b [redacted]");
     EXPECT_EQ(redact_secrets("short", {"short"}), "short");
+    const std::pair<const char*, const char*> addresses[] = {
+        {"servidor http://ana:s3nha@10.0.0.5:8080/v1 caiu", "servidor http://[redacted]@10.0.0.5:8080/v1 caiu"},
+        {"https://token@host e ftp://u:p@a@b/x?q=c@d", "https://[redacted]@host e ftp://[redacted]@b/x?q=c@d"},
+        {"\"http://u:p@h\"", "\"http://[redacted]@h\""},
+        {"http://host/path@x mail a@b.com :// @", "http://host/path@x mail a@b.com :// @"},
+        {"http://@host", "http://[redacted]@host"},
+    };
+    for (const auto& [in, out] : addresses) EXPECT_EQ(redact_user_info(in), out) << in;
 }
 
 TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
@@ -103,7 +111,7 @@ TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
         auto st = co_await s.lock();
         st->phase = "server";
         st->detail = "Aguardando";
-        st->error = "Falhou com backend-key-0123";
+        st->error = "Falhou com backend-key-0123 em http://ana:s3nha@10.0.0.5:8080";
         st.unlock();
         auto manager = co_await b.lock();
         auto tail = co_await manager->log_tail.lock();
@@ -114,7 +122,8 @@ TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
     auto got = await(compose_support_report(settings, status, backend, "  Erro: chave backend-key-0123  "));
     ASSERT_TRUE(got) << got.error();
     const std::string expected = kHeader + "Erro: chave [redacted]" + kVersion +
-                                 "\nIn\xC3\xAD" "cio do app: server Aguardando \xC2\xB7 Falhou com [redacted]" + kHeading +
+                                 "\nIn\xC3\xAD" "cio do app: server Aguardando \xC2\xB7 Falhou com [redacted] em http://[redacted]@10.0.0.5:8080" +
+                                 kHeading +
                                  "INFO ok\nERROR boom";
     EXPECT_EQ((*got)["body"], expected);
     auto sent = recorded_requests(record);
