@@ -117,4 +117,19 @@ zefo::Expected<fs::path> PrivateFile::commit(std::string_view final_name) {
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
+zefo::Expected<bool> create_new_empty_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    return zefo::unexpected(errno_text("cannot create", path));
+}
+
+void remove_if_empty(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+}
+
 }  // namespace zefo::platform

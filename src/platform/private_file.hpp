@@ -63,4 +63,13 @@ private:
 // Removes one file; a file that is already gone counts as success.
 void remove_file(const std::filesystem::path& path);
 
+// Reserves a name: creates `path` as a new empty file (mode 0644 less the
+// umask, never through a symbolic link). True when it was created, false
+// when something already exists there; an error for any other failure.
+zefo::Expected<bool> create_new_empty_file(const std::filesystem::path& path);
+
+// Removes `path` when it is an empty regular file (a reservation that was
+// never filled); anything else is left alone.
+void remove_if_empty(const std::filesystem::path& path);
+
 }  // namespace zefo::platform

@@ -1,7 +1,6 @@
 #include "whatsapp/downloads.hpp"
 
-#include <sys/stat.h>
-
+#include "platform/private_file.hpp"
 #include "platform/text.hpp"
 
 namespace zefo::whatsapp {
@@ -12,11 +11,12 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
 
-// Whether anything, even a broken link, exists at `path`: a failed query of
-// its metadata, whatever the reason, counts as free.
-bool occupied(const fs::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+// Reserves `path` by creating it empty and exclusively; false when anything,
+// even a broken link, is there already. A folder that cannot be written
+// counts as free: the engine then reports the download's failure.
+bool reserved(const fs::path& path) {
+    auto made = platform::create_new_empty_file(path);
+    return !made || *made;
 }
 
 // Cuts UTF-8 text to at most `bytes` bytes without splitting a character.
@@ -58,7 +58,7 @@ std::string safe_download_name(std::string_view proposed) {
 
 fs::path unique_download_path(const fs::path& folder, std::string_view name) {
     fs::path first = folder / fs::path(std::string(name));
-    if (!occupied(first)) return first;
+    if (reserved(first)) return first;
     // The extension follows the last "."; a name whose only "." leads has
     // none, and a name ending in "." has an empty one (suffix ".").
     std::string text(name);
@@ -72,7 +72,7 @@ fs::path unique_download_path(const fs::path& folder, std::string_view name) {
     suffix = platform::utf8_lossy(suffix);
     for (unsigned long long n = 1;; ++n) {
         fs::path candidate = folder / fs::path(stem + " (" + std::to_string(n) + ")" + suffix);
-        if (!occupied(candidate)) return candidate;
+        if (reserved(candidate)) return candidate;
     }
 }
 
@@ -98,7 +98,11 @@ std::optional<fs::path> DownloadMap::finished(const std::string& url, const std:
             paths_.erase(it);
         }
     }
-    if (!success) return std::nullopt;
+    if (!success) {
+        // The name reserved for it goes again, unless the engine wrote there.
+        if (recorded) platform::remove_if_empty(*recorded);
+        return std::nullopt;
+    }
     return path ? path : recorded;
 }
 

@@ -28,7 +28,9 @@ inline constexpr std::string_view kFallbackName = "arquivo";
 std::string safe_download_name(std::string_view proposed);
 
 // `folder`/`name` when nothing exists there, else the first free
-// "{stem} ({n}){suffix}" for n = 1, 2, ...
+// "{stem} ({n}){suffix}" for n = 1, 2, ... The name is reserved: the file is
+// created empty and exclusively, so downloads that start at the same moment
+// never get the same name (the download then writes over its reservation).
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name);
 
 // The downloads in progress: each download's address mapped to the path
@@ -46,7 +48,8 @@ public:
     std::filesystem::path requested(const std::string& url, const std::filesystem::path& proposed);
 
     // A download ended: the file to open, or nothing when it failed or no
-    // path is known. The entry of `url` is removed in every case.
+    // path is known. The entry of `url` is removed in every case, and so is
+    // the empty reservation of a failed one.
     std::optional<std::filesystem::path> finished(const std::string& url,
                                                   const std::optional<std::filesystem::path>& path, bool success);
 

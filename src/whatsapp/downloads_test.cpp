@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace zefo::whatsapp {
 namespace {
 
@@ -103,6 +106,25 @@ TEST_F(DownloadsFolder, TheMapRecordsChoosesAndForgets) {
     EXPECT_EQ(map.finished("https://h/same", std::nullopt, true), second);
     EXPECT_EQ(map.finished("https://h/same", std::nullopt, true), std::nullopt);
     EXPECT_EQ(map.finished("https://h/same", dir_ / "a.txt", true), dir_ / "a.txt");
+}
+
+// Downloads of one name that start together each get a file of their own,
+// and a failed one gives its reserved name back.
+TEST_F(DownloadsFolder, SimultaneousDownloadsOfOneNameGetTheirOwnFiles) {
+    DownloadMap map(dir_);
+    std::vector<std::thread> threads;
+    std::vector<fs::path> chosen(40);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        threads.emplace_back([&, i] { chosen[i] = map.requested("https://h/" + std::to_string(i), "/p/foto.jpg"); });
+    for (auto& t : threads) t.join();
+    std::set<fs::path> distinct(chosen.begin(), chosen.end());
+    EXPECT_EQ(distinct.size(), chosen.size());
+    for (const auto& path : chosen) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(map.finished("https://h/0", std::nullopt, false), std::nullopt);
+    EXPECT_FALSE(fs::exists(chosen[0]));
+    std::ofstream(chosen[1]) << "escrito";
+    EXPECT_EQ(map.finished("https://h/1", std::nullopt, false), std::nullopt);
+    EXPECT_TRUE(fs::exists(chosen[1]));
 }
 
 TEST_F(DownloadsFolder, WithoutADownloadsFolderTheProposedFolderGetsASafeFreeName) {

@@ -71,6 +71,7 @@ Expected<desktop::Window> open_whatsapp_window(const desktop::AppHandle& app, co
     config.on_new_window = [ctx](const desktop::Window&, const std::string& url) { on_whatsapp_new_window(*ctx, url); };
     config.on_download_requested = [map](const desktop::Window&, desktop::DownloadRequested& request) {
         request.destination = map->requested(request.url, request.destination);
+        request.allow_overwrite = true;  // the empty file reserved for this download
         return true;
     };
     config.on_download_finished = [map, ctx](const desktop::Window&, const desktop::DownloadFinished& done) {
