@@ -8,11 +8,19 @@
 //
 // The page times batches of sequential calls, alternating the two channels;
 // per-call figures are batch time / size.
+//
+// Second figure: the event loop's worst round trip while the page floods the
+// shell with 300 `open_link` calls at once, through the shipped plugin (the
+// links queue for the launcher's thread, bounded) against a bare handler that
+// starts the default handler on the event loop for each call (what the shell
+// did before). The default handler is a recording script in private XDG
+// folders, started through GIO as in the product. Target: under 100 ms.
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +29,7 @@
 #include "page_timing.hpp"
 #include "report.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/shell_open.hpp"
 #include "desktop/test_support.hpp"
 #include "whatsapp/plugin.hpp"
 #include "whatsapp/test_support.hpp"
@@ -50,6 +59,51 @@ run().catch((e) => { window.__bench = {error: String(e)}; });
 return 0;
 })())";
 
+// 300 links at once; window.__flood is set when every call has settled.
+const char* kFlood = R"((function (cmd) {
+window.__flood = null;
+Promise.allSettled(Array.from({length: 300}, (_, i) =>
+  __ZEFO__.invoke(cmd, {url: 'https://example.com/flood/' + cmd.length + '/' + i})))
+  .then((all) => { window.__flood = all.filter((r) => r.status === 'fulfilled').length; });
+return 0;
+}))";
+
+// The default handler of the run: a script that records the address, in
+// private XDG folders that GIO reads.
+void record_default_handler(const std::filesystem::path& home) {
+    namespace fs = std::filesystem;
+    fs::create_directories(home / "data" / "applications");
+    fs::create_directories(home / "config");
+    const fs::path recorder = home / "record";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home / "opened.log").string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(home / "data" / "applications" / "zefo-record.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Record\nExec=" << recorder.string() << " %u\n"
+        << "MimeType=x-scheme-handler/https;\n";
+    std::ofstream(home / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=zefo-record.desktop\n";
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+}
+
+// The worst event-loop round trip (ms) while the page floods `cmd`, and how
+// many calls were accepted.
+std::pair<double, int> flood_worst_round_trip(const desktop::AppHandle& h, const desktop::Window& w,
+                                              const std::string& cmd) {
+    (void)w.eval_with_result(std::string(kFlood) + "(" + json(cmd).dump() + ")");
+    double worst = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)h.run_on_main_wait([] {});
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i % 25 != 0) continue;
+        auto done = json::parse(w.eval_with_result("window.__flood").value_or("null"), nullptr, false);
+        if (done.is_number()) return {worst, done.get<int>()};
+    }
+    return {worst, -1};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,12 +122,20 @@ int main(int argc, char** argv) {
         ++shown;
         return {};
     };
-    ctx->open_with_default_handler = [](const std::string&) -> Expected<void> { return {}; };
+    record_default_handler(home);
+    ctx->open_with_default_handler = [](const std::string& url) { return desktop::open_with_default_handler(url); };
 
     desktop::App app(desktop::AppConfig{"com.zefo.WhatsappBench", "zefo"});
     whatsapp::SharedContext shared = ctx;
     app.plugin(desktop::Plugin{"whatsapp", [shared](const desktop::Invoke& call) {
                                    return whatsapp::whatsapp_plugin_handler(shared, call);
+                               }, nullptr});
+    // The baseline: each link's handler started on the event loop.
+    app.plugin(desktop::Plugin{"bare", [](const desktop::Invoke& call) {
+                                   if (call.command() != "open_link") return false;
+                                   (void)desktop::open_with_default_handler(call.args().value("url", ""));
+                                   call.resolve(nullptr);
+                                   return true;
                                }, nullptr});
     auto caps = config::capabilities();
     for (auto& cap : caps)
@@ -81,6 +143,7 @@ int main(int argc, char** argv) {
     auto authority = std::make_shared<config::AccessAuthority>(config::permission_manifests(),
                                                                config::resolve_access(config::permission_manifests(), caps));
     app.access_check([authority](const desktop::AccessRequest& r) -> Expected<void> {
+        if (r.command == "plugin:bare|open_link") return {};
         return authority->check(r.command, r.window_label, r.webview_label, config::CallOrigin{r.origin.local, r.origin.url});
     });
 
@@ -122,6 +185,13 @@ int main(int argc, char** argv) {
                               r["relay"]["p50"].get<double>(), r["direct"]["p50"].get<double>(), "ms", "<= 1.20x",
                               ratio <= 1.2);
                 status = 0;
+                const auto [ours, ours_opened] = flood_worst_round_trip(h, w, "plugin:whatsapp|open_link");
+                std::this_thread::sleep_for(std::chrono::seconds(2));  // the launcher's queue drains
+                const auto [bare, bare_opened] = flood_worst_round_trip(h, w, "plugin:bare|open_link");
+                std::printf("300 open_link calls at once: worst event-loop round trip %.1f ms (%d links accepted);"
+                            " bare handler on the loop %.1f ms (%d)\n", ours, ours_opened, bare, bare_opened);
+                bench::report("Event loop's worst round trip during a 300-link flood from the WhatsApp page", ours,
+                              bare, "ms", "< 100 ms", ours < 100 && ours_opened >= 0);
             }
             h.exit(status);
         });

@@ -402,6 +402,31 @@ TEST_F(WhatsappWindow, LinksOpenOutsideAndHostileAddressesOpenNothing) {
     });
 }
 
+// A page that floods the shell with links starts a bounded number of
+// handlers; every other call is answered with the reason at once.
+TEST_F(WhatsappWindow, AFloodOfLinksIsBounded) {
+    run([&](const desktop::AppHandle& app) {
+        auto window = open_site(app);
+        const json got = await_js(window,
+            "(async function () { const t0 = performance.now();"
+            " const all = await Promise.allSettled(Array.from({length: 300}, (_, i) =>"
+            "   __ZEFO__.invoke('plugin:whatsapp|open_link', {url: 'https://example.com/flood/' + i})));"
+            " const errors = [...new Set(all.filter(r => r.status === 'rejected').map(r => String(r.reason)))];"
+            " return {queued: all.filter(r => r.status === 'fulfilled').length, errors: errors,"
+            "         seconds: (performance.now() - t0) / 1000}; })()");
+        ASSERT_TRUE(got.contains("v")) << got.dump();
+        const int queued = got["v"]["queued"].get<int>();
+        const double seconds = got["v"]["seconds"].get<double>();
+        EXPECT_GE(queued, 1);
+        EXPECT_LE(queued, 8 + int(4 * (seconds + 1))) << "in " << seconds << " s";
+        EXPECT_EQ(got["v"]["errors"], json({"the link was not opened: too many links were opened at once"}));
+        // Every queued link, and no other, reaches the handler.
+        ASSERT_TRUE(eventually([&] { return int(opened().size()) >= queued; }));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(int(opened().size()), queued);
+    });
+}
+
 TEST_F(WhatsappWindow, DownloadsGetSafeFreeNamesAndOpen) {
     std::ofstream(downloads_ / "report.pdf") << "mine";
     run([&](const desktop::AppHandle& app) {

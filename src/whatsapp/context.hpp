@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "whatsapp/link_launcher.hpp"
 
 namespace zefo::whatsapp {
 
@@ -24,6 +25,9 @@ struct WhatsappContext {
     // Opens an address or an absolute path with the desktop's default
     // handler, as one argument (never through a shell).
     std::function<Expected<void>(const std::string& target)> open_with_default_handler;
+    // Runs the page's links through open_with_default_handler off the event
+    // loop, at a bounded rate (shared by the copies of a context).
+    std::shared_ptr<LinkLauncher> links = std::make_shared<LinkLauncher>();
 };
 
 using SharedContext = std::shared_ptr<const WhatsappContext>;

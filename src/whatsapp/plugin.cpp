@@ -14,13 +14,14 @@ Expected<void> notify(const WhatsappContext& ctx, const std::string& caller_labe
     return ctx.notify(text.title, text.body);
 }
 
-Expected<void> open_external_url(const WhatsappContext& ctx, const std::string& url) {
-    if (auto accepted = check_link(url); !accepted) return accepted;
-    return ctx.open_with_default_handler(url);
+Expected<bool> open_external_url(const WhatsappContext& ctx, const std::string& url) {
+    if (!check_link(url)) return false;
+    ZEFO_TRY(ctx.links->launch(url, ctx.open_with_default_handler));
+    return true;
 }
 
-Expected<void> open_link(const WhatsappContext& ctx, const std::string& caller_label, const std::string& url) {
-    if (caller_label != kWindowLabel) return fail("not the WhatsApp window");
+Expected<bool> open_link(const WhatsappContext& ctx, const std::string& caller_label, const std::string& url) {
+    if (caller_label != kWindowLabel) return false;
     return open_external_url(ctx, url);
 }
 
@@ -39,7 +40,8 @@ bool whatsapp_plugin_handler(const SharedContext& ctx, const desktop::Invoke& ca
     if (call.command() == "open_link") {
         auto url = args.text("url");
         if (!url) return call.reject(url.error()), true;
-        (void)open_link(*ctx, caller, *url);
+        // Only a link dropped by the launch bounds is answered with an error.
+        if (auto queued = open_link(*ctx, caller, *url); !queued) return call.reject(queued.error()), true;
         call.resolve(nullptr);
         return true;
     }
