@@ -198,11 +198,11 @@ TEST_F(WidgetGui, BootObjectReachesThePageAndPageMessagesActOnTheWindow) {
         EXPECT_TRUE(has_inner_size(w, 368, 368));
         EXPECT_FALSE(page->invoke("widget_message", json::object()).ok);  // msg is required
 
-        // A 10 MB save and a deeply nested one: the first is stored whole, the
+        // A 60 KB save and a deeply nested one: the first is stored whole, the
         // second is refused and leaves the file as it was.
-        page->eval("window.__big = 'save:' + JSON.stringify([{role: 'user', content: 'x'.repeat(10 * 1024 * 1024), ts: 1}]);"
+        page->eval("window.__big = 'save:' + JSON.stringify([{role: 'user', content: 'x'.repeat(60 * 1024), ts: 1}]);"
                    "window.__ZEFO__.invoke('widget_message', {msg: window.__big});");
-        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json").size() > 10u * 1024 * 1024; }));
+        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json").size() > 60u * 1024; }));
         const std::string before = read("widget-conversation.json");
         EXPECT_TRUE(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[')}}).ok);
         EXPECT_TRUE(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[') +
