@@ -22,7 +22,8 @@ struct InferenceSourceChoice {
     std::optional<std::string> model, host, engine, api_key;
 };
 
-// Errors, in the order they are checked: "Unknown inference source kind: {}",
+// Errors, in the order they are checked: "Unknown inference source kind: {}"
+// (the kind as a quoted, escaped JSON string),
 // "A server URL is required for a custom endpoint.", "A model name is required
 // for a custom endpoint.", "Could not store the API key: {}", "Failed to save
 // inference config: {}".

@@ -114,8 +114,9 @@ TEST_F(Settings, InferenceSourceChecksAndStores) {
         json args;
         std::string error;
     } rejected[] = {
-        {{{"kind", "Ollama"}}, "Unknown inference source kind: Ollama"},
-        {{{"kind", " custom"}}, "Unknown inference source kind:  custom"},
+        {{{"kind", "Ollama"}}, R"(Unknown inference source kind: "Ollama")"},
+        {{{"kind", " custom"}}, R"(Unknown inference source kind: " custom")"},
+        {{{"kind", "a\"b\\c\n"}}, R"(Unknown inference source kind: "a\"b\\c\n")"},
         {{{"kind", "custom"}, {"host", "/v1/"}}, "A server URL is required for a custom endpoint."},
         {{{"kind", "custom"}, {"host", "http://h:1"}, {"model", ""}}, "A model name is required for a custom endpoint."},
         {{{"kind", "custom"}, {"host", "http://h:1"}, {"model", "m"}, {"engine", std::string(130, 'a')}, {"apiKey", "k"}},
