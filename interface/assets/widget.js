@@ -46,6 +46,14 @@
   function setSize(size) { root.classList.toggle("size-m", size === "m"); }
   function setDimmed(on) { root.classList.toggle("dimmed", on === true); }
 
+  // ---- the portrait breathes when something happens, then rests ----
+  function pulse() {
+    var p = $("portrait");
+    p.classList.remove("pulse");
+    void p.offsetWidth;  // restart an animation still running
+    p.classList.add("pulse");
+  }
+
   // ---- conversation ----
   var messages = [];
   function render() {
@@ -68,6 +76,7 @@
     messages = messages.slice(-MAX_MESSAGES);
     render();
     save();
+    pulse();
   }
 
   // ---- health check and its notice ----
@@ -107,6 +116,7 @@
   }
   function checkHealth() {
     return probe().then(function (state) {
+      if (root.dataset.health !== state) pulse();
       root.dataset.health = state;
       if (state === "ok") {
         showState("Pronto", true);
@@ -261,6 +271,7 @@
     bar.addEventListener("pointermove", onPointerMove);
     bar.addEventListener("pointerup", onPointerUp);
     bar.addEventListener("pointercancel", onPointerUp);
+    $("portrait").addEventListener("animationend", function () { $("portrait").classList.remove("pulse"); });
 
     send("approvals:0");
     checkHealth();

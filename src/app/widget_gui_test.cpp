@@ -445,6 +445,31 @@ TEST_F(WidgetGui, BootAfterAFailedStartRunsTheStartupOnce) {
     EXPECT_EQ(code, 0);
 }
 
+// The portrait breathes when something happens and then rests: no endless
+// animation keeps the engine painting while the widget sits shown.
+TEST_F(WidgetGui, PortraitAnimatesOnlyAfterSomethingHappens) {
+    const int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        const std::string running = "document.getAnimations().length";
+        const std::string endless =
+            "document.getAnimations().some(function (a) {"
+            "  return a.effect.getComputedTiming().iterations === Infinity; })";
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] != ""; }));
+        EXPECT_EQ(widget->eval(endless), json(false));
+        EXPECT_TRUE(eventually([&] { return widget->eval(running) == json(0); })) << widget->eval(running);
+
+        // A message of the user wakes it up, once.
+        widget->eval("document.getElementById('text').value = 'oi';"
+                     "document.getElementById('send').click();");
+        EXPECT_EQ(widget->eval(running), json(1));
+        EXPECT_EQ(widget->eval(endless), json(false));
+        EXPECT_TRUE(eventually([&] { return widget->eval(running) == json(0); }));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // "save:" survives a restart of the application: the second start (a child
 // process of this test program) shows the saved messages.
 TEST_F(WidgetGui, SavedConversationSurvivesARestart) {
