@@ -1,20 +1,26 @@
 // Application shell benchmark (run it inside a display, e.g.
-//   tests/run-gui build/bench/app_bench [rounds] [idle-seconds] [idle-pairs]):
+//   tests/run-gui build/bench/app_bench [pairs] [idle-seconds] [idle-pairs]):
 //
-// 1. Start-up to first paint: alternately starts the shell (the full
-//    assembly of `run`: state, facilities, context thread, app protocol,
-//    access check, tray, setup hook and the service tasks) and a bare
-//    WebKitGTK window of the same size loading the same embedded page through
-//    a plain custom scheme, each as a fresh process, and takes the time from
-//    just before the process is started to the page's first contentful paint
-//    (Paint Timing, read from the page). Reports the medians and their ratio.
-// 2. Idle CPU at "ready": starts the shell, whose start-up sequence runs to
-//    "ready" against the stand-ins of the model engine and the backend, and
-//    beside it a bare WebKitGTK window on the same page whose poll is
-//    answered inside the page with a like record (the floor of the page's
-//    own work). After a warm-up, measures the CPU time of both processes
-//    (and, separately, of their web-engine processes) over the same idle
-//    period while each page polls every 500 ms.
+// The shell is the product as it ships: `product_run_options()` (the widget,
+// shown by default, the WhatsApp window's steps and every command), its
+// start-up running against the stand-ins of the model engine and the backend.
+// The baseline is a bare program showing the same two pages (the main page
+// at 1280x800 and the widget's page in a borderless 368x368 window) in two
+// bare WebKitGTK windows of one web context.
+//
+// 1. Start-up to first paint: alternately starts the shell and the bare
+//    program, each as a fresh process, and takes the time from just before
+//    the process is started to the main page's first contentful paint (Paint
+//    Timing, read from the page). The ratio is the median of the pairs' own
+//    ratios.
+// 2. Idle CPU at "ready": starts the shell, whose start-up runs to "ready",
+//    and beside it the bare program, whose main page gets a like record from
+//    inside the page (the floor of the page's own work). After a warm-up,
+//    measures the CPU time of both processes and of their web-engine
+//    processes over the same idle period while the main page polls every
+//    500 ms, then their memory (RSS and USS, the pages no other process
+//    shares). Each pair runs side by side; the ratios are the medians of the
+//    pairs' own ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -40,6 +47,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "app/product.hpp"
 #include "app/run.hpp"
 #include "config/embedded_files.hpp"
 #include "desktop/bench_hooks.hpp"
@@ -47,6 +55,8 @@
 #include "runtime/runtime.hpp"
 #include "services/startup_task.hpp"
 #include "state/setup_status.hpp"
+#include "widget/page_protocol.hpp"
+#include "widget/settings.hpp"
 
 extern char** environ;
 
@@ -137,27 +147,29 @@ std::uint16_t free_port() {
     return port;
 }
 
+// The shell's start-up runs against the stand-ins of the model engine and
+// the backend (on ports of their own), which "download" the chosen model at
+// once, so every run reaches "ready" as the product does on a ready machine.
+void use_standins() {
+    const fs::path standins = fs::path(ZEFO_TEST_BINARY_DIR) / "standins";
+    const fs::path models = fs::path(std::getenv("ZEFO_HOME")) / "models";
+    zefo::services::StartupOptions startup;
+    startup.engine_port = free_port();
+    startup.first_backend_port = startup.last_backend_port = free_port();
+    startup.private_mode = true;
+    startup.find_engine = [standins](const std::string&) { return (standins / "ollama").string(); };
+    startup.installed_backend = [standins]() -> std::optional<fs::path> { return standins / "zefo-backend"; };
+    startup.memory_gb = [] { return std::optional<double>(16.0); };
+    startup.run_cleanup = false;
+    startup.engine_env = {{"OLLAMA_MODELS", models.string()}};
+    zefo::services::set_startup_options(startup);
+}
+
 // idle_seconds > 0: stay idle that long once settled; 0: time the bridge.
 int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
-    if (!report_paint) {
-        // Idle run: the start-up sequence runs to "ready" against the
-        // stand-ins of the model engine and the backend (on ports of their
-        // own), which "download" the chosen model at once.
-        const fs::path standins = fs::path(ZEFO_TEST_BINARY_DIR) / "standins";
-        const fs::path models = fs::path(std::getenv("ZEFO_HOME")) / "models";
-        zefo::services::StartupOptions startup;
-        startup.engine_port = free_port();
-        startup.first_backend_port = startup.last_backend_port = free_port();
-        startup.private_mode = true;
-        startup.find_engine = [standins](const std::string&) { return (standins / "ollama").string(); };
-        startup.installed_backend = [standins]() -> std::optional<fs::path> { return standins / "zefo-backend"; };
-        startup.memory_gb = [] { return std::optional<double>(16.0); };
-        startup.cloud_keys = [] { return zefo::services::EnvPairs{}; };
-        startup.run_cleanup = false;
-        startup.engine_env = {{"OLLAMA_MODELS", models.string()}};
-        zefo::services::set_startup_options(startup);
-    }
-    zefo::app::RunOptions options;
+    use_standins();
+    // The product's own assembly, as main.cpp runs it.
+    zefo::app::RunOptions options = zefo::app::product_run_options();
     std::thread prober;
     options.after_setup = [&](const zefo::desktop::AppHandle& app) {
         prober = std::thread([app, report_paint, idle_seconds] {
@@ -269,7 +281,37 @@ void on_bare_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     std::fflush(stdout);
 }
 
-int bare_child(int argc, char** argv, int idle_seconds) {
+// The widget's page in a borderless window of its own, as the shell shows
+// it: the same boot object (no conversation, the default look) and a bridge
+// that answers every message with null.
+void open_bare_widget(WebKitWebContext* context) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Widget do Zefo");
+    gtk_window_set_default_size(GTK_WINDOW(window), 368, 368);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+    const std::string boot = zefo::widget::widget_boot_json("", 8000, zefo::widget::default_widget_settings(),
+                                                            zefo::widget::widget_portrait_data_uri(),
+                                                            nlohmann::json::array());
+    const std::string source = "window.__ZEFO__={invoke:function(){return Promise.resolve(null);}};" +
+                               zefo::widget::widget_boot_script(boot);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts, script);
+    webkit_user_script_unref(script);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts, nullptr));
+    g_object_unref(scripts);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, "bare://localhost/widget.html");
+    gtk_widget_show_all(window);
+}
+
+// windows: 2 = the main page and the widget's page, 1 = the main page only.
+int bare_child(int argc, char** argv, int idle_seconds, int windows) {
     gtk_init(&argc, &argv);
     zefo::config::EmbeddedFiles files(zefo::config::interface_tables());
     Bare bare{&files, nullptr};
@@ -298,6 +340,7 @@ int bare_child(int argc, char** argv, int idle_seconds) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare.view));
     webkit_web_view_load_uri(bare.view, "bare://localhost/index.html");
     gtk_widget_show_all(window);
+    if (windows > 1) open_bare_widget(context);
     if (idle_seconds > 0) {
         g_signal_connect(bare.view, "load-changed", G_CALLBACK(on_bare_loaded), nullptr);
         g_timeout_add_seconds(static_cast<guint>(idle_seconds), [](gpointer) -> gboolean {
@@ -431,17 +474,38 @@ unsigned long long switches_between(const std::map<std::string, unsigned long lo
     return total;
 }
 
+// Resident memory of a process from /proc/<pid>/smaps_rollup, in MiB: all
+// its resident pages (RSS) and those no other process shares (USS).
+struct Memory {
+    double rss = 0, uss = 0;
+};
+
+Memory memory_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory m;
+    std::string key;
+    double kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit) {
+        if (key == "Rss:") m.rss += kib / 1024;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss += kib / 1024;
+    }
+    return m;
+}
+
 struct Idle {
     std::string settled;  // "ready", or how the start-up ended
     double switches = 0;  // the process's context switches per second
     double self = 0;      // % of one core
     double children = 0;  // % of one core, the web-engine children together
     int child_count = 0;
+    Memory memory;        // the process and its web-engine children together
 };
 
 // Starts one child per mode at once, waits for each one's "SETTLED" line and
 // a warm-up, then measures the CPU time of each child and of its web-engine
-// children over the same `seconds`, so both see the same machine load.
+// children over the same `seconds`, so both see the same machine load, and
+// then their memory.
 std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string>& modes, int seconds) {
     const int warm_up = 5;
     struct Run {
@@ -487,6 +551,13 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
         r.out.switches = static_cast<double>(switches_between(r.switches0, context_switches(r.c.pid))) / secs;
         r.out.children = 100.0 * static_cast<double>(kids1 - r.kids0) / hz / secs;
         r.out.child_count = static_cast<int>(r.kids.size());
+        std::vector<pid_t> all = r.kids;
+        all.push_back(r.c.pid);
+        for (pid_t p : all) {
+            const Memory m = memory_of(p);
+            r.out.memory.rss += m.rss;
+            r.out.memory.uss += m.uss;
+        }
     }
     for (auto& r : runs) {
         (void)read_all(r.c.out);
@@ -502,18 +573,42 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Figures of alternated pairs: the medians of each side and of the pairs'
+// own ratios (both halves of a pair ran under the same load).
+struct Paired {
+    std::vector<double> ours, base;
+    void add(double o, double b) {
+        ours.push_back(o);
+        base.push_back(b);
+    }
+    double ratio() const {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            if (base[i] > 0) r.push_back(ours[i] / base[i]);
+        return median(r);
+    }
+};
+
+void print_runs(const char* name, const std::vector<double>& v) {
+    std::printf("  %s:", name);
+    for (double t : v) std::printf(" %.0f", t);
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child=shell") == 0) return shell_child(1, argv, true, 0);
-    if (argc > 1 && std::strcmp(argv[1], "--child=bare") == 0) return bare_child(1, argv, 0);
-    if (argc > 2 && std::strcmp(argv[1], "--child=bare-idle") == 0) return bare_child(1, argv, std::atoi(argv[2]));
+    if (argc > 1 && std::strcmp(argv[1], "--child=bare") == 0) return bare_child(1, argv, 0, 2);
+    if (argc > 1 && std::strcmp(argv[1], "--child=bare-one") == 0) return bare_child(1, argv, 0, 1);
+    if (argc > 2 && std::strcmp(argv[1], "--child=bare-idle") == 0)
+        return bare_child(1, argv, std::atoi(argv[2]), 2);
     if (argc > 2 && std::strcmp(argv[1], "--child=idle") == 0) return shell_child(1, argv, false, std::atoi(argv[2]));
     if (argc > 1 && std::strcmp(argv[1], "--child=bridge") == 0) return shell_child(1, argv, false, 0);
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
-    const int idle_pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    const int idle_pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     const std::string exe = fs::read_symlink("/proc/self/exe");
 
     // A data home of its own, so the shell's start-up reads no user files.
@@ -521,24 +616,31 @@ int main(int argc, char** argv) {
     fs::create_directories(home);
     setenv("ZEFO_HOME", home.c_str(), 1);
 
-    std::vector<double> shell, bare;
-    (void)paint_time(exe, "bare");  // warm the file cache of both once
+    // Each round starts the shell, the bare program with both pages and the
+    // bare program with the main page alone, in turn.
+    Paired paint, paint_one;
+    (void)paint_time(exe, "bare");  // warm the file cache of each once
     (void)paint_time(exe, "shell");
     for (int i = 0; i < rounds; ++i) {
-        if (auto t = paint_time(exe, "shell")) shell.push_back(*t);
-        if (auto t = paint_time(exe, "bare")) bare.push_back(*t);
+        auto s = paint_time(exe, "shell");
+        auto b = paint_time(exe, "bare");
+        auto o = paint_time(exe, "bare-one");
+        if (s && b) paint.add(*s, *b);
+        if (s && o) paint_one.add(*s, *o);
     }
-    const double ms = median(shell), mb = median(bare);
-    std::printf("start -> first paint, median of %d: shell %.1f ms, bare WebKitGTK %.1f ms, ratio %.3f\n", rounds,
-                ms, mb, mb > 0 ? ms / mb : 0.0);
-    std::printf("  shell runs:");
-    for (double t : shell) std::printf(" %.0f", t);
-    std::printf("\n  bare runs: ");
-    for (double t : bare) std::printf(" %.0f", t);
-    std::printf("\n");
-
-    zefo::bench::report("start -> first paint (median of " + std::to_string(rounds) + ")", ms, mb, "ms",
-                        "<= 1.1x bare WebKitGTK", mb > 0 && ms <= 1.1 * mb);
+    std::printf("start -> first paint of the main page, %d rounds: shell %.1f ms, bare (two windows) %.1f ms, "
+                "bare (main page alone) %.1f ms; median of the pairs' ratios %.3f and %.3f\n",
+                rounds, median(paint.ours), median(paint.base), median(paint_one.base), paint.ratio(),
+                paint_one.ratio());
+    print_runs("shell runs", paint.ours);
+    print_runs("bare runs (two windows)", paint.base);
+    print_runs("bare runs (main page alone)", paint_one.base);
+    const std::string pairs = " (median of " + std::to_string(paint.ours.size()) + " pairs)";
+    zefo::bench::report("start -> first paint" + pairs, median(paint.ours), median(paint.base), "ms",
+                        "<= 1.1x bare WebKitGTK, two windows", paint.ratio() > 0 && paint.ratio() <= 1.1,
+                        paint.ratio());
+    zefo::bench::report("start -> first paint, against the main page alone" + pairs, median(paint_one.ours),
+                        median(paint_one.base), "ms", "-", true, paint_one.ratio());
 
     // The status poll through the bridge, timed inside the shell.
     {
@@ -553,37 +655,48 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    // Idle CPU while the page polls get_setup_status every 500 ms, against
-    // the same page in a bare WebKitGTK window whose poll is answered inside
-    // the page with a like record: the web engine's own floor. Both run side
-    // by side over the same seconds; `pairs` such runs give the medians.
-    std::vector<double> self_shell, self_bare, kids_shell, kids_bare, cs_shell, cs_bare;
+    // Idle CPU while the main page polls get_setup_status every 500 ms,
+    // against the same two pages in the bare program whose poll is answered
+    // inside the page with a like record: the web engine's own floor. Both
+    // run side by side over the same seconds, `idle_pairs` times.
+    Paired total, self, kids, switches, rss, uss;
     for (int i = 0; i < idle_pairs; ++i) {
         const auto both = idle_cpu(exe, {"idle", "bare-idle"}, idle_seconds);
         const Idle& s = both[0];
         const Idle& b = both[1];
-        std::printf("idle CPU over %d s at \"%s\", %% of one core: shell process %.3f (its %d web-engine processes "
-                    "%.3f); bare WebKitGTK process %.3f (its %d web-engine processes %.3f)\n",
+        std::printf("idle over %d s at \"%s\", %% of one core: shell process %.3f (its %d web-engine processes "
+                    "%.3f); bare WebKitGTK process %.3f (its %d web-engine processes %.3f); memory RSS/USS MiB: "
+                    "shell %.0f/%.0f, bare %.0f/%.0f\n",
                     idle_seconds, s.settled.c_str(), s.self, s.child_count, s.children, b.self, b.child_count,
-                    b.children);
+                    b.children, s.memory.rss, s.memory.uss, b.memory.rss, b.memory.uss);
         if (s.settled != "ready") std::printf("  the shell's start-up did not reach \"ready\": %s\n", s.settled.c_str());
-        self_shell.push_back(s.self);
-        self_bare.push_back(b.self);
-        kids_shell.push_back(s.children);
-        kids_bare.push_back(b.children);
-        cs_shell.push_back(s.switches);
-        cs_bare.push_back(b.switches);
+        total.add(s.self + s.children, b.self + b.children);
+        self.add(s.self, b.self);
+        kids.add(s.children, b.children);
+        switches.add(s.switches, b.switches);
+        rss.add(s.memory.rss, b.memory.rss);
+        uss.add(s.memory.uss, b.memory.uss);
     }
-    const std::string over = "over " + std::to_string(idle_seconds) + " s (median of " + std::to_string(idle_pairs) + ")";
-    const double shell_self = median(self_shell);
-    zefo::bench::report("idle CPU at ready, shell process, % of a core, " + over, shell_self, median(self_bare),
-                        "%", "< 1 % of a core", shell_self < 1.0);
-    zefo::bench::report("idle CPU at ready, web-engine processes, % of a core, " + over, median(kids_shell),
-                        median(kids_bare), "%", "-", true);
+    const std::string over =
+        "over " + std::to_string(idle_seconds) + " s (median of " + std::to_string(idle_pairs) + " pairs)";
+    const double idle = median(total.ours);
+    zefo::bench::report("idle CPU at ready, shell and web processes, % of a core, " + over, idle,
+                        median(total.base), "%", "< 1 % and <= 1.2x bare", idle < 1.0 && total.ratio() <= 1.2,
+                        total.ratio());
+    zefo::bench::report("idle CPU at ready, shell process, % of a core, " + over, median(self.ours),
+                        median(self.base), "%", "-", true, self.ratio());
+    zefo::bench::report("idle CPU at ready, web-engine processes, % of a core, " + over, median(kids.ours),
+                        median(kids.base), "%", "-", true, kids.ratio());
     // Two polls a second: the bridge's round trip wakes the main thread and,
     // for an asynchronous command, one runtime worker.
-    zefo::bench::report("idle at ready, shell process context switches per second, " + over, median(cs_shell),
-                        median(cs_bare), "/s", "-", true);
+    zefo::bench::report("idle at ready, shell process context switches per second, " + over,
+                        median(switches.ours), median(switches.base), "/s", "-", true, switches.ratio());
+    zefo::bench::report("memory at ready, shell and web processes, RSS (median of " +
+                            std::to_string(idle_pairs) + " pairs)",
+                        median(rss.ours), median(rss.base), "MiB", "<= 1.2x bare", rss.ratio() <= 1.2, rss.ratio());
+    zefo::bench::report("memory at ready, shell and web processes, USS (median of " + std::to_string(idle_pairs) +
+                            " pairs)",
+                        median(uss.ours), median(uss.base), "MiB", "<= 1.2x bare", uss.ratio() <= 1.2, uss.ratio());
     fs::remove_all(home);
     return 0;
 }

@@ -122,11 +122,13 @@ BENCHMARK(BM_Lookup_129Keys);
 int main(int argc, char** argv) {
     return zefo::bench::run_judged(argc, argv, 5, [](const zefo::bench::Medians& m) {
         const double big = m.ns("BM_GetLargest"), big_plain = m.ns("BM_GetLargest_PlainBrotli");
+        const double big_r = m.ratio("BM_GetLargest", "BM_GetLargest_PlainBrotli");
         zefo::bench::report("embedded file get, 14.2 MB", big / 1e6, big_plain / 1e6, "ms",
-                            "<= 1.2x plain BrotliDecoderDecompress", big <= 1.2 * big_plain);
+                            "<= 1.2x plain BrotliDecoderDecompress", big_r > 0 && big_r <= 1.2, big_r);
         const double serve = m.ns("BM_ServeIndex"), serve_plain = m.ns("BM_ServeIndex_PlainBrotli");
+        const double serve_r = m.ratio("BM_ServeIndex", "BM_ServeIndex_PlainBrotli");
         zefo::bench::report("served index.html with its policy", serve / 1e3, serve_plain / 1e3, "us",
-                            "<= 1.2x plain BrotliDecoderDecompress", serve <= 1.2 * serve_plain);
+                            "<= 1.2x plain BrotliDecoderDecompress", serve_r > 0 && serve_r <= 1.2, serve_r);
         const double lookup = m.ns("BM_Lookup_129Keys");
         zefo::bench::report("key lookup, 129 keys", lookup, -1, "ns", "<= 200 ns", lookup > 0 && lookup <= 200);
     });

@@ -1,13 +1,15 @@
 // A main for the Google Benchmark programs that judge their figures: runs
-// every benchmark `repetitions` times with the repetitions of all of them
-// interleaved in random order (so ours and its baseline see the same machine
-// load), keeps the median of each, and hands the medians to `judge`, which
-// prints one report() line per figure (see report.hpp). Flags given on the
-// command line take precedence over these defaults.
+// every benchmark `repetitions` times, in rounds that each run every
+// benchmark once in random order (so ours and its baseline see the same
+// machine load), keeps the median of each and the time of every round, and
+// hands them to `judge`, which prints one report() line per figure (see
+// report.hpp), its ratio the median of the rounds' own ratios. Flags given on
+// the command line take precedence over these defaults.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,8 +33,28 @@ class Medians {
     auto c = it->second.counters.find(key);
     return c == it->second.counters.end() ? 0 : static_cast<double>(c->second);
   }
+  // The median over the rounds of ours / baseline in each round (-1 when
+  // either did not run): the two ran in the same round, under the same load.
+  // With `counter`, that counter's values; else the real times.
+  double ratio(const std::string& ours, const std::string& baseline, const std::string& counter = "") const {
+    auto a = rounds_.find(ours), b = rounds_.find(baseline);
+    if (a == rounds_.end() || b == rounds_.end()) return -1;
+    auto value = [&](const benchmark::BenchmarkReporter::Run& run) {
+      if (counter.empty()) return run.GetAdjustedRealTime();
+      auto c = run.counters.find(counter);
+      return c == run.counters.end() ? 0.0 : static_cast<double>(c->second);
+    };
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a->second.size() && i < b->second.size(); ++i)
+      if (value(b->second[i]) > 0) r.push_back(value(a->second[i]) / value(b->second[i]));
+    if (r.empty()) return -1;
+    std::sort(r.begin(), r.end());
+    return r[r.size() / 2];
+  }
   void add(const benchmark::BenchmarkReporter::Run& run) {
     if (run.error_occurred) return;
+    if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration)
+      rounds_[run.run_name.str()].push_back(run);
     if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate && run.aggregate_name == "median")
       runs_[run.run_name.str()] = run;
     // A single repetition reports no aggregates: its own run is the median.
@@ -42,14 +64,20 @@ class Medians {
 
  private:
   std::map<std::string, benchmark::BenchmarkReporter::Run> runs_;
+  std::map<std::string, std::vector<benchmark::BenchmarkReporter::Run>> rounds_;  // each round's, in order
 };
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   explicit CollectingReporter(Medians& out) : benchmark::ConsoleReporter(OO_Tabular), out_(out) {}
+  // Every round is collected; only the aggregates are shown.
   void ReportRuns(const std::vector<Run>& runs) override {
-    benchmark::ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) out_.add(r);
+    std::vector<Run> shown;
+    for (const auto& r : runs) {
+      out_.add(r);
+      if (r.run_type == Run::RT_Aggregate || r.repetitions <= 1) shown.push_back(r);
+    }
+    if (!shown.empty()) benchmark::ConsoleReporter::ReportRuns(shown);
   }
 
  private:
@@ -60,7 +88,6 @@ inline int run_judged(int argc, char** argv, int repetitions, const std::functio
   std::vector<std::string> defaults = {
       "--benchmark_repetitions=" + std::to_string(repetitions),
       "--benchmark_enable_random_interleaving=true",
-      "--benchmark_report_aggregates_only=true",
   };
   std::vector<char*> args{argv[0]};
   for (auto& d : defaults) args.push_back(d.data());

@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
         const double rate = ours > 0 ? mb / (ours / 1e9) : 0;
         // Each line is read with nlohmann::json::parse itself, after a UTF-8
         // check; the stream adds the cutting, the sums and the gate.
+        const double r = m.ratio("BM_PullStream/min_time:0.500", "BM_JsonParseOnly/min_time:0.500");
         zefo::bench::report("model pull stream, 50 MB NDJSON", ours / 1e6, parse / 1e6, "ms",
-                            "<= 1.5x nlohmann::json::parse alone", ours > 0 && ours <= 1.5 * parse);
+                            "<= 1.5x nlohmann::json::parse alone", r > 0 && r <= 1.5, r);
         // A pull's progress stream carries a few KB/s: 1 MB/s leaves a margin
         // of some hundred times.
         zefo::bench::report("model pull stream throughput", rate, -1, "MB/s", ">= 1 MB/s", rate >= 1);

@@ -79,9 +79,11 @@ int main(int argc, char** argv) {
         const double bare = m.ns("BM_SpawnWait_PosixSpawn/real_time");
         const double ours = m.ns("BM_SpawnWait_Ours/real_time");
         const double on_rt = m.ns("BM_SpawnWait_OursOnRuntime/real_time");
+        const double r = m.ratio("BM_SpawnWait_Ours/real_time", "BM_SpawnWait_PosixSpawn/real_time");
         zefo::bench::report("spawn and wait /bin/true", ours / 1e6, bare / 1e6, "ms", "<= 1.2x posix_spawn+waitpid",
-                            ours > 0 && ours <= 1.2 * bare);
-        zefo::bench::report("spawn and wait /bin/true, awaited on the runtime", on_rt / 1e6, bare / 1e6, "ms", "-", true);
+                            r > 0 && r <= 1.2, r);
+        zefo::bench::report("spawn and wait /bin/true, awaited on the runtime", on_rt / 1e6, bare / 1e6, "ms", "-", true,
+                            m.ratio("BM_SpawnWait_OursOnRuntime/real_time", "BM_SpawnWait_PosixSpawn/real_time"));
     });
 }
 

@@ -1,9 +1,13 @@
 // get_setup_status as the interface drives it (many polls, some at once),
-// the value written as the bridge writes it, against the two costs it is
-// made of: copying the record and writing JSON.
+// the value written as the bridge writes it: each caller's latency (p50 and
+// p99 of every call) with ten callers at once against one caller alone, and
+// the two costs a call is made of: copying the record and writing JSON.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -31,101 +35,73 @@ state::SetupStatus busy_record() {
     return s;
 }
 
-// One timed round: starts `pollers` tasks on the runtime, each made by
-// `make_poller(left, done)`, and waits until the last of them has counted
-// `left` down to zero and set `done`. The round's wall-clock time becomes the
-// iteration time and is returned in seconds.
-template <class MakePoller>
-double timed_round(benchmark::State& state, int pollers, MakePoller make_poller) {
-    std::atomic<int> left{pollers};
-    std::promise<void> done;
-    const auto start = std::chrono::steady_clock::now();
-    for (int p = 0; p < pollers; ++p) rt::spawn(make_poller(left, done));
-    done.get_future().wait();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(elapsed.count());
-    return elapsed.count();
-}
-
-// Ten pollers on the runtime, each awaiting get_setup_status `calls` times.
-// The time shown is per round; us_per_call is wall clock / calls.
-void BM_GetSetupStatus10Pollers(benchmark::State& state) {
-    constexpr int kPollers = 10;
-    const int calls = static_cast<int>(state.range(0));
-    state::SharedSetupStatus status(busy_record());
-    std::size_t bytes = 0;
-    double seconds = 0;
-    double total_calls = 0;
-    for (auto _ : state) {
-        seconds += timed_round(state, kPollers, [&](std::atomic<int>& left, std::promise<void>& done) {
-            return [](state::SharedSetupStatus s, int n, std::atomic<int>& left, std::promise<void>& done,
-                      std::size_t& bytes) -> rt::Task<void> {
-                std::size_t total = 0;
-                for (int i = 0; i < n; ++i) total += state::get_setup_status(s).dump().size();
-                benchmark::DoNotOptimize(total);
-                if (left.fetch_sub(1) == 1) {
-                    bytes = total;
-                    done.set_value();
-                }
-                co_return;
-            }(status, calls, left, done, bytes);
-        });
-        total_calls += kPollers * calls;
+// Every call's latency in one benchmark run, from all of its callers.
+class Latencies {
+  public:
+    void add(const std::vector<double>& us) {
+        std::lock_guard lk(m_);
+        us_.insert(us_.end(), us.begin(), us.end());
     }
-    state.counters["us_per_call"] = seconds * 1e6 / total_calls;
-    state.counters["reply_bytes"] = static_cast<double>(bytes) / calls;
-}
-BENCHMARK(BM_GetSetupStatus10Pollers)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+    // Sets the counters p50_us and p99_us of the run.
+    void report(benchmark::State& state) {
+        std::lock_guard lk(m_);
+        std::sort(us_.begin(), us_.end());
+        auto at = [&](double p) {
+            return us_.empty() ? 0.0 : us_[std::min(us_.size() - 1, static_cast<std::size_t>(p * static_cast<double>(us_.size())))];
+        };
+        state.counters["p50_us"] = at(0.5);
+        state.counters["p99_us"] = at(0.99);
+    }
 
-// Ten pollers that each poll every millisecond (calls overlap, as when the
-// windows poll at once); us_per_call is the mean latency of one call.
+  private:
+    std::mutex m_;
+    std::vector<double> us_;
+};
+
+// One caller's task: `calls` calls of get_setup_status, each timed, with
+// `pause` between them (none: a tight loop). Counts `left` down and sets
+// `done` when it is the last.
+rt::Task<void> poller(state::SharedSetupStatus s, int calls, std::chrono::milliseconds pause, Latencies& out,
+                                            std::atomic<int>& left, std::promise<void>& done) {
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(state::get_setup_status(s).dump());
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (pause.count() > 0) co_await rt::sleep(pause);
+    }
+    out.add(us);
+    if (left.fetch_sub(1) == 1) done.set_value();
+}
+
+// `callers` pollers on the runtime at once, each on a strand of its own;
+// the time shown is per round, the counters each call's latency.
+void run_pollers(benchmark::State& state, int callers, int calls, std::chrono::milliseconds pause) {
+    state::SharedSetupStatus status(busy_record());
+    Latencies latencies;
+    for (auto _ : state) {
+        std::atomic<int> left{callers};
+        std::promise<void> done;
+        const auto start = std::chrono::steady_clock::now();
+        for (int p = 0; p < callers; ++p) rt::spawn(poller(status, calls, pause, latencies, left, done));
+        done.get_future().wait();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    latencies.report(state);
+}
+
+void BM_GetSetupStatusAlone(benchmark::State& state) { run_pollers(state, 1, 1000, {}); }
+BENCHMARK(BM_GetSetupStatusAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GetSetupStatus10Pollers(benchmark::State& state) { run_pollers(state, 10, 1000, {}); }
+BENCHMARK(BM_GetSetupStatus10Pollers)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Each polls every millisecond (calls overlap, as when the windows poll at once).
 void BM_GetSetupStatus10PacedPollers(benchmark::State& state) {
-    constexpr int kPollers = 10;
-    constexpr int kCalls = 200;
-    state::SharedSetupStatus status(busy_record());
-    std::atomic<long long> nanos{0};
-    double total_calls = 0;
-    for (auto _ : state) {
-        timed_round(state, kPollers, [&](std::atomic<int>& left, std::promise<void>& done) {
-            return [](state::SharedSetupStatus s, std::atomic<int>& left, std::promise<void>& done,
-                      std::atomic<long long>& nanos) -> rt::Task<void> {
-                for (int i = 0; i < kCalls; ++i) {
-                    const auto t0 = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(state::get_setup_status(s).dump());
-                    nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-                    co_await rt::sleep(std::chrono::milliseconds(1));
-                }
-                if (left.fetch_sub(1) == 1) done.set_value();
-            }(status, left, done, nanos);
-        });
-        total_calls += kPollers * kCalls;
-    }
-    state.counters["us_per_call"] = static_cast<double>(nanos.load()) / 1e3 / total_calls;
+    run_pollers(state, 10, 200, std::chrono::milliseconds(1));
 }
 BENCHMARK(BM_GetSetupStatus10PacedPollers)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// One caller alone, for comparison with the concurrent case.
-void BM_GetSetupStatusAlone(benchmark::State& state) {
-    state::SharedSetupStatus status(busy_record());
-    const int calls = 1000;
-    double seconds = 0;
-    double total_calls = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        rt::block_on(
-            [](state::SharedSetupStatus s, int n) -> rt::Task<void> {
-                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(state::get_setup_status(s).dump());
-                co_return;
-            }(status, calls),
-            std::chrono::seconds(60));
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        seconds += elapsed.count();
-        total_calls += calls;
-    }
-    state.counters["us_per_call"] = seconds * 1e6 / total_calls;
-}
-BENCHMARK(BM_GetSetupStatusAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopy(benchmark::State& state) {
     const state::SetupStatus record = busy_record();
@@ -170,13 +146,21 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     return zefo::bench::run_judged(argc, argv, 5, [](const zefo::bench::Medians& m) {
-        const double ten = m.counter("BM_GetSetupStatus10Pollers/1000/manual_time", "us_per_call");
-        const double alone = m.counter("BM_GetSetupStatusAlone/manual_time", "us_per_call");
-        const double paced = m.counter("BM_GetSetupStatus10PacedPollers/manual_time", "us_per_call");
-        zefo::bench::report("get_setup_status, 10 pollers in a tight loop, per call", ten, alone, "us",
-                            "<= 20 us (baseline: one caller)", ten > 0 && ten <= 20);
-        zefo::bench::report("get_setup_status, 10 pollers every 1 ms, per call", paced, alone, "us", "<= 20 us",
-                            paced > 0 && paced <= 20);
+        const std::string alone = "BM_GetSetupStatusAlone/manual_time";
+        const struct {
+            const char* name;
+            std::string run;
+        } cases[] = {{"10 callers in a tight loop", "BM_GetSetupStatus10Pollers/manual_time"},
+                     {"10 callers every 1 ms", "BM_GetSetupStatus10PacedPollers/manual_time"}};
+        for (const auto& c : cases) {
+            for (const char* p : {"p50_us", "p99_us"}) {
+                const double ours = m.counter(c.run, p), base = m.counter(alone, p);
+                const double r = m.ratio(c.run, alone, p);
+                const bool p50 = std::string(p) == "p50_us";
+                zefo::bench::report(std::string("get_setup_status, ") + c.name + ", each call's latency " +
+                                        (p50 ? "p50" : "p99") + " (baseline: one caller alone)",
+                                    ours, base, "us", p50 ? "<= 20 us" : "-", ours > 0 && ours <= 20, r);
+            }
+        }
     });
 }
-

@@ -125,11 +125,12 @@ BENCHMARK(BM_StandinsAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return zefo::bench::run_judged(argc, argv, 3, [](const zefo::bench::Medians& m) {
+    return zefo::bench::run_judged(argc, argv, 5, [](const zefo::bench::Medians& m) {
         const double shell = m.ns("BM_SpawnToReady/iterations:10"), alone = m.ns("BM_StandinsAlone/iterations:10");
         // The sequence's two health waits each begin with a fixed 50 ms pause.
         zefo::bench::report("start-up, spawn to ready with stand-ins", shell / 1e6, alone / 1e6, "ms",
-                            "stand-ins' start + the two 50 ms pauses + <= 25 ms", shell > 0 && shell <= alone + 125e6);
+                            "stand-ins' start + the two 50 ms pauses + <= 25 ms", shell > 0 && shell <= alone + 125e6,
+                            m.ratio("BM_SpawnToReady/iterations:10", "BM_StandinsAlone/iterations:10"));
     });
 }
 

@@ -1,7 +1,11 @@
 // Verifying a 100 MB installer with a pre-hashed minisign signature: our
 // verifier (OpenSSL: BLAKE2b-512 over the file, then Ed25519) against the
 // minisign tool's `-V` on the same file and signature, side by side in one
-// run, alternating, with the file in the page cache for both.
+// run, alternating, with the file in the page cache for both. Like with like:
+// each side is a process started for the one verification (ours is this
+// program started again with --verify), and the ratio is the median of the
+// rounds' own ratios. The end of a streamed download (the bytes hashed while
+// they arrived) is shown as a time of its own.
 //   updater_bench [rounds] [megabytes]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,20 +40,36 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int run_minisign(const std::vector<std::string>& args) {
+// Runs a program (found on PATH) and waits: its exit code, -1 on failure.
+int run_process(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "minisign", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The child of our side: --verify <public key base64> <signature file> <file>.
+int verify_child(const std::string& pub_base64, const fs::path& sig_file, const fs::path& file) {
+    const auto pub = parse_public_key(pub_base64);
+    const auto sig = parse_signature(testing::read_text(sig_file));
+    if (!pub || !sig) return 2;
+    return verify_file(*pub, *sig, file) ? 0 : 1;
+}
+
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return median(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--verify") return verify_child(argv[2], argv[3], argv[4]);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const std::size_t megabytes = argc > 2 ? std::size_t(std::max(1, std::atoi(argv[2]))) : 100;
     const fs::path dir = fs::temp_directory_path() / ("zefo-updater-bench-" + std::to_string(::getpid()));
@@ -75,7 +95,10 @@ int main(int argc, char** argv) {
     // Warm the page cache and check both accept the signature.
     auto sig = parse_signature(sig_text);
     if (!sig || !verify_file(*pub, *sig, file)) return std::fprintf(stderr, "our verification failed\n"), 1;
-    if (run_minisign(minisign_args) != 0) return std::fprintf(stderr, "minisign -V failed\n"), 1;
+    if (run_process(minisign_args) != 0) return std::fprintf(stderr, "minisign -V failed\n"), 1;
+    const std::vector<std::string> our_args = {fs::read_symlink("/proc/self/exe").string(), "--verify",
+                                               key.pubkey_base64(), sig_file.string(), file.string()};
+    if (run_process(our_args) != 0) return std::fprintf(stderr, "our verification in a process failed\n"), 1;
 
     // The download path hashes the bytes while they arrive, so what is left
     // when the last byte is in is the two Ed25519 checks.
@@ -88,33 +111,32 @@ int main(int argc, char** argv) {
     std::vector<double> ours, baseline, after_stream;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
-        auto s = parse_signature(sig_text);
-        auto ok = verify_file(*pub, *s, file);
+        if (run_process(our_args) != 0) return std::fprintf(stderr, "our verification failed\n"), 1;
         ours.push_back(ms_since(t0));
-        if (!ok) return std::fprintf(stderr, "%s\n", ok.error().message.c_str()), 1;
 
+        auto s = parse_signature(sig_text);
         t0 = Clock::now();
         auto streamed = verify_prehashed(*pub, *s, digest);
         after_stream.push_back(ms_since(t0));
         if (!streamed) return std::fprintf(stderr, "%s\n", streamed.error().message.c_str()), 1;
 
         t0 = Clock::now();
-        if (run_minisign(minisign_args) != 0) return std::fprintf(stderr, "minisign -V failed\n"), 1;
+        if (run_process(minisign_args) != 0) return std::fprintf(stderr, "minisign -V failed\n"), 1;
         baseline.push_back(ms_since(t0));
     }
     fs::remove_all(dir);
 
-    const double o = median(ours), b = median(baseline);
-    std::printf("figure: verify a %zu MB installer with a pre-hashed minisign signature (median of %d)\n", megabytes,
-                rounds);
+    const double o = median(ours), b = median(baseline), r = median_ratio(ours, baseline);
+    std::printf("figure: verify a %zu MB installer with a pre-hashed minisign signature, a process each (%d pairs)\n",
+                megabytes, rounds);
     std::printf("ours: %.1f ms (%.0f MB/s)\n", o, double(megabytes) * 1048.576 / o);
     std::printf("baseline (minisign -V, same file): %.1f ms (%.0f MB/s)\n", b, double(megabytes) * 1048.576 / b);
-    std::printf("ratio: %.2f\n", o / b);
-    std::printf("target: <= 1.00 %s\n", o / b <= 1.0 ? "(met)" : "(missed)");
+    std::printf("median of the pairs' ratios: %.2f (target <= 1.00, %s)\n", r, r <= 1.0 ? "met" : "missed");
     const double a = median(after_stream);
     std::printf("ours, at the end of a download (hashed while receiving): %.3f ms\n", a);
-    zefo::bench::report("verify " + std::to_string(megabytes) + " MB installer, pre-hashed (vs minisign -V)", o, b,
-                        "ms", "<= 1.0x", o / b <= 1.0);
-    zefo::bench::report("verify at the end of a streamed download (vs minisign -V)", a, b, "ms", "-", true);
+    zefo::bench::report("verify " + std::to_string(megabytes) + " MB installer, pre-hashed, a process each (vs minisign -V)",
+                        o, b, "ms", "<= 1.0x", r <= 1.0, r);
+    // Not the same work as a whole verification: a time of its own.
+    zefo::bench::report("verify at the end of a streamed download (two Ed25519 checks)", a, -1, "ms", "-", true);
     return 0;
 }
