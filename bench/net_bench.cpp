@@ -2,7 +2,10 @@
 // both against the same local server in the same run, interleaved round by
 // round. Each request opens a fresh connection, as every call of the shell
 // does. Also counts the process's context switches per request: the thread
-// hand-offs that the client adds to the bare request.
+// hand-offs that the client adds to the bare request. Then 16 requests in
+// flight at once: 16 runtime tasks each sending one request after another,
+// against one thread driving a bare libcurl multi handle that keeps 16
+// transfers going; requests per second, round by round.
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 
@@ -16,6 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -102,6 +108,88 @@ bool bare_get(const std::string& url) {
   return ok && status == 200 && body.size() == 15;
 }
 
+// One thread, one curl multi handle, `in_flight` transfers at a time until
+// n have been made; false when one failed.
+bool bare_multi_batch(const std::string& url, int n, int in_flight) {
+  CURLM* multi = curl_multi_init();
+  struct Easy {
+    CURL* e = nullptr;
+    std::string body;
+  };
+  std::vector<Easy> slots(static_cast<std::size_t>(in_flight));
+  int started = 0, finished = 0;
+  bool ok = true;
+  auto start_one = [&](Easy& slot) {
+    slot.body.clear();
+    slot.e = curl_easy_init();
+    curl_easy_setopt(slot.e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(slot.e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(slot.e, CURLOPT_TIMEOUT_MS, 2000L);
+    curl_easy_setopt(slot.e, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(slot.e, CURLOPT_WRITEDATA, &slot.body);
+    curl_easy_setopt(slot.e, CURLOPT_PRIVATE, &slot);
+    curl_multi_add_handle(multi, slot.e);
+    ++started;
+  };
+  for (auto& slot : slots)
+    if (started < n) start_one(slot);
+  while (finished < n && ok) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Easy* slot = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);
+      long status = 0;
+      curl_easy_getinfo(slot->e, CURLINFO_RESPONSE_CODE, &status);
+      ok = ok && msg->data.result == CURLE_OK && status == 200 && slot->body.size() == 15;
+      curl_multi_remove_handle(multi, slot->e);
+      curl_easy_cleanup(slot->e);
+      slot->e = nullptr;
+      ++finished;
+      if (started < n) start_one(*slot);
+    }
+    if (finished < n) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (auto& slot : slots)
+    if (slot.e) {
+      curl_multi_remove_handle(multi, slot.e);
+      curl_easy_cleanup(slot.e);
+    }
+  curl_multi_cleanup(multi);
+  return ok;
+}
+
+// `in_flight` runtime tasks, each sending its share of n requests one after
+// another, as the shell's concurrent commands do.
+bool tasks_batch(const std::string& url, int n, int in_flight) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    int left;
+    bool ok = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->left = in_flight;
+  for (int i = 0; i < in_flight; ++i) {
+    const int share = n / in_flight + (i < n % in_flight ? 1 : 0);
+    zefo::rt::spawn([](std::string url, int count, std::shared_ptr<Shared> shared) -> zefo::rt::Task<void> {
+      bool ok = true;
+      for (int k = 0; k < count && ok; ++k) {
+        auto r = co_await zefo::net::send(zefo::net::Request::get(url).timeout(2s));
+        ok = r && r->status == 200 && r->body.size() == 15;
+      }
+      std::lock_guard lk(shared->m);
+      shared->ok = shared->ok && ok;
+      if (--shared->left == 0) shared->cv.notify_all();
+    }(url, share, shared));
+  }
+  std::unique_lock lk(shared->m);
+  if (!shared->cv.wait_for(lk, 120s, [&] { return shared->left == 0; })) return false;
+  return shared->ok;
+}
+
 // Context switches of the whole process so far (every thread: the server's,
 // the caller's, the runtime's and the network thread's).
 long context_switches() {
@@ -165,7 +253,7 @@ double median(std::vector<double> v) {
 
 // Rounds of `batch` requests each, the three ways interleaved in every
 // round so that all see the same machine load; medians over the rounds.
-//   net_bench [rounds] [batch] [bare|task|block]
+//   net_bench [rounds] [batch] [bare|task|block|multi16|tasks16]
 // With a third argument only that kind runs, rounds x batch requests: for
 // counting its context switches and migrations with `perf stat`.
 int main(int argc, char** argv) {
@@ -180,6 +268,8 @@ int main(int argc, char** argv) {
     if (kind == "bare") s = timed(n, [&](int k) { return bare_batch(url, k); });
     else if (kind == "task") s = timed(n, [&](int k) { return in_task_batch(url, k); });
     else if (kind == "block") s = timed(n, [&](int k) { return block_on_batch(url, k); });
+    else if (kind == "multi16") s = timed(n, [&](int k) { return bare_multi_batch(url, k, 16); });
+    else if (kind == "tasks16") s = timed(n, [&](int k) { return tasks_batch(url, k, 16); });
     else return 2;
     std::printf("%s: %d requests, %.1f us and %.2f context switches per request\n", kind.c_str(), n, s.us,
                 s.switches);
@@ -222,5 +312,23 @@ int main(int argc, char** argv) {
   zefo::bench::report("HTTP GET on loopback, context switches per request", median(task_cs), median(bare_cs), "", "-",
                       true);
   zefo::bench::report("HTTP GET on loopback, through block_on", block, bare, "us", "-", true, block_r);
+
+  // 16 in flight: requests per second, the two ways alternated round by round.
+  constexpr int kInFlight = 16;
+  const int many = batch * 10;
+  std::vector<double> ours_rate, bare_rate, rate_ratio;
+  for (int r = 0; r < std::max(5, rounds / 2); ++r) {
+    const Sample m = timed(many, [&](int n) { return bare_multi_batch(url, n, kInFlight); });
+    const Sample t = timed(many, [&](int n) { return tasks_batch(url, n, kInFlight); });
+    bare_rate.push_back(1e6 / m.us);
+    ours_rate.push_back(1e6 / t.us);
+    rate_ratio.push_back(m.us / t.us);
+  }
+  const double ours_rps = median(ours_rate), bare_rps = median(bare_rate), in_flight_r = median(rate_ratio);
+  std::printf("  16 in flight, %d requests a round: zefo::net %.0f/s, bare libcurl multi handle %.0f/s "
+              "(median of the rounds' ratios %.2fx)\n",
+              many, ours_rps, bare_rps, in_flight_r);
+  zefo::bench::report("HTTP GET on loopback, 16 in flight, requests per second", ours_rps, bare_rps, "/s",
+                      ">= 0.8x a bare libcurl multi handle", in_flight_r >= 0.8, in_flight_r);
   return 0;
 }

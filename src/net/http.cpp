@@ -5,15 +5,23 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <unistd.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace zefo::net {
 
@@ -176,6 +184,10 @@ std::optional<std::string> Response::header(std::string_view name) const { retur
 
 // ---------------------------------------------------------------- Transfer
 
+namespace asio = boost::asio;
+
+class Engine;
+
 struct Transfer {
     explicit Transfer(Request r, bool streaming) : request(std::move(r)), streaming(streaming) {}
     ~Transfer() { release_curl(); }
@@ -192,7 +204,8 @@ struct Transfer {
     const Request request;
     const bool streaming;  // pause the transfer while the reader is behind
 
-    // Owned by the network thread.
+    // Guarded by the engine's mutex.
+    Engine* engine = nullptr;
     CURL* easy = nullptr;
     curl_mime* mime = nullptr;
     curl_slist* header_list = nullptr;
@@ -228,138 +241,385 @@ struct Transfer {
     }
 };
 
-namespace {
-
-// The network thread: drives every transfer through one curl multi handle.
-class Engine {
+// Every transfer of one event loop runs through one curl multi handle driven
+// by that loop (curl's multi socket interface): the loop's reactor watches
+// curl's sockets and one loop timer stands for curl's timer. The calling
+// task starts its transfer on its own thread, and the runtime thread that
+// sees a socket ready does the transfer's work and resumes the awaiting task
+// (on that thread when it is free): no thread of the client's own stands in
+// between. One mutex serialises every call into curl, and no thread sleeps
+// on it: work that finds it taken (a transfer to start, a socket event) is
+// queued and done by its holder before letting go. The callbacks below run
+// inside calls into curl, holding it.
+class Engine : public asio::execution_context::service {
   public:
-    static Engine& instance() {
-        // Never destroyed: the thread serves the process until it exits.
-        static Engine* const e = new Engine;
-        return *e;
+    static inline asio::execution_context::id id;
+
+    explicit Engine(asio::io_context& ioc) : service(ioc), ex_(ioc.get_executor()), timer_(ioc) {
+        static std::once_flag curl_ready;
+        std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
 
-    void add(std::shared_ptr<Transfer> t) { submit({Cmd::Add, std::move(t), nullptr}); }
-    // Removes t (if still running); then fires w with operation_aborted.
-    void cancel(std::shared_ptr<Transfer> t, std::shared_ptr<Wakeup> w) {
-        submit({Cmd::Cancel, std::move(t), std::move(w)});
+    // The engine of the runtime's event loop (a new loop after rt::shutdown()
+    // gets a new engine).
+    static Engine& instance() {
+        const rt::Executor ex = rt::Runtime::instance().executor();
+        return asio::use_service<Engine>(ex.target<asio::io_context::executor_type>()->context());
     }
-    void resume(std::shared_ptr<Transfer> t) { submit({Cmd::Resume, std::move(t), nullptr}); }
+
+    // The event loop ends: every transfer still running is dropped, and so
+    // are the tasks that await one (their handlers are destroyed, outside the
+    // lock, as every handler still pending in the loop is).
+    void shutdown() override {
+        std::vector<std::shared_ptr<Wakeup>> orphans;
+        {
+            Hold hold(*this);
+            for (const auto& t : active_) {
+                curl_multi_remove_handle(multi_, t->easy);
+                t->in_multi = false;
+                t->release_curl();
+                std::lock_guard tl(t->m);
+                t->done = true;
+                t->error = Error{false, "the event loop stopped", t->head_ready};
+                if (t->waiter) orphans.push_back(std::exchange(t->waiter, nullptr));
+            }
+            active_.clear();
+            if (multi_) curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+            for (auto& [fd, s] : sockets_) {
+                s->closed = true;
+                s->d.release();
+            }
+            sockets_.clear();
+            timer_.cancel();
+        }
+    }
+
+    // Queues the transfer; the caller starts it itself unless another thread
+    // holds the engine, which then starts it before letting go.
+    void add(const std::shared_ptr<Transfer>& t) {
+        {
+            std::lock_guard lk(work_m_);
+            adds_.push_back(t);
+        }
+        has_work_ = true;
+        if (m_.try_lock()) unlock();
+    }
+
+    // Starts a queued transfer (holding the engine).
+    void begin(const std::shared_ptr<Transfer>& t) {
+        if (!multi_ || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+            finish_unstarted(t, "could not start the request");
+            return;
+        }
+        t->in_multi = true;
+        t->last_activity = Clock::now();
+        if (RequestAccess::read_timeout(t->request)) ++with_read_limit_;
+        active_.insert(t);
+        start_on_this_thread();
+    }
+
+    // Ends t with `error` if it still runs; then fires w (if any) with
+    // operation_aborted.
+    void cancel(const std::shared_ptr<Transfer>& t, const std::shared_ptr<Wakeup>& w) {
+        {
+            Hold hold(*this);
+            if (active_.count(t)) {
+                finish(t, CURLE_ABORTED_BY_CALLBACK, Error{false, "request cancelled", false});
+                after_curl();
+            }
+        }
+        if (w) w->fire(boost::asio::error::operation_aborted);
+    }
+
+    // Lets a paused transfer go on once its reader has taken the buffer.
+    void resume(const std::shared_ptr<Transfer>& t) {
+        Hold hold(*this);
+        if (!active_.count(t)) return;
+        {
+            std::lock_guard tl(t->m);
+            if (!t->paused) return;
+            t->paused = false;
+        }
+        t->last_activity = Clock::now();
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        after_curl();
+    }
+
+    // curl closes one of its sockets: it is no longer watched (before its
+    // number can be given to another socket).
+    static int on_close(void* self, curl_socket_t fd) {
+        static_cast<Engine*>(self)->forget(fd);
+        return ::close(fd);
+    }
 
   private:
-    struct Cmd {
-        enum Kind { Add, Cancel, Resume } kind;
-        std::shared_ptr<Transfer> t;
-        std::shared_ptr<Wakeup> w;
+    struct Socket {
+        Socket(const asio::any_io_executor& ex, curl_socket_t fd) : d(ex, fd) {}
+        asio::posix::stream_descriptor d;
+        int what = CURL_POLL_NONE;              // what curl waits for
+        bool reading = false, writing = false;  // a wait of the loop is pending
+        bool closed = false;
     };
 
-    Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        thread_ = std::thread([this] { run(); });
-        thread_.detach();
-    }
-
-    void submit(Cmd c) {
-        {
-            std::lock_guard lk(m_);
-            queue_.push_back(std::move(c));
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        auto& e = *static_cast<Engine*>(self);
+        if (what == CURL_POLL_REMOVE) {
+            e.forget(fd);
+            return 0;
         }
-        curl_multi_wakeup(multi_);
+        auto& s = e.sockets_[fd];
+        if (!s) {
+            try {
+                s = std::make_shared<Socket>(e.ex_, fd);
+            } catch (const std::exception&) {
+                e.sockets_.erase(fd);
+                return -1;  // curl fails the transfer
+            }
+        }
+        s->what = what;
+        if (e.starting_) {
+            if (std::find(e.fresh_.begin(), e.fresh_.end(), fd) == e.fresh_.end()) e.fresh_.push_back(fd);
+        } else {
+            e.watch(fd, s);
+        }
+        return 0;
     }
 
-    void run() {
-        std::vector<Cmd> cmds;
-        for (;;) {
-            {
-                std::lock_guard lk(m_);
-                cmds.swap(queue_);
+    // The holding thread takes a new transfer as far as it goes without
+    // waiting: a socket that can be written at once (a loopback connection
+    // is open when connect() returns) gets the request now, so the loop only
+    // waits for the reply. The sockets are watched from then on.
+    void start_on_this_thread() {
+        starting_ = true;
+        after_curl();
+        std::vector<curl_socket_t> seen;
+        for (int round = 0; round < 4 && !fresh_.empty(); ++round) {
+            for (const auto fd : std::exchange(fresh_, {})) {
+                if (std::find(seen.begin(), seen.end(), fd) == seen.end()) seen.push_back(fd);
+                auto it = sockets_.find(fd);
+                if (it == sockets_.end() || !(it->second->what & CURL_POLL_OUT) || !writable_now(fd)) continue;
+                // The reply may come before this thread is done: its wait is
+                // in place before the request goes out (curl reads only what
+                // it waits for, so an early wake does no harm).
+                start_wait(fd, it->second, CURL_POLL_IN);
+                int running = 0;
+                curl_multi_socket_action(multi_, fd, CURL_CSELECT_OUT, &running);
+                after_curl();
             }
-            for (auto& c : cmds) handle(c);
-            cmds.clear();
+        }
+        starting_ = false;
+        for (const auto fd : std::exchange(fresh_, {}))
+            if (std::find(seen.begin(), seen.end(), fd) == seen.end()) seen.push_back(fd);
+        for (const auto fd : seen)
+            if (auto it = sockets_.find(fd); it != sockets_.end()) watch(fd, it->second);
+    }
 
-            int running = 0;
-            curl_multi_perform(multi_, &running);
+    static bool writable_now(curl_socket_t fd) {
+        pollfd p{fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+    }
+
+    static int on_timer(CURLM*, long ms, void* self) {
+        auto& e = *static_cast<Engine*>(self);
+        if (ms < 0) {
+            e.deadline_.reset();
+        } else {
+            e.deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+            if (ms == 0) e.due_now_ = true;  // run by after_curl, never from inside curl
+        }
+        return 0;
+    }
+
+    void forget(curl_socket_t fd) {
+        auto it = sockets_.find(fd);
+        if (it == sockets_.end()) return;
+        auto s = std::move(it->second);
+        sockets_.erase(it);
+        s->closed = true;
+        s->d.release();  // pending waits end with operation_aborted
+    }
+
+    // Starts a wait of the loop for each way curl waits for the socket.
+    void watch(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
+        if (s->what & CURL_POLL_IN) start_wait(fd, s, CURL_POLL_IN);
+        if (s->what & CURL_POLL_OUT) start_wait(fd, s, CURL_POLL_OUT);
+    }
+
+    void start_wait(curl_socket_t fd, const std::shared_ptr<Socket>& s, int way) {
+        const bool in = way == CURL_POLL_IN;
+        bool& pending = in ? s->reading : s->writing;
+        if (pending) return;
+        pending = true;
+        s->d.async_wait(in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                        [this, fd, s, in](const boost::system::error_code& ec) {
+                            on_ready(fd, s, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT, ec);
+                        });
+    }
+
+    // A socket is ready. The event is queued; whoever holds the mutex (this
+    // thread, when it is free) handles it before letting go, so the network
+    // thread never sleeps on the mutex while a caller starts a transfer, and
+    // a reply that arrives meanwhile is read on the caller's thread.
+    void on_ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, int event, const boost::system::error_code& ec) {
+        {
+            std::lock_guard lk(work_m_);
+            ready_.push_back(Ready{fd, s, ec ? CURL_CSELECT_ERR : event, event});
+        }
+        has_work_ = true;
+        if (m_.try_lock()) unlock();
+    }
+
+    // Every holder of the mutex lets go through here, after doing the work
+    // queued meanwhile.
+    void unlock() {
+        for (;;) {
+            drain();
+            m_.unlock();
+            // Work queued after the check above: its thread found the mutex
+            // taken, so it is ours to do, unless another thread took it.
+            if (!has_work_.load() || !m_.try_lock()) return;
+        }
+    }
+
+    // Starts the queued transfers and hands curl the queued socket events.
+    void drain() {
+        while (has_work_.exchange(false)) {
+            std::vector<std::shared_ptr<Transfer>> adds;
+            std::vector<Ready> ready;
+            {
+                std::lock_guard lk(work_m_);
+                adds.swap(adds_);
+                ready.swap(ready_);
+            }
+            for (const auto& t : adds) begin(t);
+            for (const auto& r : ready) handle_ready(r);
+        }
+    }
+
+    // Holds the engine for a call that must wait for it (a cancellation, a
+    // resume, the timer); the queued work is done first.
+    struct Hold {
+        explicit Hold(Engine& e) : e(e) {
+            e.m_.lock();
+            e.drain();
+        }
+        ~Hold() { e.unlock(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        Engine& e;
+    };
+
+    struct Ready {
+        curl_socket_t fd;
+        std::shared_ptr<Socket> s;
+        int action;  // what curl is told: in, out or error
+        int wait;    // the wait that ended: in or out
+    };
+
+    void handle_ready(const Ready& r) {
+        (r.wait == CURL_CSELECT_IN ? r.s->reading : r.s->writing) = false;
+        if (r.s->closed || !multi_) return;
+        int running = 0;
+        curl_multi_socket_action(multi_, r.fd, r.action, &running);
+        // curl tells only changes: it may still wait for the same.
+        if (!r.s->closed) watch(r.fd, r.s);
+        after_curl();
+    }
+
+    // Called with m_ held after every call into curl: runs what curl asked to
+    // run at once, ends the transfers curl has finished and those whose reply
+    // stalled, and sets the loop timer to the next thing due.
+    void after_curl() {
+        for (int round = 0; round < 8; ++round) {
+            if (due_now_) {
+                due_now_ = false;
+                timeout_action();
+            }
             int left = 0;
+            bool ended = false;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 Transfer* raw = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-                const CURLcode code = msg->data.result;
-                finish(find(raw), code, std::nullopt);
+                finish(find(raw), msg->data.result, std::nullopt);
+                ended = true;
             }
-
-            // Read (inactivity) time-outs, and how long the next poll may wait.
-            const auto now = Clock::now();
-            // Without transfers nothing is due: sleep until a command arrives
-            // (libcurl shortens the wait to its own next time-out by itself).
-            auto wait = active_.empty() ? std::chrono::milliseconds(INT_MAX) : std::chrono::milliseconds(1000);
-            std::vector<std::shared_ptr<Transfer>> stalled;
-            for (const auto& t : active_) {
-                const auto limit = RequestAccess::read_timeout(t->request);
-                if (!limit) continue;
-                {
-                    std::lock_guard lk(t->m);
-                    if (t->paused) continue;  // the reader is behind, not the server
-                }
-                const auto idle = now - t->last_activity;
-                if (idle >= *limit) {
-                    stalled.push_back(t);
-                } else {
-                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*limit - idle));
-                }
-            }
-            for (auto& t : stalled) {
-                finish(t, CURLE_OPERATION_TIMEDOUT,
-                       Error{true,
-                             "Operation timed out after " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    *RequestAccess::read_timeout(t->request))
-                                                    .count()) +
-                                 " milliseconds without receiving data",
-                             false});
-            }
-            if (!stalled.empty()) continue;
-            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+            if (!due_now_ && !ended) break;
         }
+        end_stalled();
+        arm_timer();
+    }
+
+    void timeout_action() {
+        const auto before = deadline_;
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        // curl reports its timer again only when it changed.
+        if (deadline_ == before && deadline_ && *deadline_ <= Clock::now()) deadline_.reset();
+    }
+
+    // The reply of a transfer with a read limit has been silent that long
+    // (a paused transfer waits for its reader, not for the server).
+    void end_stalled() {
+        if (with_read_limit_ == 0) return;
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<Transfer>> stalled;
+        for (const auto& t : active_) {
+            if (auto at = read_deadline(*t); at && *at <= now) stalled.push_back(t);
+        }
+        for (const auto& t : stalled) {
+            const auto limit =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*RequestAccess::read_timeout(t->request));
+            finish(t, CURLE_OPERATION_TIMEDOUT,
+                   Error{true,
+                         "Operation timed out after " + std::to_string(limit.count()) +
+                             " milliseconds without receiving data",
+                         false});
+        }
+    }
+
+    std::optional<Clock::time_point> read_deadline(Transfer& t) {
+        const auto limit = RequestAccess::read_timeout(t.request);
+        if (!limit) return std::nullopt;
+        std::lock_guard tl(t.m);
+        if (t.paused) return std::nullopt;
+        return t.last_activity + *limit;
+    }
+
+    // Sets the loop timer to curl's deadline or the first read limit, when
+    // that is earlier than the time it is set to already (an early wake only
+    // finds nothing due and sets it again).
+    void arm_timer() {
+        std::optional<Clock::time_point> next = deadline_;
+        if (with_read_limit_ > 0) {
+            for (const auto& t : active_)
+                if (auto at = read_deadline(*t); at && (!next || *at < *next)) next = at;
+        }
+        if (!next || (armed_ && armed_at_ <= *next)) return;
+        armed_ = true;
+        armed_at_ = *next;
+        const auto generation = ++generation_;
+        timer_.expires_at(*next);
+        timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+            if (ec) return;
+            Hold hold(*this);
+            if (!multi_ || generation != generation_) return;  // set again since
+            armed_ = false;
+            if (deadline_ && *deadline_ <= Clock::now()) due_now_ = true;
+            after_curl();
+        });
     }
 
     std::shared_ptr<Transfer> find(Transfer* raw) {
         for (const auto& t : active_)
             if (t.get() == raw) return t;
         return nullptr;
-    }
-
-    void handle(Cmd& c) {
-        switch (c.kind) {
-            case Cmd::Add: {
-                if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
-                    finish_unstarted(c.t, "could not start the request");
-                    return;
-                }
-                c.t->in_multi = true;
-                c.t->last_activity = Clock::now();
-                active_.insert(c.t);
-                return;
-            }
-            case Cmd::Cancel: {
-                if (active_.count(c.t))
-                    finish(c.t, CURLE_ABORTED_BY_CALLBACK, Error{false, "request cancelled", false});
-                if (c.w) c.w->fire(boost::asio::error::operation_aborted);
-                return;
-            }
-            case Cmd::Resume: {
-                if (!active_.count(c.t)) return;
-                {
-                    std::lock_guard lk(c.t->m);
-                    if (!c.t->paused) return;
-                    c.t->paused = false;
-                }
-                c.t->last_activity = Clock::now();
-                curl_easy_pause(c.t->easy, CURLPAUSE_CONT);
-                return;
-            }
-        }
     }
 
     void finish_unstarted(const std::shared_ptr<Transfer>& t, std::string message) {
@@ -380,7 +640,7 @@ class Engine {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
         t->in_multi = false;
-        active_.erase(t);
+        if (active_.erase(t) && RequestAccess::read_timeout(t->request)) --with_read_limit_;
 
         std::optional<Error> error = std::move(override_error);
         if (!error && code != CURLE_OK) {
@@ -405,14 +665,35 @@ class Engine {
         if (w) w->fire();
     }
 
-    std::mutex m_;
-    std::vector<Cmd> queue_;
+    const asio::any_io_executor ex_;
+    std::mutex m_;  // taken through Hold, let go through unlock()
     CURLM* multi_ = nullptr;
-    std::thread thread_;
-    std::unordered_set<std::shared_ptr<Transfer>> active_;  // network thread only
+    // Work waiting for the holder of m_: transfers to start, socket events.
+    std::mutex work_m_;
+    std::vector<std::shared_ptr<Transfer>> adds_;
+    std::vector<Ready> ready_;
+    std::atomic<bool> has_work_{false};
+    std::unordered_set<std::shared_ptr<Transfer>> active_;
+    std::size_t with_read_limit_ = 0;  // transfers in active_ with a read limit
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    // While a caller starts its transfer: the sockets curl gave meanwhile,
+    // watched once the caller is done with them.
+    bool starting_ = false;
+    std::vector<curl_socket_t> fresh_;
+    // curl's timer: its deadline, and whether it asked to run at once.
+    std::optional<Clock::time_point> deadline_;
+    bool due_now_ = false;
+    // The loop timer: set for armed_at_ while armed_; generation_ tells its
+    // current wait from one it replaced.
+    asio::steady_timer timer_;
+    bool armed_ = false;
+    Clock::time_point armed_at_{};
+    std::uint64_t generation_ = 0;
 };
 
-// ---- libcurl callbacks (network thread)
+namespace {
+
+// ---- libcurl callbacks (inside a call into curl, under the engine's mutex)
 
 void publish_head(Transfer& t, long code) {
     std::shared_ptr<Wakeup> w;
@@ -504,6 +785,8 @@ Expected<void> prepare(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.engine);
     if (curl_easy_setopt(e, CURLOPT_URL, r.url().c_str()) != CURLE_OK) return fail("invalid URL");
     const char* protocols = RequestAccess::https_only(r) ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
@@ -593,7 +876,7 @@ rt::Task<void> wait_until(std::shared_ptr<Transfer> t, Transfer::Want want) {
             t->waiter = w;
             t->want = want;
         }
-        auto suspended = w->suspend([t, w] { Engine::instance().cancel(t, w); });
+        auto suspended = w->suspend([t, w] { t->engine->cancel(t, w); });
         co_await std::move(suspended);
         if (const auto ec = w->result()) throw boost::system::system_error(ec, "HTTP request");
     }
@@ -610,16 +893,17 @@ struct CancelOnExit {
             std::lock_guard lk(t->m);
             done = t->done;
         }
-        if (!done) Engine::instance().cancel(t, nullptr);
+        if (!done) t->engine->cancel(t, nullptr);
     }
 };
 
 Expected<std::shared_ptr<Transfer>, Error> start(Request request, bool streaming) {
     if (request.failure()) return unexpected(Error{false, "builder error: " + *request.failure(), false});
     auto t = std::make_shared<Transfer>(std::move(request), streaming);
+    t->engine = &Engine::instance();
     if (auto prepared = prepare(*t); !prepared)
         return unexpected(Error{false, std::move(prepared.error().message), false});
-    Engine::instance().add(t);
+    t->engine->add(t);
     return t;
 }
 
@@ -669,7 +953,7 @@ rt::Task<Expected<std::string, Error>> Reply::next_chunk() {
             co_return unexpected(std::move(e));
         }
     }
-    if (resume) Engine::instance().resume(t);
+    if (resume) t->engine->resume(t);
     co_return chunk;
 }
 

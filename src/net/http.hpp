@@ -1,9 +1,12 @@
 // HTTP client on libcurl with an awaitable API.
 //
 // A Request is built per call and sent with send() (whole body) or open()
-// (body read chunk by chunk). Transfers run on one network thread that
-// drives libcurl's multi interface; the awaiting task is resumed on its own
-// executor, so no runtime thread ever blocks on the network. Cancelling the
+// (body read chunk by chunk). Transfers run through libcurl's multi socket
+// interface on the runtime's own event loop: the calling thread starts the
+// transfer (a loopback request goes out at once), the loop's reactor watches
+// curl's sockets, and the thread that sees the reply resumes the awaiting
+// task on its own executor, so no runtime thread ever blocks on the network
+// and no thread of the client's own stands in between. Cancelling the
 // awaiting task (for example through rt::with_deadline) removes the transfer
 // before the task resumes.
 //

@@ -7,7 +7,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -51,7 +51,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
         explicit Pending(Handler&& h) : handler(std::move(h)) {}
         void complete() override {
             auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, [h = std::move(handler)]() mutable {
+            boost::asio::defer(ex, [h = std::move(handler)]() mutable {
                 // Runs on the task's executor, where cancellation is emitted too.
                 boost::asio::get_associated_cancellation_slot(h).clear();
                 std::move(h)();
