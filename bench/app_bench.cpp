@@ -216,7 +216,41 @@ int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
             std::printf("SETTLED %s\n", phase.c_str());
             std::fflush(stdout);
             if (idle_seconds > 0) {
+                // The commands the pages call at rest, counted by name.
+                struct Calls {
+                    std::mutex m;
+                    std::map<std::string, int> n;
+                };
+                auto calls = std::make_shared<Calls>();
+                zefo::desktop::testing::time_bridge(
+                    app, [calls](const std::string& command, std::chrono::steady_clock::duration) {
+                        std::lock_guard lk(calls->m);
+                        ++calls->n[command];
+                    });
                 std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+                zefo::desktop::testing::time_bridge(app, nullptr);
+                {
+                    std::lock_guard lk(calls->m);
+                    std::string list;
+                    for (const auto& [name, n] : calls->n)
+                        list += (list.empty() ? "" : ", ") + name + " " + std::to_string(n);
+                    std::printf("  commands the pages called at rest over %d s: %s\n", idle_seconds,
+                                list.empty() ? "none" : list.c_str());
+                }
+                // What still moves on the pages at rest (each running
+                // animation has the engine paint every frame).
+                for (const char* label : {"main", "widget"}) {
+                    auto w = app.window(label);
+                    std::string moving = "-";
+                    if (w) {
+                        auto r = w->eval_with_result(
+                            "document.getAnimations().map(function(a){return (a.animationName||'transition')+"
+                            "' on '+(a.effect&&a.effect.target?a.effect.target.id||a.effect.target.className:'?');})"
+                            ".join(', ')||'none'");
+                        if (r) moving = *r;
+                    }
+                    std::printf("  running animations of the %s page at the end: %s\n", label, moving.c_str());
+                }
             } else {
                 bridge_round_trips(app, *main);
             }
@@ -483,10 +517,11 @@ struct Memory {
 Memory memory_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     Memory m;
-    std::string key;
-    double kib = 0;
-    std::string unit;
-    while (in >> key >> kib >> unit) {
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        double kib = 0;
+        if (!(fields >> key >> kib)) continue;  // the first line names the range
         if (key == "Rss:") m.rss += kib / 1024;
         if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss += kib / 1024;
     }
@@ -519,7 +554,7 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
     // Each child ends by itself a little after the measurement (the shell's
     // start-up takes a few seconds more than the bare page's load).
     for (const auto& mode : modes)
-        runs.push_back(Run{start_child(exe, {"--child=" + mode, std::to_string(warm_up + seconds + 20)}), {}, 0, 0, {}});
+        runs.push_back(Run{start_child(exe, {"--child=" + mode, std::to_string(warm_up + seconds + 20)}), {}, 0, 0, {}, {}});
     for (auto& r : runs) {
         std::string line;
         char ch;
@@ -560,7 +595,10 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
         }
     }
     for (auto& r : runs) {
-        (void)read_all(r.c.out);
+        // The child's own lines after the measurement, shown as they are.
+        std::istringstream rest(read_all(r.c.out));
+        for (std::string line; std::getline(rest, line);)
+            if (line.starts_with("  ")) std::printf("%s\n", line.c_str());
         int status = 0;
         waitpid(r.c.pid, &status, 0);
         out.push_back(r.out);
