@@ -260,13 +260,19 @@ json run_script(Page& page, const std::string& body) {
               "const call = async (cmd, args) => { try { return {ok: true, v: await z.invoke(cmd, args)}; }"
               " catch (e) { return {ok: false, v: e}; } };" +
               body + "})().then(r => { window.__r = r; }, e => { window.__r = {failed: String(e)}; });");
+    // These scripts make dozens of calls in a row: on a loaded machine they
+    // get three times the usual wait. A script with no result by then gives
+    // null, which the callers assert on before reading it.
     json got;
-    eventually([&] {
-        got = page.eval("JSON.stringify(window.__r)");
-        if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
-        return got.is_object();
-    });
-    return got;
+    for (int round = 0; round < 3 && !got.is_object(); ++round) {
+        eventually([&] {
+            got = page.eval("JSON.stringify(window.__r)");
+            if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
+            return got.is_object();
+        });
+    }
+    if (!got.is_object()) ADD_FAILURE() << "the page script gave no result within the wait: " << body.substr(0, 120);
+    return got.is_object() ? got : json();
 }
 
 std::string mode_of(const fs::path& path) {
@@ -326,6 +332,7 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
             "r.title = await call('plugin:tray|set_title', {rid: r.tray.v.rid, title: 'Zefo'});"
             "r.rids = {image: r.png.v, menu: menu.rid, tray: r.tray.v.rid};"
             "return r;");
+        ASSERT_TRUE(r.is_object());
         ASSERT_FALSE(r.contains("failed")) << r.dump();
         EXPECT_EQ(r["pngRgba"]["v"], json({255, 0, 0, 128, 0, 0, 255, 255})) << r["pngRgba"];
         EXPECT_EQ(r["file"]["v"], json({{"width", 1}, {"height", 2}})) << r["file"];
@@ -410,6 +417,7 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
             "await z.invoke('plugin:resources|close', {rid: window.__last});"
             "const room = await call('plugin:menu|new', {kind: 'Menu'});"
             "return {made, refusal, full, room: room.ok};");
+        ASSERT_TRUE(cap.is_object());
         EXPECT_GT(cap["made"].get<int>(), 4000) << cap;
         EXPECT_LT(cap["made"].get<int>(), 4096) << cap;
         const std::string full = "the window `main` holds 4096 resources, its limit: close some (resources|close) first";

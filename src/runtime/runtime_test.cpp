@@ -15,6 +15,13 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 namespace zefo::rt {
 namespace {
 
@@ -92,7 +99,14 @@ TEST(Spawn, RunsDetachedAndReportsEscapedException) {
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(fut.get());
 
-    testing::internal::CaptureStderr();
+    // Standard error goes to a file for the whole wait, so the report, which
+    // is written right after the task ends, cannot fall between two captures.
+    char path[] = "/tmp/zefo-runtime-stderr-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
     std::promise<void> thrown;
     spawn([](std::promise<void>* p) -> Task<void> {
         p->set_value();
@@ -100,13 +114,17 @@ TEST(Spawn, RunsDetachedAndReportsEscapedException) {
         co_return;
     }(&thrown));
     thrown.get_future().wait();
-    // The report is written right after the task ends; run a task behind it.
     std::string err;
-    for (int i = 0; i < 200 && err.empty(); ++i) {
-        run(sleep(1ms));
-        err = testing::internal::GetCapturedStderr();
-        if (err.empty()) testing::internal::CaptureStderr();
+    for (int i = 0; i < 500 && err.find('\n') == std::string::npos; ++i) {
+        run(sleep(10ms));
+        std::ifstream in(path);
+        err.assign(std::istreambuf_iterator<char>(in), {});
     }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    ::unlink(path);
     EXPECT_EQ(err, "[zefo] background task failed: line one line two\n");
 }
 
