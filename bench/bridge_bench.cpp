@@ -14,7 +14,7 @@
 
 #include "bridge/commands.hpp"
 #include "desktop/desktop.hpp"
-#include "net/test_support.hpp"
+#include "testing/http_server.hpp"
 #include "page_timing.hpp"
 #include "platform/process.hpp"
 #include "report.hpp"
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     ::setenv("ZEFO_HOME", home, 1);
     ::unsetenv("ZEFO_API_KEY");
 
-    const std::uint16_t port = net::testing::TestServer::unused_port();
+    const std::uint16_t port = zefo::testing::HttpServer::unused_port();
     platform::SpawnOptions o;
     o.program = std::string(ZEFO_TEST_BINARY_DIR) + "/standins/zefo-backend";
     o.args = {"serve", "--port", std::to_string(port), "--model", "qwen3:0.6b"};

@@ -32,7 +32,8 @@
 #include "desktop/shell_open.hpp"
 #include "desktop/test_support.hpp"
 #include "whatsapp/plugin.hpp"
-#include "whatsapp/test_support.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
 #include "whatsapp/window.hpp"
 
 using namespace zefo;
@@ -107,10 +108,12 @@ std::pair<double, int> flood_worst_round_trip(const desktop::AppHandle& h, const
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto cert = whatsapp::testing::make_test_certificate();
-    whatsapp::testing::HttpsServer site(cert, "127.0.0.1", [](const std::string&) {
-        return whatsapp::testing::HttpsResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><title>WhatsApp</title>"};
-    });
+    const zefo::testing::TestCa ca;
+    zefo::testing::HttpServer site(
+        [](const zefo::testing::Request&, zefo::testing::Connection& c) {
+            c.reply(200, "text/html", "<!doctype html><title>WhatsApp</title>");
+        },
+        zefo::testing::ServerOptions().with_tls(ca.server()).one_request_per_connection());
     char tmpl[] = "/tmp/zefo-wa-bench-XXXXXX";
     const std::filesystem::path home = ::mkdtemp(tmpl);
 
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
 
     int status = 1;
     std::thread driver;
-    const std::string pem = cert.cert_pem;
+    const std::string pem = ca.server().chain_pem;
     app.setup([&](const desktop::AppHandle& h) -> Expected<void> {
         desktop::testing::trust_certificate_for_host(pem, "127.0.0.1");
         auto window = whatsapp::open_whatsapp_window(h, shared, false);

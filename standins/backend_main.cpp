@@ -147,7 +147,7 @@ json trace(int i) {
 void handle(const Options& o, const Request& req, Connection& c) {
     record_request(req);
     if (silent()) {
-        c.hold_until_closed();
+        c.wait_peer_closed();
         return;
     }
     const std::string& p = req.path;
@@ -161,64 +161,64 @@ void handle(const Options& o, const Request& req, Connection& c) {
             const auto status = static_cast<int>(env_u64("ZEFO_STANDIN_LOAD_STATUS", 503));
             std::string body = env("ZEFO_STANDIN_LOAD_BODY");
             if (std::getenv("ZEFO_STANDIN_LOAD_BODY") == nullptr) body = "model is loading";
-            c.respond(status, "text/plain; charset=utf-8", body);
+            c.reply(status, "text/plain; charset=utf-8", body);
             return;
         }
-        c.respond_json(200, json{{"status", "ok"}, {"engine", o.engine}, {"model", o.model}}.dump());
+        c.reply_json(200, json{{"status", "ok"}, {"engine", o.engine}, {"model", o.model}}.dump());
         return;
     }
 
     const std::string key = env("ZEFO_API_KEY");
     if (!key.empty() && req.header("authorization") != "Bearer " + key) {
-        c.respond_json(401, R"({"detail":"Invalid or missing API key"})");
+        c.reply_json(401, R"({"detail":"Invalid or missing API key"})");
         return;
     }
 
     const bool get = req.method == "GET";
     const bool post = req.method == "POST";
     if (get && p == "/v1/telemetry/energy") {
-        c.respond_json(200, json{{"joules_total", 5321.5}, {"watts_avg", 12.5}, {"samples", 42}}.dump());
+        c.reply_json(200, json{{"joules_total", 5321.5}, {"watts_avg", 12.5}, {"samples", 42}}.dump());
     } else if (get && p == "/v1/telemetry/stats") {
-        c.respond_json(200, json{{"requests", 17}, {"tokens_in", 5120}, {"tokens_out", 8803}, {"uptime_s", 360}}.dump());
+        c.reply_json(200, json{{"requests", 17}, {"tokens_in", 5120}, {"tokens_out", 8803}, {"uptime_s", 360}}.dump());
     } else if (get && p == "/v1/traces") {
         const std::string limit_text = req.query_param("limit");
         const int limit = limit_text.empty() ? 20 : std::atoi(limit_text.c_str());
         json traces = json::array();
         for (int i = 0; i < limit && i < 3; ++i) traces.push_back(trace(i));
-        c.respond_json(200, json{{"traces", traces}}.dump());
+        c.reply_json(200, json{{"traces", traces}}.dump());
     } else if (get && p.rfind("/v1/traces/", 0) == 0) {
         const std::string id = p.substr(11);
         if (id.rfind("trace-", 0) == 0 && id.size() > 6) {
             json t = trace(std::atoi(id.c_str() + 6));
             t["id"] = id;
             t["steps"] = json::array({json{{"kind", "llm"}, {"ms", 80}}, json{{"kind", "tool"}, {"ms", 40}}});
-            c.respond_json(200, t.dump());
+            c.reply_json(200, t.dump());
         } else {
-            c.respond_json(404, json{{"detail", "trace not found"}}.dump());
+            c.reply_json(404, json{{"detail", "trace not found"}}.dump());
         }
     } else if (get && p == "/v1/learning/stats") {
-        c.respond_json(200, json{{"episodes", 12}, {"reward_avg", 0.75}}.dump());
+        c.reply_json(200, json{{"episodes", 12}, {"reward_avg", 0.75}}.dump());
     } else if (get && p == "/v1/learning/policy") {
-        c.respond_json(200, json{{"policy", "balanced"}, {"exploration", 0.1}}.dump());
+        c.reply_json(200, json{{"policy", "balanced"}, {"exploration", 0.1}}.dump());
     } else if (get && p == "/v1/memory/stats") {
-        c.respond_json(200, json{{"items", 3}, {"bytes", 2048}}.dump());
+        c.reply_json(200, json{{"items", 3}, {"bytes", 2048}}.dump());
     } else if (get && p == "/v1/agents") {
-        c.respond_json(200, json{{"agents", json::array({json{{"name", "orchestrator"}, {"active", true}},
+        c.reply_json(200, json{{"agents", json::array({json{{"name", "orchestrator"}, {"active", true}},
                                                           json{{"name", "researcher"}, {"active", false}}})}}
                                 .dump());
     } else if (get && p == "/v1/models") {
-        c.respond_json(200, json{{"object", "list"},
+        c.reply_json(200, json{{"object", "list"},
                                  {"data", json::array({json{{"id", o.model}, {"object", "model"}, {"owned_by", o.engine}}})}}
                                 .dump());
     } else if (get && p == "/v1/savings") {
-        c.respond_json(200, json{{"tokens_saved", 1000}, {"money_saved_usd", 0.25}, {"co2_g", 1.5}}.dump());
+        c.reply_json(200, json{{"tokens_saved", 1000}, {"money_saved_usd", 0.25}, {"co2_g", 1.5}}.dump());
     } else if (get && p == "/v1/speech/health") {
-        c.respond_json(200, json{{"status", "ok"}, {"engine", "whisper"}}.dump());
+        c.reply_json(200, json{{"status", "ok"}, {"engine", "whisper"}}.dump());
     } else if (post && p == "/v1/memory/search") {
         auto body = parse_json(req.body);
         if (!body || !body->is_object() || !(*body)["query"].is_string() ||
             !(*body)["top_k"].is_number_unsigned()) {
-            c.respond_json(422, R"({"detail":[{"loc":["body"],"msg":"query (string) and top_k (integer) are required","type":"value_error"}]})");
+            c.reply_json(422, R"({"detail":[{"loc":["body"],"msg":"query (string) and top_k (integer) are required","type":"value_error"}]})");
             return;
         }
         const std::string query = (*body)["query"];
@@ -226,14 +226,14 @@ void handle(const Options& o, const Request& req, Connection& c) {
         json results = json::array();
         for (std::uint64_t i = 0; i < top_k && i < 2; ++i)
             results.push_back(json{{"id", "mem-" + std::to_string(i)}, {"text", "lembrança sobre " + query}, {"score", 0.9 - 0.1 * static_cast<double>(i)}});
-        c.respond_json(200, json{{"query", query}, {"top_k", top_k}, {"results", results}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        c.reply_json(200, json{{"query", query}, {"top_k", top_k}, {"results", results}}.dump(-1, ' ', false, json::error_handler_t::replace));
     } else if (post && p == "/v1/speech/transcribe") {
         auto part = multipart_file(req, "file");
         if (!part) {
-            c.respond_json(422, R"({"detail":"a form file named \"file\" is required"})");
+            c.reply_json(422, R"({"detail":"a form file named \"file\" is required"})");
             return;
         }
-        c.respond_json(200, json{{"text", "olá, isto é um teste"},
+        c.reply_json(200, json{{"text", "olá, isto é um teste"},
                                  {"language", "pt"},
                                  {"filename", part->filename},
                                  {"content_type", part->content_type},
@@ -242,14 +242,14 @@ void handle(const Options& o, const Request& req, Connection& c) {
     } else if (post && p == "/v1/cloud/reload") {
         auto body = parse_json(req.body);
         if (!body || !body->is_object() || !(*body)["keys"].is_object()) {
-            c.respond_json(422, R"({"detail":"an object \"keys\" is required"})");
+            c.reply_json(422, R"({"detail":"an object \"keys\" is required"})");
             return;
         }
         json names = json::array();
         for (auto& [k, v] : (*body)["keys"].items()) names.push_back(k);
-        c.respond_json(200, json{{"status", "reloaded"}, {"keys", names}}.dump());
+        c.reply_json(200, json{{"status", "reloaded"}, {"keys", names}}.dump());
     } else {
-        c.respond_json(404, R"({"detail":"Not Found"})");
+        c.reply_json(404, R"({"detail":"Not Found"})");
     }
 }
 
@@ -258,12 +258,12 @@ void handle(const Options& o, const Request& req, Connection& c) {
 int main(int argc, char** argv) {
     apply_startup_modes(argc, argv);
     const Options o = parse_args(argc, argv);
-    Server server;
-    listen_or_exit(server, "127.0.0.1", static_cast<std::uint16_t>(o.port),
-                   "ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', " +
+    auto server = listen_or_exit([&o](const Request& req, Connection& c) { handle(o, req, c); }, "127.0.0.1",
+                                 static_cast<std::uint16_t>(o.port),
+                                 "ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', " +
                        std::to_string(o.port) + "): address already in use");
     std::fprintf(stderr, "[zefo-backend] listening on 127.0.0.1:%d (engine %s, model %s)\n", o.port,
                  o.engine.c_str(), o.model.c_str());
     std::fflush(stderr);
-    server.run([&o](const Request& req, Connection& c) { handle(o, req, c); });
+    server->serve_forever();
 }

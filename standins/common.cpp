@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include <spawn.h>
 #include <unistd.h>
@@ -100,8 +101,10 @@ void record_request(const Request& req) {
     line["event"] = "request";
     line["method"] = req.method;
     line["target"] = req.target;
-    line["headers"] = req.headers;
-    line["header_list"] = req.header_list;
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [name, value] : req.headers) headers[name] = value;  // a repeated name: the last value
+    line["headers"] = headers;
+    line["header_list"] = req.headers;
     line["body"] = req.body;
     append_record(line);
 }
@@ -112,14 +115,25 @@ std::optional<nlohmann::json> parse_json(const std::string& body) {
     return j;
 }
 
-void listen_or_exit(Server& server, const std::string& host, std::uint16_t port,
-                    const std::string& in_use_text) {
-    const int err = server.listen(host, port);
-    if (err == 0) return;
-    if (err == EADDRINUSE)
-        std::fprintf(stderr, "%s\n", in_use_text.c_str());
-    else
-        std::fprintf(stderr, "cannot listen on %s:%u: %s\n", host.c_str(), port, std::strerror(err));
+std::unique_ptr<HttpServer> listen_or_exit(HttpServer::Handler handler, const std::string& host, std::uint16_t port,
+                                           const std::string& in_use_text, std::optional<TlsIdentity> tls) {
+    testing::ServerOptions options;
+    options.address = host;
+    options.port = port;
+    options.tls = std::move(tls);
+    options.keep_alive = false;
+    options.record = false;
+    if (env("ZEFO_STANDIN_CORS") == "1") options.reply_headers = "Access-Control-Allow-Origin: *\r\n";
+    try {
+        return std::make_unique<HttpServer>(std::move(handler), std::move(options));
+    } catch (const std::system_error& e) {
+        if (e.code().value() == EADDRINUSE)
+            std::fprintf(stderr, "%s\n", in_use_text.c_str());
+        else
+            std::fprintf(stderr, "cannot listen on %s:%u: %s\n", host.c_str(), port, std::strerror(e.code().value()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
     std::exit(1);
 }
 

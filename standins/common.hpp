@@ -8,9 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_server.hpp"
+#include <memory>
+
+#include "testing/http_server.hpp"
 
 namespace zefo::standin {
+
+using testing::Connection;
+using testing::HttpServer;
+using testing::Request;
+using testing::TlsIdentity;
 
 // The value of an environment variable, empty when unset.
 std::string env(const char* name);
@@ -38,9 +45,12 @@ void record_request(const Request& req);
 // Parses a JSON body; nullopt when it is not JSON.
 std::optional<nlohmann::json> parse_json(const std::string& body);
 
-// Binds 127.0.0.1:port; on failure prints `in_use_text` (for EADDRINUSE) or
-// the error to stderr and exits 1.
-void listen_or_exit(Server& server, const std::string& host, std::uint16_t port,
-                    const std::string& in_use_text);
+// Serves `handler` on host:port (TLS with `tls`), one request per
+// connection; on failure prints `in_use_text` (for EADDRINUSE) or the error
+// to stderr and exits 1. ZEFO_STANDIN_CORS=1 lets a page of another origin
+// read the replies (the benchmarks' direct fetch).
+std::unique_ptr<HttpServer> listen_or_exit(HttpServer::Handler handler, const std::string& host, std::uint16_t port,
+                                           const std::string& in_use_text,
+                                           std::optional<TlsIdentity> tls = std::nullopt);
 
 }  // namespace zefo::standin

@@ -133,7 +133,7 @@ std::string requested_name(const json& body) {
 // answered with 400 and the name is empty.
 std::string requested_model(const std::optional<json>& body, Connection& c) {
     std::string name = body && body->is_object() ? requested_name(*body) : "";
-    if (name.empty()) c.respond_json(400, R"({"error":"model is required"})");
+    if (name.empty()) c.reply_json(400, R"({"error":"model is required"})");
     return name;
 }
 
@@ -142,7 +142,7 @@ void handle_pull(const Request& req, Connection& c) {
     const std::string name = requested_model(body, c);
     if (name.empty()) return;
     if (const auto status = env_u64("ZEFO_STANDIN_PULL_STATUS", 0); status != 0) {
-        c.respond_json(static_cast<int>(status), json{{"error", "pull refused by the stand-in"}}.dump());
+        c.reply_json(static_cast<int>(status), json{{"error", "pull refused by the stand-in"}}.dump());
         return;
     }
     const bool stream = !(body->contains("stream") && (*body)["stream"] == false);
@@ -171,7 +171,7 @@ void handle_pull(const Request& req, Connection& c) {
         std::uint64_t done = 0;
         while (true) {
             if (sent + done >= stall_after) {
-                if (stream) c.hold_until_closed();
+                if (stream) c.wait_peer_closed();
                 return;
             }
             if (!send(json{{"status", "pulling " + digest.substr(7, 12)}, {"digest", digest}, {"total", size}, {"completed", done}}))
@@ -185,21 +185,21 @@ void handle_pull(const Request& req, Connection& c) {
         sent += size;
     }
     if (sent >= stall_after) {  // a stall point at the very end
-        if (stream) c.hold_until_closed();
+        if (stream) c.wait_peer_closed();
         return;
     }
     if (!error.empty()) {
         const json e{{"error", error}};
         if (stream) send(e);
-        else c.respond_json(500, e.dump());
+        else c.reply_json(500, e.dump());
     } else if (no_success) {
-        if (!stream) c.respond_json(200, json{{"status", "writing manifest"}}.dump());
+        if (!stream) c.reply_json(200, json{{"status", "writing manifest"}}.dump());
     } else {
         if (!send(json{{"status", "verifying sha256 digest"}}) || !send(json{{"status", "writing manifest"}}))
             return;
         install(tag, total);
         if (stream) send(json{{"status", "success"}});
-        else c.respond_json(200, R"({"status":"success"})");
+        else c.reply_json(200, R"({"status":"success"})");
     }
     if (stream) c.end_stream();
 }
@@ -215,27 +215,27 @@ void handle_delete(const Request& req, Connection& c) {
         removed = fs::remove(models_dir / file_name(full_tag(name)), ec);
     }
     if (removed)
-        c.respond(200, "", "");
+        c.reply(200, "", "");
     else
-        c.respond_json(404, json{{"error", "model '" + name + "' not found"}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        c.reply_json(404, json{{"error", "model '" + name + "' not found"}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void handle(const Request& req, Connection& c) {
     record_request(req);
     if (silent()) {
-        c.hold_until_closed();
+        c.wait_peer_closed();
         return;
     }
     if (req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
-        c.respond(200, "text/plain; charset=utf-8", "Ollama is running");
+        c.reply(200, "text/plain; charset=utf-8", "Ollama is running");
     } else if (req.path == "/api/tags" && req.method == "GET") {
-        c.respond_json(200, list_models().dump(-1, ' ', false, json::error_handler_t::replace));
+        c.reply_json(200, list_models().dump(-1, ' ', false, json::error_handler_t::replace));
     } else if (req.path == "/api/pull" && req.method == "POST") {
         handle_pull(req, c);
     } else if (req.path == "/api/delete" && req.method == "DELETE") {
         handle_delete(req, c);
     } else {
-        c.respond(404, "text/plain", "404 page not found");
+        c.reply(404, "text/plain", "404 page not found");
     }
 }
 
@@ -293,11 +293,10 @@ int main(int argc, char** argv) {
         pos = comma + 1;
     }
 
-    Server server;
-    listen_or_exit(server, host, port,
+    auto server = listen_or_exit(handle, host, port,
                    "Error: listen tcp " + host + ":" + std::to_string(port) + ": bind: address already in use");
     std::fprintf(stderr, "[ollama stand-in] listening on %s:%u, models in %s\n", host.c_str(), port,
                  models_dir.c_str());
     std::fflush(stderr);
-    server.run(handle);
+    server->serve_forever();
 }

@@ -19,23 +19,23 @@ namespace {
 void handle(const Request& req, Connection& c) {
     record_request(req);
     if (silent()) {
-        c.hold_until_closed();
+        c.wait_peer_closed();
         return;
     }
     if (const auto status = env_u64("ZEFO_STANDIN_STATUS", 0); status != 0) {
-        c.respond_json(static_cast<int>(status), R"({"message":"stand-in failure"})");
+        c.reply_json(static_cast<int>(status), R"({"message":"stand-in failure"})");
         return;
     }
     if (req.method != "POST" || req.path != "/rest/v1/savings_entries") {
-        c.respond_json(404, R"({"message":"Not Found"})");
+        c.reply_json(404, R"({"message":"Not Found"})");
         return;
     }
     const std::string key = req.header("apikey");
     if (key.empty() || req.header("authorization") != "Bearer " + key) {
-        c.respond_json(401, R"({"message":"Invalid API key"})");
+        c.reply_json(401, R"({"message":"Invalid API key"})");
         return;
     }
-    c.respond(201, "", "");
+    c.reply(201, "", "");
 }
 
 }  // namespace
@@ -43,7 +43,5 @@ void handle(const Request& req, Connection& c) {
 int main(int argc, char** argv) {
     apply_startup_modes(argc, argv);
     const ServiceOptions o = parse_service_options(argc, argv, "rest-table");
-    Server server;
-    listen_service(server, o, "rest-table");
-    server.run(handle);
+    listen_service(handle, o, "rest-table")->serve_forever();
 }

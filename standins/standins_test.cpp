@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/http_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,17 +31,7 @@ namespace {
 const fs::path kBackend = fs::path(ZEFO_TEST_BINARY_DIR) / "standins" / "zefo-backend";
 const fs::path kOllama = fs::path(ZEFO_TEST_BINARY_DIR) / "standins" / "ollama";
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int free_port() { return zefo::testing::HttpServer::unused_port(); }
 
 int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

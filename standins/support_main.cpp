@@ -47,24 +47,24 @@ bool valid_id(const json& body) {
 void handle(const Request& req, Connection& c) {
     record_request(req);
     if (silent()) {
-        c.hold_until_closed();
+        c.wait_peer_closed();
         return;
     }
     if (env("ZEFO_STANDIN_CLOSE") == "1") {
-        c.close_now();
+        c.close();
         return;
     }
     if (env("ZEFO_STANDIN_HTML") == "1") {
-        c.respond(200, "text/html; charset=utf-8", "<!doctype html><html><body><h1>Bad gateway</h1></body></html>");
+        c.reply(200, "text/html; charset=utf-8", "<!doctype html><html><body><h1>Bad gateway</h1></body></html>");
         return;
     }
     if (const auto status = env_u64("ZEFO_STANDIN_STATUS", 0); status != 0) {
-        c.respond_json(static_cast<int>(status), R"({"message":"stand-in failure"})");
+        c.reply_json(static_cast<int>(status), R"({"message":"stand-in failure"})");
         return;
     }
     const auto body = parse_json(req.body);
     if (req.method != "POST" || !body || !valid_id(*body)) {
-        c.respond_json(400, R"({"message":"a JSON object with installation_id is required"})");
+        c.reply_json(400, R"({"message":"a JSON object with installation_id is required"})");
         return;
     }
     const std::string id = (*body)["installation_id"];
@@ -75,10 +75,10 @@ void handle(const Request& req, Connection& c) {
         std::lock_guard lock(mu);
         for (const json& m : threads[id])
             if (m["id"].get<std::int64_t>() > after) messages.push_back(m);
-        c.respond_json(200, json{{"messages", messages}, {"unread", 0}}.dump());
+        c.reply_json(200, json{{"messages", messages}, {"unread", 0}}.dump());
     } else if (req.path == "/v1/support/messages") {
         if (!(*body)["body"].is_string()) {
-            c.respond_json(400, R"({"message":"body (text) is required"})");
+            c.reply_json(400, R"({"message":"body (text) is required"})");
             return;
         }
         std::lock_guard lock(mu);
@@ -88,13 +88,13 @@ void handle(const Request& req, Connection& c) {
                   {"body", (*body)["body"]},
                   {"created_at", 1765000000 + static_cast<std::int64_t>(list.size())}};
         list.push_back(m);
-        c.respond_json(200, m.dump(-1, ' ', false, json::error_handler_t::replace));
+        c.reply_json(200, m.dump(-1, ' ', false, json::error_handler_t::replace));
     } else if (req.path == "/v1/update-order") {
         std::string raw = env("ZEFO_STANDIN_ORDERED_AT");
         if (raw.empty()) raw = "1765000000";
-        c.respond_json(200, "{\"ordered_at\":" + raw + "}");
+        c.reply_json(200, "{\"ordered_at\":" + raw + "}");
     } else {
-        c.respond_json(404, R"({"message":"Not Found"})");
+        c.reply_json(404, R"({"message":"Not Found"})");
     }
 }
 
@@ -103,7 +103,5 @@ void handle(const Request& req, Connection& c) {
 int main(int argc, char** argv) {
     apply_startup_modes(argc, argv);
     const ServiceOptions o = parse_service_options(argc, argv, "zefo-support");
-    Server server;
-    listen_service(server, o, "zefo-support");
-    server.run(handle);
+    listen_service(handle, o, "zefo-support")->serve_forever();
 }

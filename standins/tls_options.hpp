@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common.hpp"
@@ -32,15 +34,21 @@ inline ServiceOptions parse_service_options(int argc, char** argv, const char* p
 }
 
 // Listens on 127.0.0.1 (TLS when asked) or exits 1 with a line on stderr.
-inline void listen_service(Server& server, const ServiceOptions& o, const char* program) {
-    listen_or_exit(server, "127.0.0.1", static_cast<std::uint16_t>(o.port),
-                   std::string(program) + ": address already in use");
-    if (!o.cert.empty() && !server.use_tls(o.cert, o.key)) {
-        std::fprintf(stderr, "%s: cannot load the certificate or key\n", program);
-        std::exit(1);
+inline std::unique_ptr<HttpServer> listen_service(HttpServer::Handler handler, const ServiceOptions& o,
+                                                  const char* program) {
+    std::optional<TlsIdentity> tls;
+    if (!o.cert.empty()) {
+        tls = TlsIdentity::from_files(o.cert, o.key);
+        if (!tls) {
+            std::fprintf(stderr, "%s: cannot load the certificate or key\n", program);
+            std::exit(1);
+        }
     }
+    auto server = listen_or_exit(std::move(handler), "127.0.0.1", static_cast<std::uint16_t>(o.port),
+                                 std::string(program) + ": address already in use", std::move(tls));
     std::fprintf(stderr, "[%s] listening on 127.0.0.1:%d (%s)\n", program, o.port, o.cert.empty() ? "http" : "https");
     std::fflush(stderr);
+    return server;
 }
 
 }  // namespace zefo::standin

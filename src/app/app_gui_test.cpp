@@ -46,6 +46,18 @@ protected:
     }
     void TearDown() override { fs::remove_all(home_); }
 
+    // The shell's assembly here: no installed backend, and the services
+    // started only when asked (cases of this program never touch the
+    // backend ports or the engine's port).
+    RunOptions options(bool services, SubsystemSteps steps = {}) const {
+        RunOptions options;
+        options.steps = std::move(steps);
+        options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
+            -> Expected<fs::path> { return dir; };
+        options.start_background_tasks = services;
+        return options;
+    }
+
     // Runs the application with `args` after the program path; `probe` runs
     // on a thread of its own once the setup hook is done and returns the
     // exit code to end with, or nothing when it made the application end
@@ -53,42 +65,14 @@ protected:
     int run_app(std::vector<std::string> args,
                 std::function<std::optional<int>(const desktop::AppHandle&)> probe, bool services = false,
                 SubsystemSteps steps = {}) {
-        std::vector<std::string> storage{"zefo-desktop"};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        RunOptions options;
-        options.steps = std::move(steps);
-        // No installed backend here, and no service is started: cases of
-        // this program never touch the backend ports or the engine's port.
-        options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
-            -> Expected<fs::path> { return dir; };
-        options.start_background_tasks = services;
-        std::thread prober;
-        options.after_setup = [&](const desktop::AppHandle& app) {
-            prober = std::thread([app, probe] {
-                if (auto code = probe(app)) app.exit(*code);
-            });
-        };
-        const int code = run(static_cast<int>(storage.size()), argv.data(), std::move(options));
-        if (prober.joinable()) prober.join();
-        return code;
+        return run_app_driven(std::move(args), options(services, std::move(steps)), std::move(probe));
     }
 
     // run_app with a probe that first waits until the main window's page has
     // loaded, then hands the application and the page to `probe`.
     using PageProbe = std::function<std::optional<int>(const desktop::AppHandle&, Page&)>;
     int run_app_with_page(std::vector<std::string> args, PageProbe probe, bool services = false) {
-        auto open_page = [probe = std::move(probe)](const desktop::AppHandle& app) -> std::optional<int> {
-            auto main = app.window("main");
-            if (!main) return 2;
-            Page page(*main);
-            EXPECT_TRUE(page.wait_loaded());
-            return probe(app, page);
-        };
-        return run_app(std::move(args), std::move(open_page), services);
+        return zefo::testing::run_app_with_page(std::move(args), options(services), std::move(probe));
     }
 
     fs::path home_;
@@ -107,33 +91,31 @@ TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
 
         Page page(*main);
         EXPECT_TRUE(page.wait_loaded());
-        EXPECT_EQ(page.eval("location.href"), "zefo://localhost/index.html");
+        EXPECT_EQ(page.eval("location.href"), json("zefo://localhost/index.html"));
         // The interface's own inline script ran under the served policy.
-        EXPECT_EQ(page.eval("document.documentElement.dataset.boot"), "ok");
+        EXPECT_EQ(page.eval("document.documentElement.dataset.boot"), json("ok"));
 
-        Call base = page.invoke("get_api_base");
-        EXPECT_TRUE(base.ok);
-        EXPECT_EQ(base.value, "http://127.0.0.1:8000");
+        EXPECT_EQ(page.invoke("get_api_base"), resolved("http://127.0.0.1:8000"));
         // Read afresh at every call: after the port moved it names the new one.
         state::backend_port().store(8005);
-        EXPECT_EQ(page.invoke("get_api_base").value, "http://127.0.0.1:8005");
+        EXPECT_EQ(page.invoke("get_api_base"), resolved("http://127.0.0.1:8005"));
         state::backend_port().store(8000);
 
-        Call status = page.invoke("get_setup_status");
-        EXPECT_TRUE(status.ok);
-        EXPECT_EQ(status.value.value("phase", ""), "starting") << status.value.dump();
+        const Expected<Call> status = page.invoke("get_setup_status");
+        EXPECT_TRUE(resolves(status));
+        EXPECT_TRUE(status && status->value.is_object() && status->value.value("phase", "") == "starting")
+            << ::testing::PrintToString(status);
         // The records reach the page with their keys in the records' order.
-        EXPECT_EQ(page.stringify_last("Object.keys(v)"),
+        EXPECT_EQ(page.stringify_last("Object.keys(v)").value_or(""),
                   R"(["phase","detail","ollama_ready","server_ready","model_ready","error","source",)"
                   R"("download_done","download_total","download_eta_secs","model","download_error","ram_gb"])");
-        Call auth = page.invoke("get_api_auth");
-        EXPECT_TRUE(auth.ok) << auth.value.dump();
-        EXPECT_EQ(page.stringify_last("Object.keys(v)"), R"(["base","apiKey","private","ready"])");
+        EXPECT_TRUE(resolves(page.invoke("get_api_auth")));
+        EXPECT_EQ(page.stringify_last("Object.keys(v)").value_or(""), R"(["base","apiKey","private","ready"])");
 
         // Names are exact and case-sensitive.
         for (const char* name : {"GET_API_BASE", "get_api_base ", "Get_Api_Base"}) {
-            Call c = page.invoke(name);
-            EXPECT_FALSE(c.ok) << name;
+            const Expected<Call> c = page.invoke(name);
+            EXPECT_TRUE(c && !c->ok) << name << ": " << ::testing::PrintToString(c);
         }
 
         // Argument errors reject the call before the body runs (the body
@@ -153,28 +135,23 @@ TEST_F(AppGui, MainWindowShowsTheInterfaceAndCommandsAnswerByName) {
              "invalid args `modelName` for command `delete_ollama_model`"},
         };
         for (const Bad& b : bad) {
-            Call c = page.invoke(b.command, b.args);
-            EXPECT_FALSE(c.ok) << b.command << " " << b.args.dump();
-            EXPECT_TRUE(c.value.is_string() && c.value.get<std::string>().rfind(b.error, 0) == 0)
-                << c.value.dump();
+            const Expected<Call> c = page.invoke(b.command, b.args);
+            EXPECT_TRUE(c && !c->ok && c->value.is_string() && c->value.get<std::string>().rfind(b.error, 0) == 0)
+                << b.command << " " << b.args.dump() << ": " << ::testing::PrintToString(c);
         }
 
         // The shell facility runs only the engine sidecar and opens only web,
         // mail and phone addresses.
-        Call exec = page.invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "true"}}});
-        EXPECT_FALSE(exec.ok);
-        EXPECT_EQ(exec.value, "Scoped command sh not found");
-        Call open_file = page.invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}});
-        EXPECT_FALSE(open_file.ok);
+        EXPECT_EQ(page.invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "true"}}}),
+                  rejected("Scoped command sh not found"));
+        const Expected<Call> open_file = page.invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}});
+        EXPECT_TRUE(open_file && !open_file->ok) << ::testing::PrintToString(open_file);
 
         // The updater is registered: a handle it never gave out is refused
         // without any traffic, and so is its release.
-        Call update = page.invoke("plugin:updater|install", {{"updateRid", 999}, {"bytesRid", 998}});
-        EXPECT_FALSE(update.ok);
-        EXPECT_EQ(update.value, "the handle 999 names no update found by `check`");
-        Call close = page.invoke("plugin:resources|close", {{"rid", 999}});
-        EXPECT_FALSE(close.ok);
-        EXPECT_EQ(close.value, "the resource 999 is not open");
+        EXPECT_EQ(page.invoke("plugin:updater|install", {{"updateRid", 999}, {"bytesRid", 998}}),
+                  rejected("the handle 999 names no update found by `check`"));
+        EXPECT_EQ(page.invoke("plugin:resources|close", {{"rid", 999}}), rejected("the resource 999 is not open"));
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -184,11 +161,10 @@ TEST_F(AppGui, TrayMenuOverDBusAndQuitEndsWithZero) {
     const int code = run_app({}, [](const desktop::AppHandle& app) -> std::optional<int> {
         TrayBus bus;
         std::vector<MenuRow> rows;
-        eventually([&] {
+        EXPECT_TRUE(eventually([&] {
             rows = bus.layout();
             return rows.size() == 7;
-        });
-        EXPECT_EQ(rows.size(), 7u);
+        }, "the tray menu's seven rows on the bus")) << bus.last_error();
         if (rows.size() != 7) return 2;
         const char* labels[] = {"Mostrar / Ocultar", "WhatsApp", "Widget na mesa", "",
                                 "Status: iniciando...", "", "Sair do Zefo"};
@@ -206,9 +182,9 @@ TEST_F(AppGui, TrayMenuOverDBusAndQuitEndsWithZero) {
         // "show" hides the visible main window, and shows it again.
         auto main = app.window("main");
         EXPECT_TRUE(bus.click(rows[0].id));
-        EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }));
+        EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }, "the main window to hide"));
         EXPECT_TRUE(bus.click(rows[0].id));
-        EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }, "the main window to show"));
 
         // A click on the disabled status line does nothing; quit ends with 0.
         EXPECT_TRUE(bus.click(rows[4].id));
@@ -261,14 +237,14 @@ TEST_F(AppGui, WidgetScreenOptionStartsTheWidgetShownAndTheMainWindowHidden) {
         EXPECT_TRUE(eventually([&] {
             rows = bus.layout();
             return rows.size() == 7;
-        }));
+        }, "the tray menu's seven rows on the bus"));
         if (rows.size() != 7) return 2;
         EXPECT_EQ(rows[2].toggle_state, 1);
         EXPECT_TRUE(bus.click(rows[2].id));
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(seen->mutex);
             return seen->toggled == 1;
-        }));
+        }, "the widget's toggle"));
         return 0;
     }, false, std::move(steps));
     EXPECT_EQ(code, 0);
@@ -286,19 +262,19 @@ TEST_F(AppGui, SetupStartsTheSequenceAndTheTrayStatusFollowsIt) {
     services::set_startup_options(startup);
 
     const int code = run_app_with_page({"--hidden"}, [](const desktop::AppHandle&, Page& page) -> std::optional<int> {
-        Call status;
+        Expected<Call> status = fail("not asked");
         EXPECT_TRUE(eventually([&] {
             status = page.invoke("get_setup_status");
-            return status.ok && status.value.is_object() && !status.value["error"].is_null();
-        })) << status.value.dump();
-        EXPECT_TRUE(status.value["error"].is_string());
+            return status && status->ok && status->value.is_object() && !status->value["error"].is_null();
+        }, "the start-up's error in get_setup_status")) << ::testing::PrintToString(status);
+        EXPECT_TRUE(status && status->value.is_object() && status->value["error"].is_string());
 
         TrayBus bus;
         std::vector<MenuRow> rows;
         EXPECT_TRUE(eventually([&] {
             rows = bus.layout();
             return rows.size() == 7 && rows[4].label == "Status: erro ao iniciar";
-        })) << (rows.size() == 7 ? rows[4].label : "no menu");
+        }, "the tray's status line to show the error")) << (rows.size() == 7 ? rows[4].label : "no menu");
         return 0;
     }, /*services=*/true);
     EXPECT_EQ(code, 0);
@@ -309,12 +285,10 @@ TEST_F(AppGui, NotificationsReachTheDesktopNotificationService) {
         desktop::testing::FakeNotificationService service;
         app.run_on_main_wait([&] { service.start(); });
 
-        Call shown = page.invoke("plugin:notification|notify", {{"title", "Zefo"}, {"body", "Tudo pronto."}});
-        EXPECT_TRUE(shown.ok) << shown.value.dump();
-        Call bare = page.invoke("plugin:notification|notify", {{"title", "Só o título"}});
-        EXPECT_TRUE(bare.ok) << bare.value.dump();
-        Call untitled = page.invoke("plugin:notification|notify", {{"body", "x"}});
-        EXPECT_FALSE(untitled.ok);
+        EXPECT_TRUE(resolves(page.invoke("plugin:notification|notify", {{"title", "Zefo"}, {"body", "Tudo pronto."}})));
+        EXPECT_TRUE(resolves(page.invoke("plugin:notification|notify", {{"title", "Só o título"}})));
+        const Expected<Call> untitled = page.invoke("plugin:notification|notify", {{"body", "x"}});
+        EXPECT_TRUE(untitled && !untitled->ok) << ::testing::PrintToString(untitled);
         using Shown = std::vector<std::pair<std::string, std::string>>;
         EXPECT_EQ(service.shown(), (Shown{{"Zefo", "Tudo pronto."}, {"Só o título", ""}}));
         return 0;
@@ -333,12 +307,12 @@ TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
         // acceptance while it still loads the folder.
         auto answer = [&](bool accept, const std::string& file) {
             json got;
-            eventually([&] {
+            EXPECT_TRUE(eventually([&] {
                 app.run_on_main_wait([&] { desktop::testing::answer_file_choosers(accept, file); });
-                got = page.eval("JSON.stringify(window.__dlg === undefined ? null : window.__dlg)");
-                if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
+                const Expected<json> text = page.eval("JSON.stringify(window.__dlg === undefined ? null : window.__dlg)");
+                got = text && text->is_string() ? json::parse(text->get<std::string>(), nullptr, false) : json();
                 return got.is_object();
-            });
+            }, "the file chooser's answer to reach the page"));
             return got;
         };
         const std::string call_script =
@@ -362,9 +336,10 @@ TEST_F(AppGui, CloseHidesTheMainWindow) {
         if (!main) return 2;
         EXPECT_TRUE(Page(*main).wait_loaded());
         app.run_on_main_wait([] { desktop::testing::close_windows_titled("Zefo"); });
-        EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }));
+        EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }, "the closed main window to hide"));
         EXPECT_TRUE(main->exists());
-        EXPECT_TRUE(eventually([&] { return !main->is_webview_visible().value_or(true); }));
+        EXPECT_TRUE(eventually([&] { return !main->is_webview_visible().value_or(true); },
+                               "the hidden window's content to be marked invisible"));
         // The shell lives on: the window comes back with its content.
         EXPECT_TRUE(main->show());
         EXPECT_TRUE(main->set_focus());
@@ -394,7 +369,8 @@ TEST_F(AppGui, SecondLaunchShowsTheHiddenWindowUnlessItCarriesOptions) {
         EXPECT_FALSE(main->is_visible().value_or(true));
         EXPECT_EQ(launch({"--widget=toggle"}), 0);
         EXPECT_EQ(launch({}), 0);
-        EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); },
+                               "the second launch to show the hidden window"));
         return 0;
     });
     EXPECT_EQ(code, 0);

@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "app/test_support.hpp"
-#include "desktop/test_support.hpp"
 #include "config/access.hpp"
+#include "testing/http_server.hpp"
 
 namespace zefo::app {
 namespace {
@@ -91,28 +91,11 @@ protected:
     void TearDown() override { fs::remove_all(home_); }
 
     int run_with_page(std::function<void(Page&)> probe) {
-        std::vector<std::string> storage{"zefo-desktop"};
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
         RunOptions options;
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
             -> Expected<fs::path> { return dir; };
         options.start_background_tasks = false;
-        std::thread prober;
-        options.after_setup = [&](const desktop::AppHandle& app) {
-            prober = std::thread([app, probe] {
-                auto main = app.window("main");
-                if (!main) return app.exit(2);
-                Page page(*main);
-                EXPECT_TRUE(page.wait_loaded());
-                probe(page);
-                app.exit(0);
-            });
-        };
-        const int code = run(static_cast<int>(storage.size()), argv.data(), std::move(options));
-        if (prober.joinable()) prober.join();
-        return code;
+        return run_app_with_page({}, std::move(options), [probe](const desktop::AppHandle&, Page& page) { probe(page); });
     }
 
     fs::path home_;
@@ -124,34 +107,38 @@ TEST_F(BuiltinsGui, EveryKeyGrantedToTheMainWindowAnswers) {
     for (const auto& [key, grants] : table.allowed)
         if (config::check_access(table, key, "main", "main", {true, ""}).allowed) granted.push_back(key);
     ASSERT_FALSE(granted.empty());
-    desktop::testing::HttpServer remote("<!doctype html><title>remote</title><p>remote");
+    zefo::testing::HttpServer remote([](const zefo::testing::Request&, zefo::testing::Connection& c) {
+        c.reply(200, "text/html; charset=utf-8", "<!doctype html><title>remote</title><p>remote");
+    });
 
     const int code = run_with_page([&](Page& page) {
         for (const auto& key : granted) {
             if (kNotCalled.count(key)) continue;
             auto a = kArgs.find(key);
-            const Call c = page.invoke(key, a == kArgs.end() ? json::object() : a->second);
+            const Expected<Call> answer = page.invoke(key, a == kArgs.end() ? json::object() : a->second);
+            if (!answer) {
+                ADD_FAILURE() << key << ": " << answer.error();
+                continue;
+            }
+            const Call& c = *answer;
             EXPECT_FALSE(is_not_found(c)) << key << ": " << c.value.dump();
-            EXPECT_NE(c.value, json("no answer")) << key;
-            if (!c.ok) EXPECT_TRUE(c.value.is_string() && !c.value.get<std::string>().empty()) << key << ": " << c.value.dump();
+            if (!c.ok) {
+                EXPECT_TRUE(c.value.is_string() && !c.value.get<std::string>().empty()) << key << ": " << c.value.dump();
+            }
         }
         // A key granted only to another window is refused by the access check
         // before any facility sees it; so is a key no window is granted.
-        for (const char* refused : {"plugin:whatsapp|notify", "plugin:window|set_size", "plugin:app|app_hide"}) {
-            const Call c = page.invoke(refused, json::object());
-            EXPECT_FALSE(c.ok) << refused;
-            EXPECT_EQ(c.value, json(config::refusal_text(refused))) << refused;
-        }
+        for (const char* refused : {"plugin:whatsapp|notify", "plugin:window|set_size", "plugin:app|app_hide"})
+            EXPECT_EQ(page.invoke(refused, json::object()), rejected(config::refusal_text(refused))) << refused;
         // A page of another origin in the main window is refused what the
         // app's own pages may call.
         ASSERT_TRUE(page.window().navigate(desktop::ExternalUrl{remote.origin() + "/"}));
-        ASSERT_TRUE(eventually([&] { return page.eval("location.origin") == json(remote.origin()); }));
+        ASSERT_TRUE(eventually([&] { return page.gives("location.origin", remote.origin()); },
+                               "the main window to show the remote page"));
         ASSERT_TRUE(page.wait_loaded());
-        for (const char* granted_key : {"plugin:window|title", "plugin:image|new", "plugin:resources|close"}) {
-            const Call c = page.invoke(granted_key, json::object());
-            EXPECT_FALSE(c.ok) << granted_key;
-            EXPECT_EQ(c.value, json(config::refusal_text(granted_key))) << granted_key << ": " << c.value.dump();
-        }
+        for (const char* granted_key : {"plugin:window|title", "plugin:image|new", "plugin:resources|close"})
+            EXPECT_EQ(page.invoke(granted_key, json::object()), rejected(config::refusal_text(granted_key)))
+                << granted_key;
     });
     EXPECT_EQ(code, 0);
 }
@@ -220,7 +207,12 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
     };
     const int code = run_with_page([&](Page& page) {
         for (const Case& c : cases) {
-            const Call got = page.invoke(c.command, c.args);
+            const Expected<Call> answer = page.invoke(c.command, c.args);
+            if (!answer) {
+                ADD_FAILURE() << c.command << ": " << answer.error();
+                continue;
+            }
+            const Call& got = *answer;
             EXPECT_EQ(got.ok, c.ok) << c.command << " " << c.args.dump() << " -> " << got.value.dump();
             if (c.ok) {
                 EXPECT_EQ(got.value, c.want) << c.command << " " << c.args.dump();
@@ -231,18 +223,22 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
             }
         }
         // Folders come from the desktop's settings; a sub-path stays inside.
-        const Call home = page.invoke("plugin:path|resolve_directory", {{"directory", "home"}, {"path", "x/y"}});
-        EXPECT_TRUE(home.ok && home.value.get<std::string>() == std::string(std::getenv("HOME")) + "/x/y")
-            << home.value.dump();
-        const Call monitors = page.invoke("plugin:window|available_monitors");
+        EXPECT_EQ(page.invoke("plugin:path|resolve_directory", {{"directory", "home"}, {"path", "x/y"}}),
+                  resolved(std::string(std::getenv("HOME")) + "/x/y"));
+        ZEFO_ASSERT_VALUE(const Call monitors, page.invoke("plugin:window|available_monitors"));
         ASSERT_TRUE(monitors.ok && monitors.value.is_array() && !monitors.value.empty()) << monitors.value.dump();
         EXPECT_TRUE(monitors.value[0]["size"].contains("width") && monitors.value[0].contains("scaleFactor"));
-        const Call all = page.invoke("plugin:window|get_all_windows");
+        ZEFO_ASSERT_VALUE(const Call all, page.invoke("plugin:window|get_all_windows"));
+        ASSERT_TRUE(all.ok && all.value.is_array()) << all.value.dump();
         EXPECT_NE(std::find(all.value.begin(), all.value.end(), json("main")), all.value.end()) << all.value.dump();
         // An event sent to the page's own window reaches its listener.
-        page.eval("window.__got = null; window.__ZEFO__.event.listen('ping', function (e) { window.__got = e.payload; });");
-        EXPECT_TRUE(eventually([&] { return page.invoke("plugin:event|emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 7}}).ok &&
-                                            page.eval("window.__got") == json(7); }));
+        page.run("window.__got = null; window.__ZEFO__.event.listen('ping', function (e) { window.__got = e.payload; });");
+        EXPECT_TRUE(eventually(
+            [&] {
+                return resolves(page.invoke("plugin:event|emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 7}})) &&
+                       page.gives("window.__got", 7);
+            },
+            "the event sent to the main window to reach its listener"));
     });
     EXPECT_EQ(code, 0);
 }
@@ -252,28 +248,6 @@ const std::vector<int> kPng = {
     137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 2, 8, 6, 0, 0, 0, 153, 129,
     182, 39, 0, 0, 0, 18, 73, 68, 65, 84, 120, 156, 99, 248, 207, 192, 208, 192, 192, 192, 240, 255, 63, 0, 14, 254,
     3, 126, 83, 62, 198, 103, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130};
-
-// Runs an async page function (its body, which returns a value) and waits
-// for that value.
-json run_script(Page& page, const std::string& body) {
-    page.eval("window.__r = null; (async function () { const z = window.__ZEFO__;"
-              "const call = async (cmd, args) => { try { return {ok: true, v: await z.invoke(cmd, args)}; }"
-              " catch (e) { return {ok: false, v: e}; } };" +
-              body + "})().then(r => { window.__r = r; }, e => { window.__r = {failed: String(e)}; });");
-    // These scripts make dozens of calls in a row: on a loaded machine they
-    // get three times the usual wait. A script with no result by then gives
-    // null, which the callers assert on before reading it.
-    json got;
-    for (int round = 0; round < 3 && !got.is_object(); ++round) {
-        eventually([&] {
-            got = page.eval("JSON.stringify(window.__r)");
-            if (got.is_string()) got = json::parse(got.get<std::string>(), nullptr, false);
-            return got.is_object();
-        });
-    }
-    if (!got.is_object()) ADD_FAILURE() << "the page script gave no result within the wait: " << body.substr(0, 120);
-    return got.is_object() ? got : json();
-}
 
 std::string mode_of(const fs::path& path) {
     char text[8];
@@ -290,7 +264,7 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
     }
     fs::resize_file(home_ / "huge.png", 100u << 20);
     const int code = run_with_page([&](Page& page) {
-        const json r = run_script(page, "const r = {};"
+        ZEFO_ASSERT_VALUE(const json r, page.run_script("const r = {};"
             "r.png = await call('plugin:image|from_bytes', {bytes: " + json(kPng).dump() + "});"
             "r.pngRgba = await call('plugin:image|rgba', {rid: r.png.v});"
             "r.file = await call('plugin:image|size', {rid: (await z.invoke('plugin:image|from_path', {path: " +
@@ -331,8 +305,7 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
             "r.byId = await call('plugin:tray|get_by_id', {id: 'page-tray'});"
             "r.title = await call('plugin:tray|set_title', {rid: r.tray.v.rid, title: 'Zefo'});"
             "r.rids = {image: r.png.v, menu: menu.rid, tray: r.tray.v.rid};"
-            "return r;");
-        ASSERT_TRUE(r.is_object());
+            "return r;"));
         ASSERT_FALSE(r.contains("failed")) << r.dump();
         EXPECT_EQ(r["pngRgba"]["v"], json({255, 0, 0, 128, 0, 0, 255, 255})) << r["pngRgba"];
         EXPECT_EQ(r["file"]["v"], json({{"width", 1}, {"height", 2}})) << r["file"];
@@ -375,7 +348,8 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         // The tray host sees the page's menu and icon; a click reaches the page.
         TrayBus bus("", "zefo-page-page-tray");
         std::vector<MenuRow> rows;
-        ASSERT_TRUE(eventually([&] { rows = bus.layout(); return rows.size() == 3; })) << bus.last_error();
+        ASSERT_TRUE(eventually([&] { rows = bus.layout(); return rows.size() == 3; }, "the page's tray menu on the bus"))
+            << bus.last_error();
         EXPECT_EQ(rows[0].label, "Abrir o Zefo");
         EXPECT_EQ(rows[1].type, "separator");
         EXPECT_EQ(rows[2].label, "Mais");
@@ -385,27 +359,37 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         EXPECT_EQ(mode_of(icon), "600");
         EXPECT_EQ(mode_of(icon.parent_path()), "700");
         ASSERT_TRUE(bus.click(rows[0].id)) << bus.last_error();
-        EXPECT_TRUE(eventually([&] { return page.eval("JSON.stringify(window.__clicks)") == json(R"([{"id":"open"}])"); }))
-            << page.eval("JSON.stringify(window.__clicks)");
+        EXPECT_TRUE(eventually([&] { return page.gives("JSON.stringify(window.__clicks)", R"([{"id":"open"}])"); },
+                               "the tray click to reach the page"))
+            << ::testing::PrintToString(page.eval("JSON.stringify(window.__clicks)"));
 
         // A menu as the window's menu bar, above the page, until the page closes it.
-        const json whole = page.invoke("plugin:webview|webview_size").value;
-        const Call entry = page.invoke("plugin:menu|new", {{"kind", "MenuItem"}, {"text", "Arquivo"}});
-        const Call bar = page.invoke("plugin:menu|new", {{"kind", "Menu"}, {"items", {entry.value["rid"]}}});
-        ASSERT_TRUE(bar.ok) << bar.value;
+        ZEFO_ASSERT_VALUE(const Call size, page.invoke("plugin:webview|webview_size"));
+        ASSERT_TRUE(size.ok && size.value.is_object()) << size.value.dump();
+        const json whole = size.value;
+        ZEFO_ASSERT_VALUE(const Call entry, page.invoke("plugin:menu|new", {{"kind", "MenuItem"}, {"text", "Arquivo"}}));
+        ASSERT_TRUE(entry.ok && entry.value.is_object()) << entry.value.dump();
+        ZEFO_ASSERT_VALUE(const Call bar, page.invoke("plugin:menu|new", {{"kind", "Menu"}, {"items", {entry.value["rid"]}}}));
+        ASSERT_TRUE(bar.ok && bar.value.is_object()) << bar.value.dump();
         const json bar_rid = bar.value["rid"];
-        const Call shown = page.invoke("plugin:menu|set_as_window_menu", {{"rid", bar_rid}});
-        EXPECT_TRUE(shown.ok) << shown.value;
-        auto page_height = [&] { return page.invoke("plugin:webview|webview_size").value["height"]; };
-        EXPECT_TRUE(eventually([&] { return page_height() < whole["height"]; })) << whole;
-        EXPECT_EQ(page.invoke("plugin:menu|popup", {{"rid", bar_rid}}).value, "the menu is the menu bar of window `main`");
-        EXPECT_EQ(page.invoke("plugin:menu|set_as_window_menu", {{"rid", r["rids"]["menu"]}}).value,
-                  "invalid args `rid` for command `set_as_window_menu`: the menu is shown by a tray icon");
-        EXPECT_TRUE(page.invoke("plugin:resources|close", {{"rid", bar_rid}}).ok);
-        EXPECT_TRUE(eventually([&] { return page_height() == whole["height"]; })) << whole;
+        EXPECT_TRUE(resolves(page.invoke("plugin:menu|set_as_window_menu", {{"rid", bar_rid}})));
+        // The page's height, or null when the call was not answered.
+        auto page_height = [&] {
+            const Expected<Call> c = page.invoke("plugin:webview|webview_size");
+            return c && c->ok && c->value.is_object() ? c->value["height"] : json();
+        };
+        EXPECT_TRUE(eventually([&] { const json h = page_height(); return h.is_number() && h < whole["height"]; },
+                               "the menu bar to take room above the page"))
+            << whole;
+        EXPECT_EQ(page.invoke("plugin:menu|popup", {{"rid", bar_rid}}), rejected("the menu is the menu bar of window `main`"));
+        EXPECT_EQ(page.invoke("plugin:menu|set_as_window_menu", {{"rid", r["rids"]["menu"]}}),
+                  rejected("invalid args `rid` for command `set_as_window_menu`: the menu is shown by a tray icon"));
+        EXPECT_TRUE(resolves(page.invoke("plugin:resources|close", {{"rid", bar_rid}})));
+        EXPECT_TRUE(eventually([&] { return page_height() == whole["height"]; }, "the page to get its room back"))
+            << whole;
 
         // The table's cap: 10,000 menus asked for, the rest refused clearly.
-        const json cap = run_script(page,
+        ZEFO_ASSERT_VALUE(const json cap, page.run_script(
             "let made = 0, refusal = null;"
             "for (let i = 0; i < 10000; i += 500) {"
             "  const batch = [];"
@@ -416,8 +400,8 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
             "const full = await call('plugin:image|new', {rgba: [0,0,0,0], width: 1, height: 1});"
             "await z.invoke('plugin:resources|close', {rid: window.__last});"
             "const room = await call('plugin:menu|new', {kind: 'Menu'});"
-            "return {made, refusal, full, room: room.ok};");
-        ASSERT_TRUE(cap.is_object());
+            "return {made, refusal, full, room: room.ok};"));
+        ASSERT_TRUE(cap.is_object() && cap.contains("made") && cap["made"].is_number()) << cap;
         EXPECT_GT(cap["made"].get<int>(), 4000) << cap;
         EXPECT_LT(cap["made"].get<int>(), 4096) << cap;
         const std::string full = "the window `main` holds 4096 resources, its limit: close some (resources|close) first";
@@ -426,19 +410,20 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         EXPECT_EQ(cap["room"], true);
 
         // A reload releases everything the page made: ids, menus, the tray icon and its folder.
-        page.eval("window.__old = true;");
+        page.run("window.__old = true;");
         ASSERT_TRUE(page.window().reload());
-        ASSERT_TRUE(eventually([&] { return page.eval("window.__old === undefined && !!window.__ZEFO__") == json(true); }));
+        ASSERT_TRUE(eventually([&] { return page.gives("window.__old === undefined && !!window.__ZEFO__", true); },
+                               "the reloaded page"));
         ASSERT_TRUE(page.wait_loaded());
         for (const char* kind : {"image", "menu", "tray"}) {
             const std::string rid = r["rids"][kind].dump();
-            const Call c = page.invoke(std::string("plugin:") + (std::string(kind) == "menu" ? "menu|items" :
-                                       std::string(kind) == "tray" ? "tray|set_visible" : "image|size"),
-                                       {{"rid", r["rids"][kind]}, {"visible", true}});
-            EXPECT_EQ(c.value, json("the resource " + rid + " is not open")) << kind;
+            EXPECT_EQ(page.invoke(std::string("plugin:") + (std::string(kind) == "menu" ? "menu|items" :
+                                  std::string(kind) == "tray" ? "tray|set_visible" : "image|size"),
+                                  {{"rid", r["rids"][kind]}, {"visible", true}}),
+                      rejected("the resource " + rid + " is not open")) << kind;
         }
-        EXPECT_EQ(page.invoke("plugin:tray|get_by_id", {{"id", "page-tray"}}).value, json(nullptr));
-        EXPECT_TRUE(eventually([&] { return !fs::exists(icon.parent_path()); })) << icon;
+        EXPECT_EQ(page.invoke("plugin:tray|get_by_id", {{"id", "page-tray"}}), resolved(nullptr));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(icon.parent_path()); }, "the tray icon's folder to go")) << icon;
     });
     EXPECT_EQ(code, 0);
 }

@@ -34,7 +34,7 @@
 
 #include "app/test_support.hpp"
 #include "app/product.hpp"
-#include "net/test_support.hpp"
+#include "testing/http_server.hpp"
 #include "platform/process.hpp"
 #include "platform/testdata/tiny_fs.hpp"
 #include "runtime/runtime.hpp"
@@ -45,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using zefo::testing::eventually;
 
 struct ProcInfo {
     int ppid = 0;
@@ -143,16 +144,6 @@ std::string still_alive(const std::map<int, ProcInfo>& tree) {
     return out;
 }
 
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -232,7 +223,7 @@ protected:
         ASSERT_EQ(::kill(*shell.pid(), SIGTERM), 0);
         const auto code = rt::block_on(shell.wait(), 60s);
         ASSERT_TRUE(code) << "the shell did not end on SIGTERM";
-        EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
+        EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }, "nothing of the tree left after the quit"))
             << "outlived the shell's quit: " << still_alive(tree);
     }
 
@@ -246,24 +237,7 @@ protected:
         for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
         RunOptions options = product_run_options();
         options.resource_dir = [dir = dir_ / "app"](const desktop::AppHandle&) -> Expected<fs::path> { return dir; };
-        std::thread prober;
-        options.after_setup = [&](const desktop::AppHandle& app) {
-            prober = std::thread([app, &probe] {
-                if (auto main = app.window("main")) {
-                    testing::Page page(*main);
-                    EXPECT_TRUE(page.wait_loaded());
-                    probe(app, page);
-                } else {
-                    ADD_FAILURE() << "the application has no main window";
-                }
-                app.exit(0);
-            });
-        };
-        std::string program = "zefo-desktop", hidden = "--hidden";
-        char* argv[] = {program.data(), hidden.data(), nullptr};
-        const int code = run(2, argv, std::move(options));
-        if (prober.joinable()) prober.join();
-        return code;
+        return zefo::testing::run_app_with_page({"--hidden"}, std::move(options), probe);
     }
 
     // The tree below `root`, remembered so the case's end can clear it.
@@ -289,13 +263,13 @@ TEST_P(KilledShell, LeavesNothingBehindEvenAStubbornHelper) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);  // the shell's crash writes no core file
     platform::Child shell = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "stubborn"}});
-    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(*shell.pid()).size() == 2; }, 60s))
+    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(*shell.pid()).size() == 2; }, "the services, the pages and both helpers to start"))
         << "the services, their helpers or the pages did not start";
     ASSERT_EQ(ours_named("zefo-guard", dir_).size(), 1u) << "the shell runs without its guard";
     const auto tree = record_tree(*shell.pid());
     ASSERT_EQ(::kill(*shell.pid(), signal), 0);
     EXPECT_EQ(*rt::block_on(shell.wait(), 10s), 128 + signal);
-    EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
+    EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }, "nothing of the tree left after the shell's end"))
         << "outlived the shell: " << still_alive(tree);
 }
 
@@ -307,21 +281,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledShell, ::testing::Values(SIGKILL, SIGSEG
 // and leaves its own services' helpers alone.
 TEST_F(FaultInjection, NextStartCollectsWhatAKilledShellAndGuardLeft) {
     platform::Child first = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "stubborn"}});
-    ASSERT_TRUE(eventually([&] { return all_running(first) && helpers_below(*first.pid()).size() == 2; }, 60s))
+    ASSERT_TRUE(eventually([&] { return all_running(first) && helpers_below(*first.pid()).size() == 2; }, "the first run's services, pages and helpers to start"))
         << "the services, their helpers or the pages did not start";
     const auto left = helpers_below(*first.pid());
     recorded_.insert(left.begin(), left.end());
     for (int guard : ours_named("zefo-guard", dir_)) ASSERT_EQ(::kill(guard, SIGKILL), 0);
     ASSERT_TRUE(first.kill());
     (void)rt::block_on(first.wait(), 10s);
-    ASSERT_TRUE(eventually([&] { return ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty(); }))
+    ASSERT_TRUE(eventually([&] { return ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty(); }, "the first run's services to end"))
         << "the services did not end with the shell";
     ASSERT_FALSE(still_alive(left).empty()) << "the helpers were expected to outlive shell and guard";
 
     platform::Child second = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "stubborn"}});
-    ASSERT_TRUE(eventually([&] { return all_running(second) && helpers_below(*second.pid()).size() == 2; }, 60s))
+    ASSERT_TRUE(eventually([&] { return all_running(second) && helpers_below(*second.pid()).size() == 2; }, "the second run's services, pages and helpers to start"))
         << "the second start did not reach its services";
-    EXPECT_TRUE(eventually([&] { return still_alive(left).empty(); }))
+    EXPECT_TRUE(eventually([&] { return still_alive(left).empty(); }, "the first run's helpers collected"))
         << "the next start left the earlier run's helpers: " << still_alive(left);
     EXPECT_EQ(helpers_below(*second.pid()).size(), 2u) << "the clean-up took the running services' helpers";
     quit_and_expect_nothing_left(second);
@@ -334,7 +308,7 @@ TEST_F(FaultInjection, NextStartCollectsWhatAKilledShellAndGuardLeft) {
 TEST_F(FaultInjection, KilledServicesAreReapedWithWhatTheyStartedAndQuitLeavesNothing) {
     platform::Child shell = start_shell({{"ZEFO_STANDIN_SPAWN_CHILD", "1"}});
     const int shell_pid = *shell.pid();
-    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(shell_pid).size() == 2; }, 60s))
+    ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(shell_pid).size() == 2; }, "the services, the pages and both helpers to start"))
         << "the services, their helpers or the pages did not start";
     const auto tree = record_tree(shell_pid);
     for (const char* name : {"ollama", "zefo-backend"}) {
@@ -345,9 +319,9 @@ TEST_F(FaultInjection, KilledServicesAreReapedWithWhatTheyStartedAndQuitLeavesNo
             if (p.ppid == pids[0]) started[pid] = p;
         ASSERT_EQ(started.size(), 1u) << name;
         ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
-        EXPECT_TRUE(eventually([&] { return ours_named(name, dir_).empty() && zombie_children(shell_pid).empty(); }))
+        EXPECT_TRUE(eventually([&] { return ours_named(name, dir_).empty() && zombie_children(shell_pid).empty(); }, "the killed service reaped"))
             << name << " stayed a zombie of the shell";
-        EXPECT_TRUE(eventually([&] { return still_alive(started).empty(); }))
+        EXPECT_TRUE(eventually([&] { return still_alive(started).empty(); }, "every helper ended"))
             << "outlived the killed " << name << ": " << still_alive(started);
     }
     quit_and_expect_nothing_left(shell);
@@ -364,12 +338,13 @@ TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
         auto widget_window = app.window("widget");
         ASSERT_TRUE(widget_window.has_value());
         testing::Page widget(*widget_window);
-        ASSERT_TRUE(testing::eventually([&] { return widget.eval("document.readyState") == "complete"; }));
+        ASSERT_TRUE(testing::eventually([&] { return widget.gives("document.readyState", "complete"); },
+                                        "the widget's page to load"));
         // The app's own page, loaded afresh.
         const std::string fresh =
             "document.readyState === 'complete' && location.protocol === 'zefo:' && window.__faultMark === undefined";
-        main.eval("window.__faultMark = 1");
-        ASSERT_EQ(main.eval("window.__faultMark"), 1);
+        main.run("window.__faultMark = 1");
+        ASSERT_EQ(main.eval("window.__faultMark"), json(1));
 
         const std::set<int> before = web_processes_below(::getpid());
         ASSERT_FALSE(before.empty());
@@ -385,16 +360,17 @@ TEST_F(FaultInjection, KilledWebProcessesReloadThePagesAndTheShellStays) {
         busy = false;
         events.join();
 
-        EXPECT_TRUE(testing::eventually([&] { return main.eval(fresh + " && !!window.__ZEFO__") == true; }))
-            << "the main window shows " << main.eval("location.href");
-        EXPECT_TRUE(main.invoke("get_setup_status").ok);
+        EXPECT_TRUE(testing::eventually([&] { return main.gives(fresh + " && !!window.__ZEFO__", true); },
+                                        "the main window's own page, loaded afresh"))
+            << "the main window shows " << ::testing::PrintToString(main.eval("location.href"));
+        EXPECT_TRUE(testing::resolves(main.invoke("get_setup_status")));
         const std::set<int> after = web_processes_below(::getpid());
         EXPECT_EQ(after.size(), before.size());
         EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](int pid) { return before.count(pid) > 0; }));
         EXPECT_TRUE(zombie_children(::getpid()).empty());
     });
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+    EXPECT_TRUE(eventually([&] { return nothing_left(); }, "no service left after the quit")) << "a service outlived the shell's quit";
 }
 
 // Both pages hold about 160 MB (an array of strings) when their content
@@ -410,27 +386,33 @@ TEST_F(FaultInjection, KilledWebProcessesOfPagesHoldingMemoryComeBack) {
         const std::string fill =
             "window.big = []; (function slice(i) { for (const end = i + 100000; i < end; ++i)"
             " window.big.push('x'.repeat(90) + i); if (i < 1600000) setTimeout(() => slice(i)); })(0); 0";
-        for (testing::Page* page : {&main, &widget}) ASSERT_EQ(page->eval(fill), 0);
+        for (testing::Page* page : {&main, &widget}) ASSERT_EQ(page->eval(fill), json(0));
         for (testing::Page* page : {&main, &widget})
-            ASSERT_TRUE(eventually([&] { return page->eval("window.big.length") == 1600000; }, 120s))
+            ASSERT_TRUE(eventually([&] { return page->gives("window.big.length", 1600000); },
+                                   "the page to fill its memory"))
                 << page->window().label() << " did not fill its memory";
         for (int pid : web_processes_below(::getpid())) EXPECT_EQ(::kill(pid, SIGKILL), 0);
         for (testing::Page* page : {&main, &widget}) {
-            EXPECT_TRUE(testing::eventually([&] {
-                return page->eval("window.big === undefined && location.protocol === 'zefo:' && !!window.__ZEFO__ && "
-                                  "document.readyState === 'complete'") == true;
-            })) << page->window().label() << " shows " << page->eval("location.href");
-            EXPECT_TRUE(page->invoke("get_api_base").ok) << page->window().label();
+            EXPECT_TRUE(testing::eventually(
+                [&] {
+                    return page->gives("window.big === undefined && location.protocol === 'zefo:' && !!window.__ZEFO__ && "
+                                       "document.readyState === 'complete'",
+                                       true);
+                },
+                "the page to come back, loaded afresh"))
+                << page->window().label() << " shows " << ::testing::PrintToString(page->eval("location.href"));
+            EXPECT_TRUE(testing::resolves(page->invoke("get_api_base"))) << page->window().label();
         }
     });
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+    EXPECT_TRUE(eventually([&] { return nothing_left(); }, "no service left after the quit")) << "a service outlived the shell's quit";
 }
 
-// The status record as the page reads it.
+// The status record as the page reads it; null when the page gave none.
 json setup_status(testing::Page& page) {
-    const testing::Call call = page.invoke("get_setup_status");
-    return call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
+    const Expected<testing::Call> call = page.invoke("get_setup_status");
+    if (!call) return json();
+    return call->value.is_string() ? json::parse(call->value.get<std::string>(), nullptr, false) : call->value;
 }
 
 // A service dies by SIGKILL at a moment the start-up depends on it: it is
@@ -461,8 +443,7 @@ TEST_P(KilledService, IsReportedToTheUserAndQuitLeavesNothing) {
                     status = setup_status(page);
                     return (fault.moment(status) && ours_named(fault.service, dir_).size() == 1) ||
                            status[fault.field].is_string();
-                },
-                60s))
+                }, "the moment of the fault, or the failure in the status"))
                 << status.dump();
             if (!fault.moment(status)) {
                 not_reached = status.dump();  // e.g. not enough free disk for the model here
@@ -472,9 +453,9 @@ TEST_P(KilledService, IsReportedToTheUserAndQuitLeavesNothing) {
             ASSERT_EQ(pids.size(), 1u);
             ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
             EXPECT_TRUE(eventually(
-                [&] { return ours_named(fault.service, dir_).empty() && zombie_children(::getpid()).empty(); }))
+                [&] { return ours_named(fault.service, dir_).empty() && zombie_children(::getpid()).empty(); }, "the killed service reaped"))
                 << "the killed service stayed a zombie";
-            EXPECT_TRUE(eventually([&] { return (status = setup_status(page))[fault.field].is_string(); }, 60s))
+            EXPECT_TRUE(eventually([&] { return (status = setup_status(page))[fault.field].is_string(); }, "the failure in the status record"))
                 << status.dump();
             const std::string text = status[fault.field].is_string() ? status[fault.field].get<std::string>() : "";
             EXPECT_EQ(text.rfind(fault.message, 0), 0u) << text;
@@ -482,7 +463,7 @@ TEST_P(KilledService, IsReportedToTheUserAndQuitLeavesNothing) {
         fault.env);
     if (!not_reached.empty()) GTEST_SKIP() << "the start-up did not reach the moment of the fault: " << not_reached;
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+    EXPECT_TRUE(eventually([&] { return nothing_left(); }, "no service left after the quit")) << "a service outlived the shell's quit";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -510,11 +491,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultInjection, TrayQuitLeavesNothing) {
     platform::Child shell = start_shell();
     const int shell_pid = *shell.pid();
-    ASSERT_TRUE(eventually([&] { return all_running(shell); }, 60s)) << "the services or the pages did not start";
+    ASSERT_TRUE(eventually([&] { return all_running(shell); }, "the services and the pages to start")) << "the services or the pages did not start";
 
     testing::TrayBus tray("com.zefo.desktop");
     std::vector<testing::MenuRow> rows;
-    ASSERT_TRUE(eventually([&] { return !(rows = tray.layout()).empty(); })) << tray.last_error();
+    ASSERT_TRUE(eventually([&] { return !(rows = tray.layout()).empty(); }, "the tray menu on the bus")) << tray.last_error();
     const auto quit = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.label == "Sair do Zefo"; });
     ASSERT_NE(quit, rows.end());
     const auto tree = record_tree(shell_pid);
@@ -524,7 +505,7 @@ TEST_F(FaultInjection, TrayQuitLeavesNothing) {
     ASSERT_TRUE(code) << "the shell did not end after the tray's quit";
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(zombie_children(shell_pid).empty());
-    EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }))
+    EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }, "nothing of the tree left after the tray's quit"))
         << "outlived the tray's quit: " << still_alive(tree);
 }
 
@@ -568,7 +549,7 @@ TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
     if (!tiny) return;
 
     // Any HTTP answer counts as a reached custom server.
-    net::testing::TestServer server([](const net::testing::ReceivedRequest&, net::testing::Connection& c) {
+    zefo::testing::HttpServer server([](const zefo::testing::Request&, zefo::testing::Connection& c) {
         c.respond(200, "OK", R"({"data":[]})", "Content-Type: application/json\r\n");
     });
     const std::string host = "http://127.0.0.1:" + std::to_string(server.port());
@@ -589,10 +570,9 @@ TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
         // The start-up reached the server but could not record it.
         json status;
         EXPECT_TRUE(testing::eventually([&] {
-            const testing::Call call = page.invoke("get_setup_status");
-            status = call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
+            status = setup_status(page);
             return status.is_object() && status["error"].is_string();
-        })) << status.dump();
+        }, "the start-up's error in the status record")) << status.dump();
         const std::string error = status.value("error", json()).is_string() ? status["error"].get<std::string>() : "";
         EXPECT_EQ(error.rfind("Não foi possível salvar a configuração do seu servidor de IA.\n\nDetalhes técnicos:\n"
                               "Failed to write config.toml: ",
@@ -601,24 +581,25 @@ TEST_P(DataHomeFault, WritesFailClearlyAndKeepEveryFile) {
             << error;
         EXPECT_NE(error.find(fault.reason), std::string::npos) << error;
 
-        const testing::Call source = page.invoke("set_inference_source", {{"kind", "ollama"}, {"model", "x"}});
+        ZEFO_ASSERT_VALUE(const testing::Call source,
+                          page.invoke("set_inference_source", {{"kind", "ollama"}, {"model", "x"}}));
         EXPECT_FALSE(source.ok);
         EXPECT_EQ(source.value.dump().find("Failed to save inference config: "), 1u) << source.value.dump();
         EXPECT_NE(source.value.dump().find(fault.reason), std::string::npos) << source.value.dump();
 
-        const testing::Call alerts = page.invoke("whatsapp_alerts", {{"enabled", false}});
+        ZEFO_ASSERT_VALUE(const testing::Call alerts, page.invoke("whatsapp_alerts", {{"enabled", false}}));
         EXPECT_FALSE(alerts.ok);
         EXPECT_NE(alerts.value.dump().find(fault.reason), std::string::npos) << alerts.value.dump();
 
         // The installation's id for the support service cannot be made:
         // nothing is sent, and the call says why.
-        const testing::Call order = page.invoke("update_order");
+        ZEFO_ASSERT_VALUE(const testing::Call order, page.invoke("update_order"));
         EXPECT_FALSE(order.ok);
         EXPECT_NE(order.value.dump().find(fault.reason), std::string::npos) << order.value.dump();
 
         // The widget's settings are best kept: the look is not saved, and
         // the page's call still ends.
-        EXPECT_TRUE(page.invoke("widget_look", {{"accent", "ambar"}}).ok);
+        EXPECT_TRUE(testing::resolves(page.invoke("widget_look", {{"accent", "ambar"}})));
     });
     EXPECT_EQ(code, 0);
 
@@ -648,13 +629,10 @@ TEST_P(DataHomeFault, StartUpStillReachesReadyAndKeepsTheInferenceFile) {
         json status;
         EXPECT_TRUE(eventually(
             [&] {
-                const testing::Call call = page.invoke("get_setup_status");
-                status =
-                    call.value.is_string() ? json::parse(call.value.get<std::string>(), nullptr, false) : call.value;
+                status = setup_status(page);
                 return status.is_object() && ((status["phase"] == "ready" && status["model_ready"] == true) ||
                                               status["error"].is_string() || status["download_error"].is_string());
-            },
-            60s))
+            }, "the start-up's end in the status record"))
             << status.dump();
         EXPECT_EQ(status.value("phase", ""), "ready") << status.dump();
         EXPECT_EQ(status.value("model_ready", false), true) << status.dump();
@@ -666,7 +644,7 @@ TEST_P(DataHomeFault, StartUpStillReachesReadyAndKeepsTheInferenceFile) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"inference.json"}) << "a temporary file was left behind";
-    EXPECT_TRUE(eventually([&] { return nothing_left(); })) << "a service outlived the shell's quit";
+    EXPECT_TRUE(eventually([&] { return nothing_left(); }, "no service left after the quit")) << "a service outlived the shell's quit";
     EXPECT_TRUE(zombie_children(::getpid()).empty());
 }
 

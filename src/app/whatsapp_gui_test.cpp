@@ -27,19 +27,25 @@
 #include "app/whatsapp_steps.hpp"
 #include "config/access.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/test_support_gui.hpp"
 #include "desktop/test_support.hpp"
+#include "desktop/test_support_gui.hpp"
+#include "testing/app_driven.hpp"
+#include "testing/eventually.hpp"
+#include "testing/http_server.hpp"
+#include "testing/page.hpp"
+#include "testing/test_ca.hpp"
 #include "whatsapp/settings.hpp"
 #include "whatsapp/window.hpp"
-#include "whatsapp/test_support.hpp"
 
 namespace zefo::app {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using whatsapp::testing::HttpsResponse;
-using whatsapp::testing::HttpsServer;
+using zefo::testing::Connection;
+using zefo::testing::eventually;
+using zefo::testing::HttpServer;
+using zefo::testing::Page;
 using namespace std::chrono_literals;
 
 std::string read_text(const fs::path& path) {
@@ -54,14 +60,25 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return out;
 }
 
-// Polls `check` every 50 ms until it holds or `limit` passed.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
+// What the site answers to one request.
+struct SiteReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// A loopback site over TLS with the test CA's certificate: one request per
+// connection, answered by `route` from the request's target.
+std::unique_ptr<HttpServer> serve_site(const zefo::testing::TestCa& ca, const std::string& address,
+                                       std::function<SiteReply(const std::string&)> route) {
+    return std::make_unique<HttpServer>(
+        [route = std::move(route)](const zefo::testing::Request& r, Connection& c) {
+            const SiteReply reply = route(r.target);
+            std::string headers;
+            for (const auto& [k, v] : reply.headers) headers += k + ": " + v + "\r\n";
+            c.respond(reply.status, zefo::testing::reason_phrase(reply.status), reply.body, headers);
+        },
+        zefo::testing::ServerOptions().at(address).with_tls(ca.server()).one_request_per_connection());
 }
 
 const char* kStrictPolicy = "default-src 'self'; connect-src 'self'; frame-src OTHER";
@@ -133,13 +150,10 @@ protected:
             << "application/pdf=zefo-record.desktop\ntext/plain=zefo-record.desktop\n"
             << "application/octet-stream=zefo-record.desktop\n";
 
-        cert_ = whatsapp::testing::make_test_certificate();
-        other_ = std::make_unique<HttpsServer>(cert_, "127.0.0.2", [](const std::string&) {
-            return HttpsResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kOtherPage};
+        other_ = serve_site(ca_, "127.0.0.2", [](const std::string&) {
+            return SiteReply{200, {{"Content-Type", "text/html; charset=utf-8"}}, kOtherPage};
         });
-        site_ = std::make_unique<HttpsServer>(cert_, "127.0.0.1", [this](const std::string& path) {
-            return serve_site(path);
-        });
+        site_ = serve_site(ca_, "127.0.0.1", [this](const std::string& path) { return route(path); });
     }
 
     void TearDown() override {
@@ -148,7 +162,7 @@ protected:
         fs::remove_all(root_);
     }
 
-    HttpsResponse serve_site(const std::string& path) {
+    SiteReply route(const std::string& path) {
         std::string policy = kStrictPolicy;
         policy.replace(policy.find("OTHER"), 5, other_->origin());
         const std::vector<std::pair<std::string, std::string>> html{{"Content-Type", "text/html; charset=utf-8"},
@@ -210,22 +224,15 @@ protected:
         });
         app.window(desktop::WindowConfig{.label = "main", .content = desktop::AppPage{"index.html"}, .title = "Zefo"});
 
-        std::thread driver;
-        const std::string pem = cert_.cert_pem;
-        app.setup([&, pem](const desktop::AppHandle& handle) -> Expected<void> {
-            notification_service_.start();
-            desktop::testing::trust_certificate_for_host(pem, "127.0.0.1");
-            desktop::testing::trust_certificate_for_host(pem, "127.0.0.2");
-            if (steps.whatsapp.reopen_window) steps.whatsapp.reopen_window(handle);
-            driver = std::thread([handle, &drive] {
-                drive(handle);
-                handle.exit(0);
-            });
-            return {};
-        });
-        desktop::testing::FakeArgs args;
-        EXPECT_EQ(app.run(args.argc, args.argv), 0);
-        if (driver.joinable()) driver.join();
+        const std::string pem = ca_.server().chain_pem;
+        EXPECT_EQ(zefo::testing::run_driven(app, drive, [&, pem](const desktop::AppHandle& handle) -> Expected<void> {
+                      notification_service_.start();
+                      desktop::testing::trust_certificate_for_host(pem, "127.0.0.1");
+                      desktop::testing::trust_certificate_for_host(pem, "127.0.0.2");
+                      if (steps.whatsapp.reopen_window) steps.whatsapp.reopen_window(handle);
+                      return {};
+                  }),
+                  0);
     }
 
     // Shows the window and waits until the site's page has run its script.
@@ -236,25 +243,25 @@ protected:
         auto window = app.window("whatsapp");
         EXPECT_TRUE(window);
         const std::string loaded = "location.origin === '" + site_->origin() + "' && document.readyState === 'complete'";
-        EXPECT_TRUE(eventually([&] { return js(*window, loaded) == "true"; }));
+        EXPECT_TRUE(eventually([&] { return Page(*window).gives(loaded, true); }, "the site's page to load"));
         return *window;
     }
 
-    static std::string js(const desktop::Window& window, const std::string& script) {
-        auto value = window.eval_with_result(script);
-        return value ? *value : "error: " + value.error().message;
+    static void js(const desktop::Window& window, const std::string& script) { Page(window).run(script); }
+    static bool gives(const desktop::Window& window, const std::string& script, const json& want) {
+        return Page(window).gives(script, want);
     }
 
     // Runs `expr` (a value or a promise) in the page and waits for its outcome
     // as {"v": value} or {"e": error}.
-    static json await_js(const desktop::Window& window, const std::string& expr) {
-        js(window, "window.__out = undefined; Promise.resolve().then(function () { return (" + expr +
-                       "); }).then(function (v) { window.__out = {v: v === undefined ? null : v}; },"
-                       " function (e) { window.__out = {e: typeof e === 'string' ? e : String(e)}; }); 0");
-        std::string out;
-        eventually([&] { out = js(window, "window.__out === undefined ? null : window.__out"); return out != "null"; });
-        auto value = json::parse(out, nullptr, false);
-        return value.is_discarded() ? json(out) : value;
+    static Expected<json> await_js(const desktop::Window& window, const std::string& expr) {
+        return Page(window).run_script("try { const v = await (" + expr + "); return {v: v === undefined ? null : v}; }"
+                                       " catch (e) { return {e: typeof e === 'string' ? e : String(e)}; }");
+    }
+    // The rejection text of `expr`, "" when it resolved or gave no outcome.
+    static std::string rejection(const desktop::Window& window, const std::string& expr) {
+        const Expected<json> out = await_js(window, expr);
+        return out && out->contains("e") && (*out)["e"].is_string() ? (*out)["e"].get<std::string>() : "";
     }
 
     std::vector<json> notifications() {
@@ -270,8 +277,8 @@ protected:
 
     fs::path root_, home_, downloads_;
     desktop::testing::FakeNotificationService notification_service_;
-    whatsapp::testing::TestCertificate cert_;
-    std::unique_ptr<HttpsServer> site_, other_;
+    zefo::testing::TestCa ca_;
+    std::unique_ptr<HttpServer> site_, other_;
     whatsapp::SharedContext ctx_;
     std::mutex mu_;
     std::vector<json> records_;
@@ -290,20 +297,20 @@ TEST_F(WhatsappWindow, PageNotificationsReachTheDesktopThroughTheRelay) {
         EXPECT_EQ(await_js(window, "Notification.requestPermission()"), json({{"v", "granted"}}));
         EXPECT_EQ(await_js(window, "navigator.permissions.query({name: 'notifications'}).then(s => s.state)"),
                   json({{"v", "granted"}}));
-        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }));
-        await_js(window, "new Notification('', {body: ''})");
-        ASSERT_TRUE(eventually([&] { return notifications().size() >= 2; }));
-        await_js(window, "new Notification('x'.repeat(1 << 20), {body: 'b'.repeat(301)})");
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 1; }, "the first notification"));
+        EXPECT_TRUE(await_js(window, "new Notification('', {body: ''})"));
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 2; }, "the second notification"));
+        EXPECT_TRUE(await_js(window, "new Notification('x'.repeat(1 << 20), {body: 'b'.repeat(301)})"));
         // The page's calls do not wait for each other: a large one may be
         // overtaken. Let these arrive before the next.
-        ASSERT_TRUE(eventually([&] { return notifications().size() >= 3; }));
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 3; }, "the third notification"));
         // A service worker's registration shows through the same channel.
         auto sw = await_js(window, "navigator.serviceWorker.register('/sw.js').then(function () {"
                                    " return navigator.serviceWorker.ready; }).then(function (r) {"
                                    " return r.showNotification('SW', {body: 'from the worker'}); })");
         EXPECT_EQ(sw, json({{"v", nullptr}}));
 
-        ASSERT_TRUE(eventually([&] { return notifications().size() >= 4; }));
+        ASSERT_TRUE(eventually([&] { return notifications().size() >= 4; }, "the service worker's notification"));
         auto shown = notifications();
         ASSERT_EQ(shown.size(), 4u);
         EXPECT_EQ(shown[0]["summary"], "Maria \xC2\xB7 WhatsApp");
@@ -317,8 +324,7 @@ TEST_F(WhatsappWindow, PageNotificationsReachTheDesktopThroughTheRelay) {
         // Arguments are checked before anything runs.
         EXPECT_EQ(await_js(window, "__ZEFO__.invoke('plugin:whatsapp|notify', {title: 'only'})"),
                   json({{"e", "invalid args `body` for command `notify`: command notify missing required key body"}}));
-        EXPECT_EQ(await_js(window, "__ZEFO__.invoke('plugin:whatsapp|notify', {title: 1, body: ''})")["e"]
-                      .get<std::string>()
+        EXPECT_EQ(rejection(window, "__ZEFO__.invoke('plugin:whatsapp|notify', {title: 1, body: ''})")
                       .rfind("invalid args `title` for command `notify`: ", 0),
                   0u);
 
@@ -339,10 +345,10 @@ TEST_F(WhatsappWindow, OtherOriginsAreRefusedByTheAccessCheck) {
                        "/frame'; document.body.appendChild(f); 0");
         json frame;
         ASSERT_TRUE(eventually([&] {
-            frame = json::parse(js(window, "JSON.stringify(window.__frame || null)"), nullptr, false);
-            frame = frame.is_string() ? json::parse(frame.get<std::string>(), nullptr, false) : frame;
+            const Expected<json> text = Page(window).eval("JSON.stringify(window.__frame || null)");
+            frame = text && text->is_string() ? json::parse(text->get<std::string>(), nullptr, false) : json();
             return frame.is_object() && frame.contains("notify") && frame.contains("open");
-        }));
+        }, "the frame's report"));
         EXPECT_EQ(frame["notify"], "Command plugin:whatsapp|notify not allowed by ACL");
         EXPECT_EQ(frame["open"], "Command whatsapp_open not allowed by ACL");
 
@@ -357,9 +363,9 @@ TEST_F(WhatsappWindow, OtherOriginsAreRefusedByTheAccessCheck) {
         js(window, "location.href = '/away'; 0");
         json other;
         ASSERT_TRUE(eventually([&] {
-            other = json::parse(js(window, "window.__other || null"), nullptr, false);
+            other = Page(window).eval("window.__other || null").value_or(json());
             return other.is_object() && other.contains("notify") && other.contains("open");
-        }));
+        }, "the other origin's report"));
         EXPECT_EQ(other["notify"], "Command plugin:whatsapp|notify not allowed by ACL");
         EXPECT_EQ(other["native"], "Notification");
         std::this_thread::sleep_for(300ms);
@@ -391,13 +397,13 @@ TEST_F(WhatsappWindow, LinksOpenOutsideAndHostileAddressesOpenNothing) {
         std::vector<std::string> expected = {"https://example.com/tab?x=1", "https://example.com/open",
                                              "https://example.com/meta?a=1&b=2", "mailto:someone@example.com",
                                              "https://example.com/form?"};
-        ASSERT_TRUE(eventually([&] { return opened().size() >= expected.size(); }));
+        ASSERT_TRUE(eventually([&] { return opened().size() >= expected.size(); }, "every link at the default handler"));
         std::this_thread::sleep_for(500ms);
         auto got = opened();
         std::sort(got.begin(), got.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(got, expected);
-        EXPECT_EQ(js(window, "location.hash"), "\"#same\"");
+        EXPECT_EQ(Page(window).eval("location.hash"), json("#same"));
         EXPECT_EQ(app.windows().size(), 2u);  // main and whatsapp: no new window
     });
 }
@@ -407,13 +413,13 @@ TEST_F(WhatsappWindow, LinksOpenOutsideAndHostileAddressesOpenNothing) {
 TEST_F(WhatsappWindow, AFloodOfLinksIsBounded) {
     run([&](const desktop::AppHandle& app) {
         auto window = open_site(app);
-        const json got = await_js(window,
+        ZEFO_ASSERT_VALUE(const json got, await_js(window,
             "(async function () { const t0 = performance.now();"
             " const all = await Promise.allSettled(Array.from({length: 300}, (_, i) =>"
             "   __ZEFO__.invoke('plugin:whatsapp|open_link', {url: 'https://example.com/flood/' + i})));"
             " const errors = [...new Set(all.filter(r => r.status === 'rejected').map(r => String(r.reason)))];"
             " return {queued: all.filter(r => r.status === 'fulfilled').length, errors: errors,"
-            "         seconds: (performance.now() - t0) / 1000}; })()");
+            "         seconds: (performance.now() - t0) / 1000}; })()"));
         ASSERT_TRUE(got.contains("v")) << got.dump();
         const int queued = got["v"]["queued"].get<int>();
         const double seconds = got["v"]["seconds"].get<double>();
@@ -421,7 +427,7 @@ TEST_F(WhatsappWindow, AFloodOfLinksIsBounded) {
         EXPECT_LE(queued, 8 + int(4 * (seconds + 1))) << "in " << seconds << " s";
         EXPECT_EQ(got["v"]["errors"], json({"the link was not opened: too many links were opened at once"}));
         // Every queued link, and no other, reaches the handler.
-        ASSERT_TRUE(eventually([&] { return int(opened().size()) >= queued; }));
+        ASSERT_TRUE(eventually([&] { return int(opened().size()) >= queued; }, "every queued link at the handler"));
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(int(opened().size()), queued);
     });
@@ -432,14 +438,14 @@ TEST_F(WhatsappWindow, DownloadsGetSafeFreeNamesAndOpen) {
     run([&](const desktop::AppHandle& app) {
         auto window = open_site(app);
         js(window, "document.getElementById('file').click(); 0");
-        ASSERT_TRUE(eventually([&] { return opened().size() >= 1; }));
+        ASSERT_TRUE(eventually([&] { return opened().size() >= 1; }, "the first download opened"));
         js(window, "document.getElementById('nl').click(); 0");
-        ASSERT_TRUE(eventually([&] { return opened().size() >= 2; }));
+        ASSERT_TRUE(eventually([&] { return opened().size() >= 2; }, "the second download opened"));
         // A document that lives only in the page.
         js(window, "location.href = '/docs'; 0");
-        ASSERT_TRUE(eventually([&] { return js(window, "document.title") == "\"docs\""; }));
+        ASSERT_TRUE(eventually([&] { return gives(window, "document.title", "docs"); }, "the page's own document"));
         js(window, "window.open(URL.createObjectURL(new Blob(['%PDF-1.4 blob'], {type: 'application/pdf'}))) && 0");
-        ASSERT_TRUE(eventually([&] { return opened().size() >= 3; }));
+        ASSERT_TRUE(eventually([&] { return opened().size() >= 3; }, "the blob document opened"));
     });
     EXPECT_EQ(read_text(downloads_ / "report.pdf"), "mine");
     EXPECT_EQ(read_text(downloads_ / "report (1).pdf"), "%PDF-1.4\n% zefo test\n");
@@ -460,23 +466,23 @@ TEST_F(WhatsappWindow, TitleCountsCloseMinimisesAndOpenIsStored) {
         ASSERT_TRUE(eventually([&] {
             for (auto& r : records()) if (r.contains("listening")) return true;
             return false;
-        }));
+        }, "the main page's listener"));
         auto window = open_site(app);
         EXPECT_EQ(whatsapp::load_whatsapp_settings(home_), json({{"open", true}}));
-        EXPECT_EQ(*window.title(), "WhatsApp \xC2\xB7 Zefo");
+        EXPECT_EQ(window.title().value_or(""), "WhatsApp \xC2\xB7 Zefo");
         js(window, "document.title = '(3) WhatsApp'; 0");
-        EXPECT_TRUE(eventually([&] { return *window.title() == "(3) WhatsApp \xC2\xB7 Zefo"; }));
+        EXPECT_TRUE(eventually([&] { return window.title().value_or("") == "(3) WhatsApp \xC2\xB7 Zefo"; }, "the unread count in the title"));
         js(window, "document.title = 'WhatsApp'; 0");
-        EXPECT_TRUE(eventually([&] { return *window.title() == "WhatsApp \xC2\xB7 Zefo"; }));
+        EXPECT_TRUE(eventually([&] { return window.title().value_or("") == "WhatsApp \xC2\xB7 Zefo"; }, "the plain title"));
         std::vector<std::uint32_t> counts;
         EXPECT_TRUE(eventually([&] {
             counts.clear();
             for (auto& r : records()) if (r.contains("unread")) counts.push_back(r["unread"]);
             return counts.size() >= 2 && counts.back() == 0;
-        }));
+        }, "the unread counts in the main page"));
         EXPECT_NE(std::find(counts.begin(), counts.end(), 3u), counts.end());
         // The WhatsApp page itself hears nothing of it.
-        EXPECT_EQ(await_js(window, "__ZEFO__.event.listen('whatsapp-unread', function () {})")["e"],
+        EXPECT_EQ(rejection(window, "__ZEFO__.event.listen('whatsapp-unread', function () {})"),
                   "Command plugin:event|listen not allowed by ACL");
 
         // A close request minimises; a second show finds the same window.
@@ -485,7 +491,7 @@ TEST_F(WhatsappWindow, TitleCountsCloseMinimisesAndOpenIsStored) {
         EXPECT_TRUE(window.exists());
         (void)app.run_on_main_wait([&] { EXPECT_TRUE(whatsapp::show_whatsapp_window(app, ctx_)); });
         EXPECT_EQ(app.windows().size(), 2u);
-        EXPECT_EQ(*app.window("whatsapp"), window);
+        EXPECT_TRUE(app.window("whatsapp") == window);
     });
 }
 
@@ -495,8 +501,8 @@ TEST_F(WhatsappWindow, ReopensMinimisedWhenLeftOpen) {
     run([&](const desktop::AppHandle& app) {
         auto window = app.window("whatsapp");
         ASSERT_TRUE(window);
-        EXPECT_FALSE(*window->is_visible());
-        EXPECT_TRUE(eventually([&] { return site_->hits("/") >= 1; }));
+        EXPECT_FALSE(window->is_visible().value_or(true));
+        EXPECT_TRUE(eventually([&] { return site_->hits("/") >= 1; }, "the reopened window's first load"));
     });
 }
 
@@ -517,8 +523,8 @@ TEST_F(WhatsappWindow, AKilledPageReloadsOnceWithoutALoop) {
         };
         kill_page();
         // Reloaded after about a second.
-        ASSERT_TRUE(eventually([&] { return site_->hits("/app.js") == 2; }, 10s));
-        ASSERT_TRUE(eventually([&] { return js(window, "document.readyState") == "\"complete\""; }));
+        ASSERT_TRUE(eventually([&] { return site_->hits("/app.js") == 2; }, "the reload after the kill"));
+        ASSERT_TRUE(eventually([&] { return gives(window, "document.readyState", "complete"); }, "the reloaded page"));
         // Dying again at once: the next reload waits a minute, and more
         // exits meanwhile add none.
         for (int i = 0; i < 5; ++i) {
@@ -540,21 +546,21 @@ TEST_F(WhatsappWindow, TheInterfaceOpensTheWindowAndSetsAlerts) {
     run([&](const desktop::AppHandle& app) {
         auto main = app.window("main");
         ASSERT_TRUE(main);
-        ASSERT_TRUE(eventually([&] { return js(*main, "typeof __ZEFO__") == "\"object\""; }));
+        ASSERT_TRUE(eventually([&] { return gives(*main, "typeof __ZEFO__", "object"); }, "the main page's bridge"));
         EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts')"), json({{"v", true}}));
         EXPECT_FALSE(fs::exists(home_ / "whatsapp.json"));
         EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts', {enabled: false})"), json({{"v", false}}));
         EXPECT_EQ(read_text(home_ / "whatsapp.json"), "{\"alerts\":false}");
         EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts', {enabled: null})"), json({{"v", false}}));
-        EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_alerts', {enabled: 'yes'})")["e"].get<std::string>().rfind(
-                      "invalid args `enabled` for command `whatsapp_alerts`: ", 0),
+        EXPECT_EQ(rejection(*main, "__ZEFO__.invoke('whatsapp_alerts', {enabled: 'yes'})")
+                      .rfind("invalid args `enabled` for command `whatsapp_alerts`: ", 0),
                   0u);
 
         EXPECT_FALSE(app.window("whatsapp"));
         EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_open')"), json({{"v", nullptr}}));
         auto window = app.window("whatsapp");
         ASSERT_TRUE(window);
-        EXPECT_TRUE(*window->is_visible());
+        EXPECT_TRUE(window->is_visible().value_or(false));
         EXPECT_EQ(read_text(home_ / "whatsapp.json"), "{\"alerts\":false,\"open\":true}");
         EXPECT_EQ(await_js(*main, "__ZEFO__.invoke('whatsapp_open')"), json({{"v", nullptr}}));
         EXPECT_EQ(app.windows().size(), 2u);
@@ -574,32 +580,25 @@ TEST_F(WhatsappWindow, TheTrayEntryOpensTheWindow) {
         return dir;
     };
     options.start_background_tasks = false;
-    std::thread prober;
-    const std::string pem = cert_.cert_pem;
-    options.after_setup = [&](const desktop::AppHandle& app) {
+    const std::string pem = ca_.server().chain_pem;
+    options.after_setup = [pem](const desktop::AppHandle&) {
         desktop::testing::trust_certificate_for_host(pem, "127.0.0.1");
-        prober = std::thread([&, app] {
-            desktop::testing::TrayMenuBus bus;
-            std::vector<desktop::testing::MenuRow> rows;
-            EXPECT_TRUE(eventually([&] {
-                rows = bus.layout();
-                return rows.size() == 7;
-            }));
-            if (rows.size() == 7) {
-                EXPECT_EQ(rows[1].label, "WhatsApp");
-                EXPECT_FALSE(app.window("whatsapp"));
-                EXPECT_TRUE(bus.click(rows[1].id));
-                EXPECT_TRUE(eventually([&] { return app.window("whatsapp").has_value(); }));
-                EXPECT_TRUE(eventually([&] { return site_->hits("/app.js") >= 1; }));
-                EXPECT_TRUE(app.window("whatsapp")->is_visible().value_or(false));
-            }
-            app.exit(0);
-        });
     };
-    char name[] = "zefo-desktop";
-    char* argv[] = {name, nullptr};
-    EXPECT_EQ(zefo::app::run(1, argv, std::move(options)), 0);
-    if (prober.joinable()) prober.join();
+    EXPECT_EQ(zefo::testing::run_app_driven({}, std::move(options), [&](const desktop::AppHandle& app) {
+                  desktop::testing::TrayMenuBus bus;
+                  std::vector<desktop::testing::MenuRow> rows;
+                  ASSERT_TRUE(eventually([&] {
+                      rows = bus.layout();
+                      return rows.size() == 7;
+                  }, "the tray menu's seven rows on the bus"));
+                  EXPECT_EQ(rows[1].label, "WhatsApp");
+                  EXPECT_FALSE(app.window("whatsapp"));
+                  EXPECT_TRUE(bus.click(rows[1].id));
+                  EXPECT_TRUE(eventually([&] { return app.window("whatsapp").has_value(); }, "the WhatsApp window"));
+                  EXPECT_TRUE(eventually([&] { return site_->hits("/app.js") >= 1; }, "the site's script to load"));
+                  EXPECT_TRUE(app.window("whatsapp")->is_visible().value_or(false));
+              }),
+              0);
     EXPECT_EQ(read_text(home_ / "whatsapp.json"), "{\"open\":true}");
 }
 

@@ -71,12 +71,6 @@ protected:
     // own once the setup hook is done and returns the exit code to end with.
     int run_app(std::vector<std::string> args, std::function<int(const desktop::AppHandle&)> probe,
                 bool services = false, WidgetSteps steps = widget_steps()) {
-        std::vector<std::string> storage{"zefo-desktop"};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
         RunOptions options;
         options.steps.widget = std::move(steps);
         options.steps.add_commands.push_back(
@@ -84,13 +78,7 @@ protected:
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
             -> Expected<fs::path> { return dir; };
         options.start_background_tasks = services;
-        std::thread prober;
-        options.after_setup = [&](const desktop::AppHandle& app) {
-            prober = std::thread([app, probe] { app.exit(probe(app)); });
-        };
-        const int code = run(static_cast<int>(storage.size()), argv.data(), std::move(options));
-        if (prober.joinable()) prober.join();
-        return code;
+        return run_app_driven(std::move(args), std::move(options), std::move(probe));
     }
 
     fs::path home_;
@@ -101,18 +89,21 @@ protected:
 // object).
 std::optional<Page> loaded_page(const desktop::AppHandle& app, const std::string& label) {
     std::optional<desktop::Window> window;
-    if (!eventually([&] { return (window = app.window(label)).has_value(); })) return std::nullopt;
+    if (!eventually([&] { return (window = app.window(label)).has_value(); }, "the window `" + label + "` to exist"))
+        return std::nullopt;
     Page page(*window);
     if (!page.wait_loaded()) return std::nullopt;
     if (label == "widget" &&
-        !eventually([&] { return page.eval("typeof window.zefoWidget === 'object'") == json(true); }))
+        !eventually([&] { return page.gives("typeof window.zefoWidget === 'object'", true); }, "the widget page's object"))
         return std::nullopt;
     return page;
 }
 
+// The widget page's state, or an empty object when the page gave none.
 json page_state(Page& page) {
-    json s = page.eval("JSON.stringify(window.zefoWidget.state())");
-    return s.is_string() ? json::parse(s.get<std::string>(), nullptr, false) : s;
+    const Expected<json> s = page.eval("JSON.stringify(window.zefoWidget.state())");
+    const json state = s && s->is_string() ? json::parse(s->get<std::string>(), nullptr, false) : json();
+    return state.is_object() ? state : json::object();
 }
 
 bool has_position(const desktop::Window& w, int x, int y) {
@@ -156,30 +147,30 @@ TEST_F(WidgetGui, BootObjectReachesThePageAndPageMessagesActOnTheWindow) {
 
         auto main = loaded_page(app, "main");
         if (!main) return 3;
-        EXPECT_TRUE(main->invoke("show_widget").ok);
-        EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(false); }));
+        EXPECT_TRUE(resolves(main->invoke("show_widget")));
+        EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(false); }, "the widget to show"));
 
-        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "size:M"}}).ok);  // anything but "m" is large
-        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 368); }));
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "size:M"}})));  // anything but "m" is large
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 368); }, "the widget to grow to 368 x 368"));
         EXPECT_EQ(widget::load_widget_settings().size, "l");
-        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "size: m "}}).ok);
-        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 184); }));
-        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "size:l"}}).ok);
-        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 368); }));
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "size: m "}})));
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 184); }, "the widget to shrink to 368 x 184"));
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "size:l"}})));
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 368); }, "the widget to grow to 368 x 368"));
 
-        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "drag: 10 , -5.4 "}}).ok);
-        EXPECT_TRUE(eventually([&] { return has_position(w, 110, 116); }));
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "drag: 10 , -5.4 "}})));
+        EXPECT_TRUE(eventually([&] { return has_position(w, 110, 116); }, "the widget to move to 110, 116"));
         for (const char* bad : {"drag:1,2,3", "drag:1", "drag:1e400,0", "drag:NaN,0", "bogus"})
-            EXPECT_TRUE(page->invoke("widget_message", {{"msg", bad}}).ok);
-        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "dragend"}}).ok);
+            EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", bad}})));
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "dragend"}})));
         EXPECT_TRUE(eventually([&] {
             auto s = widget::load_widget_settings();
             return s.x == 110.0 && s.y == 116.0;
-        })) << read("widget.json");
+        }, "the dragged place in widget.json")) << read("widget.json");
         EXPECT_TRUE(has_position(w, 110, 116));
 
         // The page's own drag: pointer deltas on its top bar, then the end.
-        page->eval("(function () { var bar = document.getElementById('bar');"
+        page->run("(function () { var bar = document.getElementById('bar');"
                    "function ev(type, x, y) { bar.dispatchEvent(new PointerEvent(type, {bubbles: true, button: 0,"
                    "  pointerId: 7, screenX: x, screenY: y})); }"
                    "ev('pointerdown', 200, 200); ev('pointermove', 215, 190); ev('pointermove', 230, 191);"
@@ -187,26 +178,26 @@ TEST_F(WidgetGui, BootObjectReachesThePageAndPageMessagesActOnTheWindow) {
         EXPECT_TRUE(eventually([&] {
             auto s = widget::load_widget_settings();
             return s.x == 140.0 && s.y == 107.0;
-        })) << read("widget.json");
+        }, "the page's drag in widget.json")) << read("widget.json");
         EXPECT_TRUE(has_position(w, 140, 107));
 
         // The main page is not heard: its "size:m" and "hide" change nothing.
-        EXPECT_TRUE(main->invoke("widget_message", {{"msg", "size:m"}}).ok);
-        EXPECT_TRUE(main->invoke("widget_message", {{"msg", "hide"}}).ok);
+        EXPECT_TRUE(resolves(main->invoke("widget_message", {{"msg", "size:m"}})));
+        EXPECT_TRUE(resolves(main->invoke("widget_message", {{"msg", "hide"}})));
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(w.is_visible().value_or(false));
         EXPECT_TRUE(has_inner_size(w, 368, 368));
-        EXPECT_FALSE(page->invoke("widget_message", json::object()).ok);  // msg is required
+        EXPECT_TRUE(rejects(page->invoke("widget_message", json::object())));  // msg is required
 
         // A 60 KB save and a deeply nested one: the first is stored whole, the
         // second is refused and leaves the file as it was.
-        page->eval("window.__big = 'save:' + JSON.stringify([{role: 'user', content: 'x'.repeat(60 * 1024), ts: 1}]);"
-                   "window.__ZEFO__.invoke('widget_message', {msg: window.__big});");
-        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json").size() > 60u * 1024; }));
+        page->run("window.__big = 'save:' + JSON.stringify([{role: 'user', content: 'x'.repeat(60 * 1024), ts: 1}]);"
+                  "window.__ZEFO__.invoke('widget_message', {msg: window.__big});");
+        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json").size() > 60u * 1024; }, "the 60 KB conversation on disk"));
         const std::string before = read("widget-conversation.json");
-        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[')}}).ok);
-        EXPECT_TRUE(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[') +
-                                                                std::string(100000, ']')}}).ok);
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[')}})));
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "save:" + std::string(100000, '[') +
+                                                                         std::string(100000, ']')}})));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(read("widget-conversation.json"), before);
         return 0;
@@ -222,14 +213,14 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
         auto main = loaded_page(app, "main");
         auto widget = loaded_page(app, "widget");
         if (!main || !widget) return 2;
-        main->eval("window.__seen = []; window.__listening = false; window.__ZEFO__.event.listen('widget-visibility', "
+        main->run("window.__seen = []; window.__listening = false; window.__ZEFO__.event.listen('widget-visibility', "
                    "function (e) { window.__seen.push(e.payload); }).then(function () { window.__listening = true; });");
-        EXPECT_TRUE(eventually([&] { return main->eval("window.__listening") == json(true); }));
-        EXPECT_EQ(main->invoke("widget_status").value, json::parse(R"({"available":true,"visible":false})"));
+        EXPECT_TRUE(eventually([&] { return main->gives("window.__listening", true); }, "the main page's event listener"));
+        EXPECT_EQ(main->invoke("widget_status"), resolved(json::parse(R"({"available":true,"visible":false})")));
 
         TrayBus bus;
         std::vector<MenuRow> rows;
-        EXPECT_TRUE(eventually([&] { return (rows = bus.layout()).size() == 7; }));
+        EXPECT_TRUE(eventually([&] { return (rows = bus.layout()).size() == 7; }, "the tray menu's seven rows on the bus"));
         if (rows.size() != 7) return 3;
         EXPECT_EQ(rows[2].label, "Widget na mesa");
         EXPECT_EQ(rows[2].toggle_state, 0);
@@ -237,36 +228,37 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
 
         for (bool shown : {true, false}) {
             EXPECT_TRUE(bus.click(rows[2].id));
-            EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(!shown) == shown; }));
+            EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(!shown) == shown; }, "the widget's visibility after the tray click"));
             EXPECT_TRUE(eventually([&] {
                 auto now = bus.layout();
                 return now.size() == 7 && now[2].toggle_state == (shown ? 1 : 0);
-            }));
-            EXPECT_TRUE(eventually([&] { return widget::load_widget_settings().visible == shown; }));
-            EXPECT_TRUE(eventually([&] { return main->eval("JSON.stringify(window.__seen)").get<std::string>().size() >
-                                                 (shown ? 2u : 7u); }));
+            }, "the tray's check mark to follow"));
+            EXPECT_TRUE(eventually([&] { return widget::load_widget_settings().visible == shown; }, "widget.json's visible to follow"));
+            EXPECT_TRUE(eventually([&] { const Expected<json> seen = main->eval("JSON.stringify(window.__seen)");
+                                          return seen && seen->is_string() &&
+                                                 seen->get<std::string>().size() > (shown ? 2u : 7u); }, "the main page to hear the visibility event"));
         }
         EXPECT_EQ(main->eval("JSON.stringify(window.__seen)"), json("[true,false]"));
 
-        EXPECT_TRUE(main->invoke("toggle_widget").ok);
-        EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(false); }));
+        EXPECT_TRUE(resolves(main->invoke("toggle_widget")));
+        EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(false); }, "the widget to show"));
         EXPECT_TRUE(eventually([&] {
-            return main->invoke("widget_status").value == json::parse(R"({"available":true,"visible":true})");
-        }));
-        EXPECT_TRUE(main->invoke("hide_widget").ok);
-        EXPECT_TRUE(eventually([&] { return !w.is_visible().value_or(true); }));
+            return main->invoke("widget_status") == resolved(json::parse(R"({"available":true,"visible":true})"));
+        }, "widget_status to say visible"));
+        EXPECT_TRUE(resolves(main->invoke("hide_widget")));
+        EXPECT_TRUE(eventually([&] { return !w.is_visible().value_or(true); }, "the widget to hide"));
         EXPECT_TRUE(eventually([&] {
             return read("widget.json") == R"({"accent":"ciano","clean":false,"size":"l","visible":false})";
-        })) << read("widget.json");
+        }, "widget.json after hide_widget")) << read("widget.json");
 
-        EXPECT_TRUE(main->invoke("widget_look", {{"accent", "ambar"}, {"clean", true}}).ok);
+        EXPECT_TRUE(resolves(main->invoke("widget_look", {{"accent", "ambar"}, {"clean", true}})));
         EXPECT_TRUE(eventually([&] {
             json s = page_state(*widget);
             return s["accent"] == "ambar" && s["clean"] == true;
-        }));
-        Call bad = main->invoke("widget_look", {{"accent", 5}, {"clean", "yes"}});
-        EXPECT_FALSE(bad.ok);
-        EXPECT_NE(bad.value.dump().find("`accent`"), std::string::npos) << bad.value.dump();
+        }, "the new look in the widget page"));
+        const Expected<Call> bad = main->invoke("widget_look", {{"accent", 5}, {"clean", "yes"}});
+        EXPECT_TRUE(rejects(bad));
+        EXPECT_TRUE(bad && bad->value.dump().find("`accent`") != std::string::npos) << ::testing::PrintToString(bad);
         EXPECT_EQ(widget::load_widget_settings().accent, "ambar");
         // The page's approvals count becomes the tray icon's tooltip.
         EXPECT_EQ(bus.title(), "Zefo");
@@ -274,11 +266,11 @@ TEST_F(WidgetGui, TrayToggleAndCommandsKeepFileMarkAndEventInStep) {
                                  std::pair("approvals:1", "Zefo: 1 aprovação pendente"),
                                  std::pair("approvals:99999999999999999999", "Zefo: 1 aprovação pendente"),
                                  std::pair("approvals:-4", "Zefo")}) {
-            EXPECT_TRUE(widget->invoke("widget_message", {{"msg", msg}}).ok);
-            EXPECT_TRUE(eventually([&, want = want] { return bus.title() == want; })) << msg << ": " << bus.title();
+            EXPECT_TRUE(resolves(widget->invoke("widget_message", {{"msg", msg}})));
+            EXPECT_TRUE(eventually([&, want = want] { return bus.title() == want; }, "the tray icon's tooltip")) << msg << ": " << bus.title();
         }
-        EXPECT_EQ(main->invoke("get_overlay_conversation").value, json("[]"));
-        EXPECT_EQ(main->invoke("toggle_overlay").value, json(nullptr));
+        EXPECT_EQ(main->invoke("get_overlay_conversation"), resolved("[]"));
+        EXPECT_EQ(main->invoke("toggle_overlay"), resolved(nullptr));
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -298,13 +290,13 @@ TEST_F(WidgetGui, EnableOnceBuildsTheWindowOnceAndMovesTheTrayEntry) {
         other.join();
         auto page = loaded_page(app, "widget");
         if (!page) return 2;
-        EXPECT_TRUE(eventually([&] { return page->window().is_visible().value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return page->window().is_visible().value_or(false); }, "the widget to show"));
         TrayBus bus;
         EXPECT_TRUE(eventually([&] {
             auto rows = bus.layout();
             return rows.size() == 7 && rows[1].label == "Widget na mesa" && rows[1].toggle_state == 1;
-        }));
-        EXPECT_TRUE(eventually([&] { return read("widget.json").find("\"visible\":true") != std::string::npos; }));
+        }, "the tray entry to move to the second place, checked"));
+        EXPECT_TRUE(eventually([&] { return read("widget.json").find("\"visible\":true") != std::string::npos; }, "widget.json to say visible"));
         widget::enable_widget_once(app);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(app.windows().size(), 2u);  // main and widget, built once
@@ -320,18 +312,18 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
     const int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
         auto widget = loaded_page(app, "widget");
         if (!widget) return 2;
-        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == json::parse(R"({"port":8000,"key":"k1"})"); }));
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == json::parse(R"({"port":8000,"key":"k1"})"); }, "the first server push"));
         // The port changes as the start-up changes it: the shell's events hear it.
         state::ShellEvents* events = app.state<state::SharedShellEvents>()->get();
         ::setenv("ZEFO_API_KEY", "k\"2", 1);
         state::set_backend_port(8123, events);
         EXPECT_TRUE(eventually([&] {
             return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
-        })) << page_state(*widget).dump();
+        }, "the new port and key in the page")) << page_state(*widget).dump();
         EXPECT_EQ(widget->eval("JSON.parse(sessionStorage.getItem('zefo-widget-server')).port"), json(8123));
 
         // Two quick port changes: two whole pushes, one after the other.
-        widget->eval("window.__calls = []; ['setServer', 'setAccent', 'setClean'].forEach(function (name) {"
+        widget->run("window.__calls = []; ['setServer', 'setAccent', 'setClean'].forEach(function (name) {"
                      "  var f = window.zefoWidget[name]; window.zefoWidget[name] = function () {"
                      "    window.__calls.push(name + (name === 'setServer' ? arguments[0] : ''));"
                      "    return f.apply(this, arguments); }; });");
@@ -342,18 +334,18 @@ TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
         const json swapped = json::parse(R"(["setServer8125","setAccent","setClean","setServer8125","setAccent","setClean"])");
         json calls;
         EXPECT_TRUE(eventually([&] {
-            calls = widget->eval("JSON.stringify(window.__calls)");
-            calls = calls.is_string() ? json::parse(calls.get<std::string>()) : calls;
-            return calls.size() >= 6;
-        }));
+            const Expected<json> text = widget->eval("JSON.stringify(window.__calls)");
+            calls = text && text->is_string() ? json::parse(text->get<std::string>(), nullptr, false) : json();
+            return calls.is_array() && calls.size() >= 6;
+        }, "the page's six recorded pushes"));
         EXPECT_TRUE(calls == both || calls == swapped) << calls.dump();
         state::set_backend_port(8123, events);
-        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"]["port"] == 8123; }));
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"]["port"] == 8123; }, "the port back at 8123"));
         EXPECT_TRUE(widget->window().reload());
         EXPECT_TRUE(widget->wait_loaded());
         EXPECT_TRUE(eventually([&] {
             return page_state(*widget)["server"] == json::parse(R"({"port":8123,"key":"k\"2"})");
-        }));
+        }, "the server kept across the reload"));
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -396,8 +388,8 @@ TEST_F(WidgetGui, ReadyPushesThePrivateKeyIntoThePage) {
         EXPECT_TRUE(state::private_mode());
         EXPECT_EQ(widget->eval("window.__ZEFO_WIDGET_BOOT__.apiKey"), json(""));
         const json want = {{"port", port}, {"key", state::generated_api_key()}};
-        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == want; })) << page_state(*widget).dump();
-        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "ok"; }));
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"] == want; }, "the private key pushed once ready")) << page_state(*widget).dump();
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "ok"; }, "the page's health check to pass"));
         return 0;
     }, /*services=*/true);
     EXPECT_EQ(code, 0);
@@ -423,23 +415,23 @@ TEST_F(WidgetGui, BootAfterAFailedStartRunsTheStartupOnce) {
         auto main = loaded_page(app, "main");
         if (!widget || !main) return 2;
         auto failed = [&] {
-            Call status = main->invoke("get_setup_status");
-            return status.ok && status.value.is_object() && status.value["error"].is_string();
+            const Expected<Call> status = main->invoke("get_setup_status");
+            return status && status->ok && status->value.is_object() && status->value["error"].is_string();
         };
-        EXPECT_TRUE(eventually(failed));
+        EXPECT_TRUE(eventually(failed, "the failed start-up in get_setup_status"));
         EXPECT_EQ(runs.load(), 1);
 
-        widget->eval("window.__ZEFO__.invoke('widget_message', {msg: 'boot'});"
+        widget->run("window.__ZEFO__.invoke('widget_message', {msg: 'boot'});"
                      "window.__ZEFO__.invoke('widget_message', {msg: 'boot'});");
-        EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
-        EXPECT_TRUE(eventually(failed));
+        EXPECT_TRUE(eventually([&] { return runs.load() == 2; }, "the second start-up run"));
+        EXPECT_TRUE(eventually(failed, "the second run to fail too"));
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(runs.load(), 2);
 
         // The page's notice offers support when its health check finds no backend.
-        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "down"; }));
-        widget->eval("document.getElementById('notice-support').click()");
-        EXPECT_TRUE(eventually([&] { return page_state(*widget)["support"] == "failed"; }));
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "down"; }, "the page's health check to find no backend"));
+        widget->run("document.getElementById('notice-support').click()");
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["support"] == "failed"; }, "the support notice's failure"));
         return 0;
     }, /*services=*/true);
     EXPECT_EQ(code, 0);
@@ -455,16 +447,16 @@ TEST_F(WidgetGui, PortraitAnimatesOnlyAfterSomethingHappens) {
         const std::string endless =
             "document.getAnimations().some(function (a) {"
             "  return a.effect.getComputedTiming().iterations === Infinity; })";
-        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] != ""; }));
-        EXPECT_EQ(widget->eval(endless), json(false));
-        EXPECT_TRUE(eventually([&] { return widget->eval(running) == json(0); })) << widget->eval(running);
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] != ""; }, "the widget to know the backend's health"));
+        EXPECT_TRUE(widget->gives(endless, false));
+        EXPECT_TRUE(eventually([&] { return widget->gives(running, 0); }, "the portrait to rest"));
 
         // A message of the user wakes it up, once.
-        widget->eval("document.getElementById('text').value = 'oi';"
-                     "document.getElementById('send').click();");
-        EXPECT_EQ(widget->eval(running), json(1));
-        EXPECT_EQ(widget->eval(endless), json(false));
-        EXPECT_TRUE(eventually([&] { return widget->eval(running) == json(0); }));
+        EXPECT_TRUE(widget->eval("document.getElementById('text').value = 'oi';"
+                                 "document.getElementById('send').click(); 0"));
+        EXPECT_TRUE(widget->gives(running, 1));
+        EXPECT_TRUE(widget->gives(endless, false));
+        EXPECT_TRUE(eventually([&] { return widget->gives(running, 0); }, "the portrait to rest after the message"));
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -478,8 +470,8 @@ TEST_F(WidgetGui, SavedConversationSurvivesARestart) {
     int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
         auto widget = loaded_page(app, "widget");
         if (!widget) return 2;
-        EXPECT_TRUE(widget->invoke("widget_message", {{"msg", "save:" + saved.dump()}}).ok);
-        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json") == saved.dump(); }));
+        EXPECT_TRUE(resolves(widget->invoke("widget_message", {{"msg", "save:" + saved.dump()}})));
+        EXPECT_TRUE(eventually([&] { return read("widget-conversation.json") == saved.dump(); }, "the saved conversation on disk"));
         return 0;
     });
     ASSERT_EQ(code, 0);

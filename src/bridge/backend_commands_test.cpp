@@ -13,9 +13,8 @@ namespace zefo::bridge {
 namespace {
 
 using namespace testing;
-using net::testing::Connection;
-using net::testing::ReceivedRequest;
-using net::testing::TestServer;
+using zefo::testing::Connection;
+using zefo::testing::HttpServer;
 using nlohmann::json;
 
 // Runs one command of the bridge's list with these JSON arguments.
@@ -102,7 +101,7 @@ TEST_F(Commands, ReadCommandsGetTheirPathFromTheBackendStandIn) {
 }
 
 TEST_F(Commands, ArgumentErrorsRejectBeforeAnyRequest) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "{}"); });
     state::backend_port().store(server.port());
     const std::string pre = "invalid args `";
     struct Case {
@@ -158,7 +157,7 @@ TEST_F(Commands, ArgumentErrorsRejectBeforeAnyRequest) {
 }
 
 TEST_F(Commands, SearchMemoryPostsItsCompactBody) {
-    TestServer server([](const ReceivedRequest& r, Connection& c) {
+    HttpServer server([](const zefo::testing::Request& r, Connection& c) {
         if (r.target == "/v1/memory/search") c.respond(422, "Unprocessable Entity", R"({"detail":[{"msg":"x"}]})");
         else c.respond(200, "OK", "");
     });
@@ -179,14 +178,14 @@ TEST_F(Commands, SearchMemoryPostsItsCompactBody) {
     EXPECT_EQ(seen[1].header("authorization"), "");
 
     // An empty 200 body is no JSON.
-    TestServer empty([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", ""); });
+    HttpServer empty([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", ""); });
     auto none = call("search_memory", {{"apiUrl", empty.url("")}, {"query", "q"}, {"topK", 1}});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message.rfind("Invalid response: ", 0), 0u);
 }
 
 TEST_F(Commands, AHungBackendHoldsOnlyItsOwnCall) {
-    TestServer server([&](const ReceivedRequest& r, Connection& c) {
+    HttpServer server([&](const zefo::testing::Request& r, Connection& c) {
         if (r.target == "/v1/agents") c.stall(std::chrono::milliseconds(60000));
         else c.respond(200, "OK", R"({"ok":true})");
     });

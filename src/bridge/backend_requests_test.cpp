@@ -11,9 +11,8 @@ namespace zefo::bridge {
 namespace {
 
 using namespace testing;
-using net::testing::Connection;
-using net::testing::ReceivedRequest;
-using net::testing::TestServer;
+using zefo::testing::Connection;
+using zefo::testing::HttpServer;
 
 class BackendRequests : public ::testing::Test {
 protected:
@@ -125,7 +124,7 @@ TEST_F(BackendRequests, FetchReadsTheBodyAsJsonWhateverTheStatus) {
          "Invalid response: JSON nested deeper than 512 levels"},
     };
     for (const Reply& reply : replies) {
-        TestServer server([&](const ReceivedRequest&, Connection& c) {
+        HttpServer server([&](const zefo::testing::Request&, Connection& c) {
             if (!reply.raw.empty()) c.write(reply.raw);
             c.close();
         });
@@ -141,7 +140,7 @@ TEST_F(BackendRequests, FetchReadsTheBodyAsJsonWhateverTheStatus) {
 }
 
 TEST_F(BackendRequests, FetchSendsTheKeyToTheLocalBackendOnly) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "{}"); });
     state::backend_port().store(server.port());
     env_.set("ZEFO_API_KEY", "secret-key");
     ASSERT_TRUE(await(fetch_backend_json(local_base() + "/health")));
@@ -156,7 +155,7 @@ TEST_F(BackendRequests, FetchSendsTheKeyToTheLocalBackendOnly) {
 }
 
 TEST_F(BackendRequests, AKeyWithAControlCharacterFailsLocalRequestsBeforeAnyTraffic) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "{}"); });
     state::backend_port().store(server.port());
     for (const char* key : {"abc\n", "a\rb", "a\x01", "a\x7f"}) {
         env_.set("ZEFO_API_KEY", key);
@@ -173,7 +172,7 @@ TEST_F(BackendRequests, AKeyWithAControlCharacterFailsLocalRequestsBeforeAnyTraf
 }
 
 TEST_F(BackendRequests, NothingListeningIsAConnectionFailure) {
-    auto got = await(fetch_backend_json("http://127.0.0.1:" + std::to_string(TestServer::unused_port()) + "/health"));
+    auto got = await(fetch_backend_json("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/health"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message.rfind("Connection failed: ", 0), 0u) << got.error();
     auto bad = await(fetch_backend_json("ftp://127.0.0.1/x"));

@@ -12,14 +12,16 @@
 #include "desktop/test_support.hpp"
 #include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
+#include "testing/driven.hpp"
+#include "testing/eventually.hpp"
+#include "testing/page.hpp"
 
 namespace zefo::bridge {
 namespace {
 
 using namespace testing;
-using net::testing::Connection;
-using net::testing::ReceivedRequest;
-using net::testing::TestServer;
+using zefo::testing::Connection;
+using zefo::testing::HttpServer;
 using nlohmann::json;
 
 constexpr const char* kPage = "<!doctype html><html><head><title>bridge</title></head><body>bridge</body></html>";
@@ -40,25 +42,24 @@ json outcome(desktop::Window& w, int id) {
     return text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json(nullptr);
 }
 
+// The call's outcome; null, and a failed check naming the call, when it
+// does not come.
 json wait_outcome(desktop::Window& w, int id) {
-    for (int i = 0; i < 600; ++i) {
-        json o = outcome(w, id);
-        if (o.is_object()) return o;
-        std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
+    json o;
+    EXPECT_TRUE(zefo::testing::eventually([&] { return (o = outcome(w, id)).is_object(); },
+                                          "the outcome of call " + std::to_string(id)));
+    return o;
 }
 
 TEST(BridgeGui, PageCallsReachTheStandInsAndComeBack) {
-    TestCa ca;
-    ASSERT_TRUE(ca.ok());
+    CaFiles ca;
     TempDir home;
     EnvGuard env;
     env.set("ZEFO_HOME", home.path().string()).set("ZEFO_API_KEY", "gui-key").set("SSL_CERT_FILE", ca.ca());
     Standin backend("zefo-backend", {"--model", "qwen3:0.6b"}, {{"ZEFO_API_KEY", "gui-key"}});
     Standin support("zefo-support", ca.server_args());
     Standin failing_support("zefo-support", ca.server_args(), {{"ZEFO_STANDIN_STATUS", "503"}});
-    TestServer hung([](const ReceivedRequest&, Connection& c) { c.stall(std::chrono::milliseconds(120000)); });
+    HttpServer hung([](const zefo::testing::Request&, Connection& c) { c.stall(std::chrono::milliseconds(120000)); });
     state::backend_port().store(backend.port());
 
     std::map<std::string, BridgeBody> bodies;
@@ -86,58 +87,46 @@ TEST(BridgeGui, PageCallsReachTheStandInsAndComeBack) {
     main.title = "bridge";
     app.window(main);
 
-    std::thread driver;
-    app.setup([&](const desktop::AppHandle& h) -> Expected<void> {
-        driver = std::thread([&, h] {
-            auto w = h.window("main");
-            ASSERT_TRUE(w);
-            for (int i = 0; i < 600; ++i) {
-                auto r = w->eval_with_result("!!window.__ZEFO__ && document.readyState === 'complete'");
-                if (r && *r == "true") break;
-                std::this_thread::sleep_for(50ms);
-            }
-            // A call to a backend that never answers stays pending throughout.
-            start_call(*w, 0, "fetch_agents", {{"apiUrl", hung.url("")}});
-            start_call(*w, 1, "check_health", {{"apiUrl", ""}});
-            start_call(*w, 2, "fetch_traces", {{"apiUrl", ""}, {"limit", 2}});
-            start_call(*w, 3, "search_memory", {{"apiUrl", ""}, {"query", "usuário"}, {"topK", 1}});
-            start_call(*w, 4, "transcribe_audio", {{"apiUrl", ""}, {"audioData", {1, 2, 3}}, {"filename", "a.webm"}});
-            start_call(*w, 5, "fetch_traces", {{"apiUrl", ""}, {"limit", -1}});
-            start_call(*w, 6, "support_send", {{"body", "oi"}});
-            start_call(*w, 7, "failing_thread", json::object());
-            start_call(*w, 8, "support_report", {{"error", "falhou"}});
+    EXPECT_EQ(zefo::testing::run_driven(app, [&](const desktop::AppHandle& h) {
+        auto w = h.window("main");
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(zefo::testing::Page(*w).wait_loaded());
+        // A call to a backend that never answers stays pending throughout.
+        start_call(*w, 0, "fetch_agents", {{"apiUrl", hung.url("")}});
+        start_call(*w, 1, "check_health", {{"apiUrl", ""}});
+        start_call(*w, 2, "fetch_traces", {{"apiUrl", ""}, {"limit", 2}});
+        start_call(*w, 3, "search_memory", {{"apiUrl", ""}, {"query", "usuário"}, {"topK", 1}});
+        start_call(*w, 4, "transcribe_audio", {{"apiUrl", ""}, {"audioData", {1, 2, 3}}, {"filename", "a.webm"}});
+        start_call(*w, 5, "fetch_traces", {{"apiUrl", ""}, {"limit", -1}});
+        start_call(*w, 6, "support_send", {{"body", "oi"}});
+        start_call(*w, 7, "failing_thread", json::object());
+        start_call(*w, 8, "support_report", {{"error", "falhou"}});
 
-            json health = wait_outcome(*w, 1);
-            EXPECT_EQ(health, json({{"ok", true}, {"v", {{"engine", "ollama"}, {"model", "qwen3:0.6b"}, {"status", "ok"}}}}));
-            json traces = wait_outcome(*w, 2);
-            EXPECT_EQ(traces["v"]["traces"].size(), 2u) << traces.dump();
-            json search = wait_outcome(*w, 3);
-            EXPECT_EQ(search["v"]["query"], "usuário") << search.dump();
-            json speech = wait_outcome(*w, 4);
-            EXPECT_EQ(speech["v"]["bytes"], 3) << speech.dump();
-            json bad = wait_outcome(*w, 5);
-            EXPECT_EQ(bad, json({{"ok", false},
-                                 {"v", "invalid args `limit` for command `fetch_traces`: invalid value: integer `-1`, "
-                                       "expected u32"}}));
-            json sent = wait_outcome(*w, 6);
-            EXPECT_EQ(sent["v"]["body"], "oi") << sent.dump();
-            // The transport's error value arrives as a JSON object.
-            json failed = wait_outcome(*w, 7);
-            EXPECT_EQ(failed, json({{"ok", false},
-                                    {"v", {{"message", "Support service answered 503 Service Unavailable"}, {"status", 503}}}}));
-            json report = wait_outcome(*w, 8);
-            EXPECT_NE(report["v"]["body"].get<std::string>().find("In\xC3\xAD" "cio do app: starting Iniciando..."),
-                      std::string::npos)
-                << report.dump();
+        json health = wait_outcome(*w, 1);
+        EXPECT_EQ(health, json({{"ok", true}, {"v", {{"engine", "ollama"}, {"model", "qwen3:0.6b"}, {"status", "ok"}}}}));
+        json traces = wait_outcome(*w, 2);
+        EXPECT_EQ(traces["v"]["traces"].size(), 2u) << traces.dump();
+        json search = wait_outcome(*w, 3);
+        EXPECT_EQ(search["v"]["query"], "usuário") << search.dump();
+        json speech = wait_outcome(*w, 4);
+        EXPECT_EQ(speech["v"]["bytes"], 3) << speech.dump();
+        json bad = wait_outcome(*w, 5);
+        EXPECT_EQ(bad, json({{"ok", false},
+                             {"v", "invalid args `limit` for command `fetch_traces`: invalid value: integer `-1`, "
+                                   "expected u32"}}));
+        json sent = wait_outcome(*w, 6);
+        EXPECT_EQ(sent["v"]["body"], "oi") << sent.dump();
+        // The transport's error value arrives as a JSON object.
+        json failed = wait_outcome(*w, 7);
+        EXPECT_EQ(failed, json({{"ok", false},
+                                {"v", {{"message", "Support service answered 503 Service Unavailable"}, {"status", 503}}}}));
+        json report = wait_outcome(*w, 8);
+        EXPECT_NE(report["v"]["body"].dump().find("In\xC3\xAD" "cio do app: starting Iniciando..."),
+                  std::string::npos)
+            << report.dump();
 
-            EXPECT_EQ(outcome(*w, 0), nullptr);  // still pending, the page still answers
-            h.exit(0);
-        });
-        return {};
-    });
-    desktop::testing::FakeArgs args;
-    EXPECT_EQ(app.run(args.argc, args.argv), 0);
-    if (driver.joinable()) driver.join();
+        EXPECT_EQ(outcome(*w, 0), nullptr);  // still pending, the page still answers
+    }), 0);
 }
 
 }  // namespace

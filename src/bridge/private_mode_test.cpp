@@ -12,9 +12,8 @@ namespace zefo::bridge {
 namespace {
 
 using namespace testing;
-using net::testing::Connection;
-using net::testing::ReceivedRequest;
-using net::testing::TestServer;
+using zefo::testing::Connection;
+using zefo::testing::HttpServer;
 
 TEST(PrivateMode, TheInterfacesAddressIsIgnoredAndTheRunsKeyIsSent) {
     TempDir home;
@@ -22,7 +21,7 @@ TEST(PrivateMode, TheInterfacesAddressIsIgnoredAndTheRunsKeyIsSent) {
     env.set("ZEFO_HOME", (home.path() / "data").string()).unset("ZEFO_API_KEY");
     services::testing::write_file(home.path() / "resources" / "backend" / "zefo-backend", "");
     state::resource_dir_cell().set(home.path() / "resources");
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "[]"); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "[]"); });
     state::backend_port().store(server.port());
 
     const std::string base = resolve_api_base("http://192.168.0.5:8000");

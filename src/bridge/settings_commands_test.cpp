@@ -12,9 +12,8 @@ namespace zefo::bridge {
 namespace {
 
 using namespace testing;
-using net::testing::Connection;
-using net::testing::ReceivedRequest;
-using net::testing::TestServer;
+using zefo::testing::Connection;
+using zefo::testing::HttpServer;
 using nlohmann::json;
 
 class Settings : public ::testing::Test {
@@ -39,7 +38,7 @@ protected:
 
     TempDir home_;
     EnvGuard env_;
-    TestServer backend_{[](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", R"({"status":"reloaded"})"); }};
+    HttpServer backend_{[](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", R"({"status":"reloaded"})"); }};
     std::uint16_t saved_port_ = 8000;
     std::vector<BridgeCommand> commands_ = bridge_commands(SupportSettings{});
 };
@@ -88,7 +87,7 @@ TEST_F(Settings, SaveRejectsABadNameBeforeAnythingHappens) {
 
 TEST_F(Settings, TheReloadsOutcomeNeverChangesTheAnswer) {
     // Nothing listening, then a backend key that cannot be sent as a header.
-    state::backend_port().store(TestServer::unused_port());
+    state::backend_port().store(HttpServer::unused_port());
     ASSERT_TRUE(call("save_cloud_key", {{"keyName", "GEMINI_API_KEY"}, {"keyValue", "g1"}}));
     state::backend_port().store(backend_.port());
     env_.set("ZEFO_API_KEY", "bad\nkey");
@@ -96,7 +95,7 @@ TEST_F(Settings, TheReloadsOutcomeNeverChangesTheAnswer) {
     EXPECT_EQ(backend_.accepted(), 0);
     EXPECT_EQ(stored("GEMINI_API_KEY"), "g2");
     // A backend that never answers holds the answer for the reload's limit only.
-    TestServer hung([](const ReceivedRequest&, Connection& c) { c.stall(std::chrono::milliseconds(60000)); });
+    HttpServer hung([](const zefo::testing::Request&, Connection& c) { c.stall(std::chrono::milliseconds(60000)); });
     state::backend_port().store(hung.port());
     env_.set("ZEFO_API_KEY", "");
     ASSERT_TRUE(call("save_cloud_key", {{"keyName", "GEMINI_API_KEY"}, {"keyValue", "g3"}}));

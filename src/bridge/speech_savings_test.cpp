@@ -12,9 +12,8 @@ namespace zefo::bridge {
 namespace {
 
 using namespace testing;
-using net::testing::Connection;
-using net::testing::ReceivedRequest;
-using net::testing::TestServer;
+using zefo::testing::Connection;
+using zefo::testing::HttpServer;
 using nlohmann::json;
 
 const std::string kUnreachable(kSpeechUnreachable);
@@ -33,7 +32,7 @@ protected:
 };
 
 TEST_F(Uploads, TranscribeSendsOneFilePartWithTheBytesUnchanged) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", R"({"text":"oi"})"); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", R"({"text":"oi"})"); });
     state::backend_port().store(server.port());
     env_.set("ZEFO_API_KEY", "k");
     std::string audio;
@@ -85,7 +84,7 @@ TEST_F(Uploads, TranscribeReadsTheReplyByItsStatus) {
         {503, "application/json", "{\"detail\":\"n\xE3o\"}", false, "n\xEF\xBF\xBDo"},
     };
     for (const Case& c : cases) {
-        TestServer server([&](const ReceivedRequest&, Connection& conn) {
+        HttpServer server([&](const zefo::testing::Request&, Connection& conn) {
             conn.respond(c.status, "X", c.body, "Content-Type: " + c.content_type + "\r\n");
         });
         auto got = await(transcribe_audio(server.url(""), "abc", "a.webm"));
@@ -94,17 +93,17 @@ TEST_F(Uploads, TranscribeReadsTheReplyByItsStatus) {
         else EXPECT_EQ(got.error(), c.expected) << c.status << " " << c.body;
     }
     // No reply, a refused connection and a reply cut off in its body.
-    TestServer cut([](const ReceivedRequest&, Connection& c) {
+    HttpServer cut([](const zefo::testing::Request&, Connection& c) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"te");
         c.close();
     });
-    for (const std::string& url : {cut.url(""), "http://127.0.0.1:" + std::to_string(TestServer::unused_port())}) {
+    for (const std::string& url : {cut.url(""), "http://127.0.0.1:" + std::to_string(HttpServer::unused_port())}) {
         auto got = await(transcribe_audio(url, "abc", "a.webm"));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), kUnreachable);
     }
     // A key the client cannot send fails the local upload without traffic.
-    TestServer local([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}"); });
+    HttpServer local([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "{}"); });
     state::backend_port().store(local.port());
     env_.set("ZEFO_API_KEY", "bad\nkey");
     auto refused = await(transcribe_audio("", "abc", "a.webm"));
@@ -126,7 +125,7 @@ TEST_F(Uploads, TranscribeTakesFiftyMegabytesToTheBackendStandIn) {
 
 TEST_F(Uploads, SavingsSendsTheFourHeadersInOrderAndReadsOnlyTheStatus) {
     int status = 201;
-    TestServer server([&](const ReceivedRequest&, Connection& c) {
+    HttpServer server([&](const zefo::testing::Request&, Connection& c) {
         if (status == 500) {
             // An error reply whose body never ends: it is not read.
             c.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\n{\"message\":");
@@ -163,14 +162,14 @@ TEST_F(Uploads, SavingsSendsTheFourHeadersInOrderAndReadsOnlyTheStatus) {
 }
 
 TEST_F(Uploads, SavingsWithoutAddressOrKeySendsNothing) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(201, "Created", ""); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(201, "Created", ""); });
     EXPECT_FALSE(await(submit_savings("", "k", nullptr)).value());
     EXPECT_FALSE(await(submit_savings(server.url(""), "", nullptr)).value());
     auto bad_key = await(submit_savings(server.url(""), "k\n", nullptr));
     ASSERT_FALSE(bad_key);
     EXPECT_EQ(bad_key.error().message.rfind("Supabase POST failed: ", 0), 0u);
     EXPECT_EQ(server.accepted(), 0);
-    auto refused = await(submit_savings("http://127.0.0.1:" + std::to_string(TestServer::unused_port()), "k", nullptr));
+    auto refused = await(submit_savings("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()), "k", nullptr));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message.rfind("Supabase POST failed: ", 0), 0u);
     // Blanks are no empty address: they go on to the request and fail there.
@@ -180,8 +179,7 @@ TEST_F(Uploads, SavingsWithoutAddressOrKeySendsNothing) {
 }
 
 TEST_F(Uploads, SavingsReachTheRestTableStandInOverTls) {
-    TestCa ca;
-    ASSERT_TRUE(ca.ok());
+    CaFiles ca;
     TempDir rec;
     const fs::path record = rec.path() / "r.jsonl";
     Standin table("rest-table", ca.server_args(), {{"ZEFO_STANDIN_RECORD", record.string()}});

@@ -94,8 +94,7 @@ TEST(SupportReportText, Redaction) {
 }
 
 TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
-    TestCa ca;
-    ASSERT_TRUE(ca.ok());
+    CaFiles ca;
     TempDir home;
     EnvGuard env;
     env.set("ZEFO_HOME", home.path().string()).set("SSL_CERT_FILE", ca.ca()).set("ZEFO_API_KEY", "backend-key-0123");

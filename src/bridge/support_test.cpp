@@ -16,7 +16,6 @@ using nlohmann::ordered_json;
 class Support : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(ca_.ok());
         env_.set("ZEFO_HOME", (home_.path() / "data").string()).set("SSL_CERT_FILE", ca_.ca()).unset("ZEFO_API_KEY");
     }
 
@@ -39,7 +38,7 @@ protected:
         throw std::runtime_error("no command " + name);
     }
 
-    TestCa ca_;
+    CaFiles ca_;
     TempDir home_;
     EnvGuard env_;
     fs::path record_ = home_.path() / "requests.jsonl";

@@ -1,6 +1,6 @@
 // Helpers of the bridge tests (included by *_test.cpp only): awaiting a task
 // from the test thread, the stand-in programs on loopback ports, and a test
-// certificate authority made with the openssl tool for the TLS stand-ins.
+// certificate authority's files for the TLS stand-ins.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,7 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/test_support.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
 #include "platform/loopback.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -50,7 +51,7 @@ inline bool port_accepts(std::uint16_t port) {
 class Standin {
 public:
     Standin(std::string program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
-        : port_(net::testing::TestServer::unused_port()) {
+        : port_(zefo::testing::HttpServer::unused_port()) {
         platform::SpawnOptions o;
         o.program = fs::path(ZEFO_TEST_BINARY_DIR) / "standins" / program;
         o.args = {"--port", std::to_string(port_)};
@@ -77,32 +78,20 @@ private:
     platform::Child child_;
 };
 
-// A certificate authority and a server certificate for 127.0.0.1 and
-// localhost, made with `openssl` in a temporary folder.
-class TestCa {
+// The test kit's throwaway certificate authority as files in a temporary
+// folder, for the TLS stand-ins (--cert/--key) and the client (SSL_CERT_FILE).
+class CaFiles {
 public:
-    TestCa() {
-        const std::string d = dir_.path().string();
-        const std::string cmd =
-            "cd '" + d + "' && "
-            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=zefo-test-ca "
-            ">/dev/null 2>&1 && "
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
-            ">/dev/null 2>&1 && "
-            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile ext.cnf >/dev/null 2>&1";
-        ok_ = std::system(cmd.c_str()) == 0;
-    }
-    bool ok() const { return ok_; }
-    std::string ca() const { return (dir_.path() / "ca.pem").string(); }
+    CaFiles() : files_(ca_.write_to(dir_.path())) {}
+    std::string ca() const { return files_.ca_cert.string(); }
     std::vector<std::string> server_args() const {
-        return {"--cert", (dir_.path() / "server.pem").string(), "--key", (dir_.path() / "server.key").string()};
+        return {"--cert", files_.server_cert.string(), "--key", files_.server_key.string()};
     }
 
 private:
     TempDir dir_;
-    bool ok_ = false;
+    zefo::testing::TestCa ca_;
+    zefo::testing::TestCa::Files files_;
 };
 
 // The requests a stand-in recorded (ZEFO_STANDIN_RECORD), start lines left out.

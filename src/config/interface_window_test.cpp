@@ -13,6 +13,8 @@
 #include "config/asset_protocol.hpp"
 #include "config/context.hpp"
 #include "desktop/desktop.hpp"
+#include "testing/driven.hpp"
+#include "testing/eventually.hpp"
 
 namespace zefo::config {
 namespace {
@@ -21,30 +23,14 @@ using namespace std::chrono_literals;
 using desktop::AppHandle;
 using desktop::Window;
 
-int run_driven(desktop::App& app, const std::function<void(const AppHandle&)>& drive) {
-    std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Expected<void> {
-        driver = std::thread([handle, &drive] {
-            drive(handle);
-            handle.exit(0);
-        });
-        return {};
-    });
-    char name[] = "config_interface_window_test";
-    char* argv[] = {name, nullptr};
-    const int code = app.run(1, argv);
-    if (driver.joinable()) driver.join();
-    return code;
-}
-
-// Polls a page expression until it gives `want` (bounded).
-bool eval_until(const Window& w, const std::string& script, const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
-        auto r = w.eval_with_result(script);
-        if (r && *r == want) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+// Polls a page expression until it gives `want` (the JSON text of a value).
+bool eval_until(const Window& w, const std::string& script, const std::string& want, const std::string& what) {
+    return static_cast<bool>(zefo::testing::eventually(
+        [&] {
+            auto r = w.eval_with_result(script);
+            return r && *r == want;
+        },
+        what));
 }
 
 std::string eval(const Window& w, const std::string& script) {
@@ -101,24 +87,27 @@ TEST(InterfaceWindow, InlineScriptsRunOnlyWithTheirHashListed) {
 
     std::string boot, detail, error_text, bytes, memory, mixed_boot, unhashed, other_boot;
     bool loaded = false, mixed_loaded = false, other_loaded = false;
-    const int code = run_driven(app, [&](const AppHandle& handle) {
+    const int code = zefo::testing::run_driven(app, [&](const AppHandle& handle) {
         const auto w = handle.window("main");
         ASSERT_TRUE(w);
         // The page's own script file polls the shell and renders the record.
-        loaded = eval_until(*w, "document.getElementById('memory').textContent", "\"16,0 GB\"");
+        loaded = eval_until(*w, "document.getElementById('memory').textContent", "\"16,0 GB\"",
+                            "the page to show the polled memory");
         boot = eval(*w, "String(document.documentElement.dataset.boot)");
         detail = eval(*w, "document.getElementById('detail').textContent");
         error_text = eval(*w, "document.getElementById('error').textContent");
         bytes = eval(*w, "document.getElementById('download-bytes').textContent");
 
         ASSERT_TRUE(w->navigate(desktop::AppPage{"mixed"}));
-        mixed_loaded = eval_until(*w, "location.pathname + ' ' + document.readyState", "\"/mixed complete\"");
+        mixed_loaded = eval_until(*w, "location.pathname + ' ' + document.readyState", "\"/mixed complete\"",
+                                  "the mixed page to load");
         mixed_boot = eval(*w, "String(document.documentElement.dataset.boot)");
         unhashed = eval(*w, "String(window.unhashedRan)");
 
         ASSERT_TRUE(w->navigate(desktop::AppPage{"other-hashes"}));
         other_loaded =
-            eval_until(*w, "location.pathname + ' ' + document.readyState", "\"/other-hashes complete\"");
+            eval_until(*w, "location.pathname + ' ' + document.readyState", "\"/other-hashes complete\"",
+                       "the page with other hashes to load");
         other_boot = eval(*w, "String(document.documentElement.dataset.boot)");
     });
     EXPECT_EQ(code, 0);

@@ -17,6 +17,10 @@
 #include "desktop/desktop.hpp"
 #include "desktop/internal.hpp"
 #include "desktop/test_support.hpp"
+#include "testing/driven.hpp"
+#include "testing/eventually.hpp"
+#include "testing/http_server.hpp"
+#include "testing/page.hpp"
 
 namespace zefo::desktop {
 namespace {
@@ -24,6 +28,8 @@ namespace {
 using nlohmann::json;
 using testing::FakeArgs;
 using testing::Recorder;
+using zefo::testing::eventually;
+using zefo::testing::run_driven;
 using namespace std::chrono_literals;
 
 using Pages = std::map<std::string, std::pair<std::string, std::string>>;  // path -> (type, body)
@@ -36,23 +42,6 @@ ProtocolHandler serve(Pages pages, std::vector<std::pair<std::string, std::strin
         for (auto& h : extra) res.headers.push_back(h);
         return res;
     };
-}
-
-// Runs the app with `drive` on a thread of its own once the loop is ready;
-// `drive` returns, then the app exits.
-int run_driven(App& app, std::function<void(const AppHandle&)> drive) {
-    std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Expected<void> {
-        driver = std::thread([handle, &drive] {
-            drive(handle);
-            handle.exit(0);
-        });
-        return {};
-    });
-    FakeArgs args;
-    int code = app.run(args.argc, args.argv);
-    if (driver.joinable()) driver.join();
-    return code;
 }
 
 const char* kBridgePage = R"(<!doctype html><html><head><title>start</title></head><body>
@@ -88,7 +77,9 @@ z.invoke('echo', {}).then(() => z.invoke('frame_echo', {ok: true}),
 </script></body></html>)";
 
 TEST(DesktopApp, CommandBridgeWithAccessCheckPluginsLateAnswersAndEvents) {
-    testing::HttpServer frame_server(kFramePage);
+    zefo::testing::HttpServer frame_server([](const zefo::testing::Request&, zefo::testing::Connection& c) {
+        c.reply(200, "text/html; charset=utf-8", kFramePage);
+    });
     Recorder rec;
     App app(AppConfig{"com.zefo.DesktopTestBridge", "zefo"});
     std::string page = kBridgePage;
@@ -213,16 +204,6 @@ const char* kChildScript = R"(
 window.__ZEFO__.invoke('child', {boot: window.__BOOT__ === undefined ? null : window.__BOOT__});
 )";
 
-// Polls a page expression until it gives `want` (bounded).
-bool eval_until(const Window& w, const std::string& script, const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
-        auto r = w.eval_with_result(script);
-        if (r && *r == want) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 TEST(DesktopApp, PageHandlersDownloadsVisibilityAndReloadAfterKilledContentProcess) {
     Recorder rec;
     auto dir = std::filesystem::temp_directory_path() / ("desktop-test-" + std::to_string(getpid()));
@@ -322,9 +303,11 @@ TEST(DesktopApp, PageHandlersDownloadsVisibilityAndReloadAfterKilledContentProce
         EXPECT_EQ((*monitor)->area.width, 1280);
         EXPECT_EQ((*monitor)->scale_factor, 1.0);
         ASSERT_TRUE(w->set_webview_visible(false));
-        EXPECT_TRUE(eval_until(*w, "document.visibilityState", "\"hidden\""));
+        EXPECT_TRUE(eventually([&] { return zefo::testing::Page(*w).gives("document.visibilityState", "hidden"); },
+                               "the page to be hidden"));
         ASSERT_TRUE(w->set_webview_visible(true));
-        EXPECT_TRUE(eval_until(*w, "document.visibilityState", "\"visible\""));
+        EXPECT_TRUE(eventually([&] { return zefo::testing::Page(*w).gives("document.visibilityState", "visible"); },
+                               "the page to be visible"));
 
         // The content process dies; a reload brings the page back.
         auto pids = testing::web_processes();

@@ -6,12 +6,12 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
+#include "testing/driven.hpp"
 
 namespace zefo::desktop {
 namespace {
 
 using nlohmann::json;
-using testing::FakeArgs;
 using testing::Recorder;
 using namespace std::chrono_literals;
 
@@ -71,40 +71,32 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
     main.inner_size = LogicalSize{320, 240};
     app.window(main);
 
-    std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Expected<void> {
-        driver = std::thread([handle, &rec] {
-            auto r = rec.wait_for("results", 120s);
-            handle.exit(0);
-            ASSERT_TRUE(r);
-            const json& res = *r;
-            const json deep = {{"status", 400}, {"answer", "the arguments of command echo are nested deeper than 128 levels"}};
-            EXPECT_EQ(res["deep"], deep);
-            EXPECT_EQ(res["deep_objects"], deep);
-            EXPECT_EQ(res["deep_small"], deep);
-            EXPECT_EQ(res["after_deep"], json({{"status", 200}, {"answer", {{"ok", 1}}}}));
-            // Refused on its name and origin, whatever the size of its body.
-            EXPECT_EQ(res["refused_big"], json({{"status", 400}, {"answer", "Command secret not allowed by ACL"}}));
-            // A call nobody takes is refused on its name too, its body unread
-            // (read, it would have been refused as too large).
-            EXPECT_EQ(res["unknown_big"], json({{"status", 400}, {"answer", "command nobody not found"}}));
-            EXPECT_EQ(res["unknown_plugin_big"], json({{"status", 400}, {"answer", "plugin nobody not found"}}));
-            const std::string over = "is larger than the limit of 1048576 bytes";
-            EXPECT_EQ(res["over"]["status"], 413);
-            EXPECT_EQ(res["over"]["answer"], "the body of command echo " + over);
-            EXPECT_EQ(res["raw_over"]["status"], 413);
-            EXPECT_EQ(res["raw_over"]["answer"], "the body of command size " + over);
-            EXPECT_EQ(res["large"], json({{"status", 200}, {"answer", 900000}}));
-            EXPECT_EQ(res["raw_large"], json({{"status", 200}, {"answer", 700000}}));
-            EXPECT_EQ(res["large_invalid"],
-                      json({{"status", 400}, {"answer", "the arguments of command echo are not valid JSON"}}));
-            EXPECT_EQ(res["small"], json({{"status", 200}, {"answer", {{"n", {1, 2}}}}}));
-        });
-        return {};
-    });
-    FakeArgs args;
-    EXPECT_EQ(app.run(args.argc, args.argv), 0);
-    if (driver.joinable()) driver.join();
+    EXPECT_EQ(zefo::testing::run_driven(app, [&](const AppHandle&) {
+        auto r = rec.wait_for("results", 120s);
+        ASSERT_TRUE(r);
+        const json& res = *r;
+        const json deep = {{"status", 400}, {"answer", "the arguments of command echo are nested deeper than 128 levels"}};
+        EXPECT_EQ(res["deep"], deep);
+        EXPECT_EQ(res["deep_objects"], deep);
+        EXPECT_EQ(res["deep_small"], deep);
+        EXPECT_EQ(res["after_deep"], json({{"status", 200}, {"answer", {{"ok", 1}}}}));
+        // Refused on its name and origin, whatever the size of its body.
+        EXPECT_EQ(res["refused_big"], json({{"status", 400}, {"answer", "Command secret not allowed by ACL"}}));
+        // A call nobody takes is refused on its name too, its body unread
+        // (read, it would have been refused as too large).
+        EXPECT_EQ(res["unknown_big"], json({{"status", 400}, {"answer", "command nobody not found"}}));
+        EXPECT_EQ(res["unknown_plugin_big"], json({{"status", 400}, {"answer", "plugin nobody not found"}}));
+        const std::string over = "is larger than the limit of 1048576 bytes";
+        EXPECT_EQ(res["over"]["status"], 413);
+        EXPECT_EQ(res["over"]["answer"], "the body of command echo " + over);
+        EXPECT_EQ(res["raw_over"]["status"], 413);
+        EXPECT_EQ(res["raw_over"]["answer"], "the body of command size " + over);
+        EXPECT_EQ(res["large"], json({{"status", 200}, {"answer", 900000}}));
+        EXPECT_EQ(res["raw_large"], json({{"status", 200}, {"answer", 700000}}));
+        EXPECT_EQ(res["large_invalid"],
+                  json({{"status", 400}, {"answer", "the arguments of command echo are not valid JSON"}}));
+        EXPECT_EQ(res["small"], json({{"status", 200}, {"answer", {{"n", {1, 2}}}}}));
+    }), 0);
 }
 
 }  // namespace

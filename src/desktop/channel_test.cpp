@@ -8,6 +8,7 @@
 #include "desktop/channel.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
+#include "testing/driven.hpp"
 
 namespace zefo::desktop {
 namespace {
@@ -66,29 +67,21 @@ TEST(DesktopChannel, InOrderFromAnyThreadAndNothingAfterClose) {
     WindowConfig main;
     main.label = "main";
     app.window(main);
-    std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Expected<void> {
-        driver = std::thread([&rec, handle] {
-            auto got = rec.wait_for("results", 60s);
-            handle.exit(0);
-            ASSERT_TRUE(got);
-            const json& r = *got;
-            ASSERT_FALSE(r.contains("failed")) << r.dump();
-            EXPECT_EQ(r["answer"], 500);
-            ASSERT_EQ(r["got"].size(), 500u);
-            for (int i = 0; i < 500; ++i) ASSERT_EQ(r["got"][i], i);
-            EXPECT_EQ(r["closedGot"], 0);
-            EXPECT_EQ(r["json"], true);
-            EXPECT_EQ(r["bad"], "invalid args `onEvent` for command `flood`: expected a channel");
-            EXPECT_EQ(r["missing"],
-                      "invalid args `onEvent` for command `flood`: command flood missing required key onEvent");
-            EXPECT_EQ(r["notFunction"], "TypeError: a channel needs a callback");
-        });
-        return {};
-    });
-    testing::FakeArgs args;
-    EXPECT_EQ(app.run(args.argc, args.argv), 0);
-    if (driver.joinable()) driver.join();
+    EXPECT_EQ(zefo::testing::run_driven(app, [&](const AppHandle&) {
+        auto got = rec.wait_for("results", 60s);
+        ASSERT_TRUE(got);
+        const json& r = *got;
+        ASSERT_FALSE(r.contains("failed")) << r.dump();
+        EXPECT_EQ(r["answer"], 500);
+        ASSERT_EQ(r["got"].size(), 500u);
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(r["got"][i], i);
+        EXPECT_EQ(r["closedGot"], 0);
+        EXPECT_EQ(r["json"], true);
+        EXPECT_EQ(r["bad"], "invalid args `onEvent` for command `flood`: expected a channel");
+        EXPECT_EQ(r["missing"],
+                  "invalid args `onEvent` for command `flood`: command flood missing required key onEvent");
+        EXPECT_EQ(r["notFunction"], "TypeError: a channel needs a callback");
+    }), 0);
 }
 
 }  // namespace

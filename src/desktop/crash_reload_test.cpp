@@ -16,12 +16,12 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/test_support.hpp"
+#include "testing/driven.hpp"
 
 namespace zefo::desktop {
 namespace {
 
 using nlohmann::json;
-using testing::FakeArgs;
 using testing::Recorder;
 using namespace std::chrono_literals;
 
@@ -53,18 +53,7 @@ int run_window(App& app, std::optional<ReloadPolicy> policy, Recorder& rec,
         window.on_process_terminated = [&](const Window&, ProcessTermination) { rec.push("terminated"); };
         app.window(window);
     }
-    std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Expected<void> {
-        driver = std::thread([handle, &drive] {
-            drive(handle);
-            handle.exit(0);
-        });
-        return {};
-    });
-    FakeArgs args;
-    const int code = app.run(args.argc, args.argv);
-    if (driver.joinable()) driver.join();
-    return code;
+    return zefo::testing::run_driven(app, std::move(drive));
 }
 
 TEST(CrashReload, KilledContentProcessIsReloadedWithoutHelp) {

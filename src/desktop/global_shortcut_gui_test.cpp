@@ -17,6 +17,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/test_support.hpp"
+#include "testing/driven.hpp"
 
 namespace zefo::desktop {
 namespace {
@@ -141,21 +142,13 @@ json run_page(std::function<void(const std::string&)> on_step) {
     main.label = "main";
     app.window(main);
     json results;
-    std::thread driver;
-    app.setup([&](const AppHandle& handle) -> Expected<void> {
-        driver = std::thread([&rec, &results, handle, on_step] {
-            if (on_step)
-                for (const char* step : {"registered", "unregistered"})
-                    if (rec.wait_for(step, 30s)) on_step(step);
-            auto got = rec.wait_for("results", 60s);
-            handle.exit(0);
-            if (got) results = *got;
-        });
-        return {};
-    });
-    testing::FakeArgs args;
-    EXPECT_EQ(app.run(args.argc, args.argv), 0);
-    if (driver.joinable()) driver.join();
+    EXPECT_EQ(zefo::testing::run_driven(app, [&](const AppHandle&) {
+        if (on_step)
+            for (const char* step : {"registered", "unregistered"})
+                if (rec.wait_for(step, 30s)) on_step(step);
+        auto got = rec.wait_for("results", 60s);
+        if (got) results = *got;
+    }), 0);
     return results;
 }
 

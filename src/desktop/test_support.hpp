@@ -1,7 +1,6 @@
 #pragma once
 // Helpers of the desktop GUI tests: a thread-safe record of what the page
-// and the handlers reported, a tiny HTTP server on 127.0.0.1 and a look-up
-// of the web content process.
+// and the handlers reported and a look-up of the web content process.
 
 #include <sys/types.h>
 
@@ -10,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +20,8 @@ using namespace std::chrono_literals;
 class Recorder {
 public:
     void push(std::string name, nlohmann::json value = nullptr);
-    // Waits for the n-th (0-based) entry called `name`.
+    // Waits for the n-th (0-based) entry called `name`, at most `limit`
+    // scaled as every wait of the tests (testing/eventually.hpp).
     std::optional<nlohmann::json> wait_for(const std::string& name, std::chrono::milliseconds limit = 30s,
                                            size_t nth = 0);
     size_t count(const std::string& name);
@@ -32,21 +31,6 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, nlohmann::json>> entries_;
-};
-
-// Serves one HTML body for every GET on 127.0.0.1 at a free port.
-class HttpServer {
-public:
-    explicit HttpServer(std::string body);
-    ~HttpServer();
-    int port() const { return port_; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::string body_;
-    std::thread thread_;
 };
 
 // The web content processes started by this process.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "models/test_support.hpp"
+#include "testing/eventually.hpp"
 
 using namespace zefo;
 using namespace std::chrono_literals;
@@ -43,12 +44,8 @@ TestHttpServer stream_server(std::vector<std::string> pieces, int status = 200) 
 }
 
 // Waits (bounded) until pred holds for the record.
-bool wait_for(const state::SharedSetupStatus& s, auto pred) {
-    for (int i = 0; i < 400; ++i) {
-        if (pred(snapshot(s))) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+::testing::AssertionResult wait_for(const state::SharedSetupStatus& s, auto pred, std::string_view what) {
+    return zefo::testing::eventually([&] { return pred(snapshot(s)); }, what);
 }
 
 }  // namespace
@@ -166,12 +163,14 @@ TEST(Pull, PublishesProgressAndTimeLeft) {
         EXPECT_TRUE(run_task(models::pull_model_with_progress("m", status, opts)));
         finished = true;
     });
-    EXPECT_TRUE(wait_for(status, [](const state::SetupStatus& s) { return s.download_total == 400; }));
+    EXPECT_TRUE(wait_for(status, [](const state::SetupStatus& s) { return s.download_total == 400; },
+                         "the download's total in the status"));
     auto mid = snapshot(status);
     EXPECT_EQ(mid.download_done, 0u);
     EXPECT_EQ(mid.download_eta_secs, std::nullopt);  // nothing gained yet
     more = true;
-    EXPECT_TRUE(wait_for(status, [](const state::SetupStatus& s) { return s.download_done == 50; }));
+    EXPECT_TRUE(wait_for(status, [](const state::SetupStatus& s) { return s.download_done == 50; },
+                         "the downloaded bytes in the status"));
     mid = snapshot(status);
     EXPECT_EQ(mid.download_total, 400u);
     EXPECT_TRUE(mid.download_eta_secs.has_value());

@@ -33,12 +33,7 @@ inline void run_task(rt::Task<void> task, std::chrono::seconds limit = std::chro
 }
 
 // A port of 127.0.0.1 that nothing listens on right now.
-inline std::uint16_t free_port() {
-    TestHttpServer s([](const HttpRequest&, HttpConn&) {});
-    const auto port = s.port();
-    s.stop();
-    return port;
-}
+inline std::uint16_t free_port() { return zefo::testing::HttpServer::unused_port(); }
 
 inline std::filesystem::path standin_dir() {
     return std::filesystem::path(ZEFO_TEST_BINARY_DIR) / "standins";

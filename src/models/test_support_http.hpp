@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/test_support.hpp"
+#include "testing/http_server.hpp"
 
 namespace zefo::models::testing {
 
@@ -25,7 +25,7 @@ struct HttpRequest {
 
 class HttpConn {
 public:
-    explicit HttpConn(net::testing::Connection& conn) : conn_(conn) {}
+    explicit HttpConn(zefo::testing::Connection& conn) : conn_(conn) {}
     // Writes raw bytes; false when the peer has gone.
     bool write(std::string_view bytes) { return conn_.write(bytes); }
     // A status line and headers for a body that ends when the connection closes.
@@ -42,12 +42,12 @@ public:
     }
 
 private:
-    net::testing::Connection& conn_;
+    zefo::testing::Connection& conn_;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpConn&)>;
 
-inline HttpRequest to_http_request(const net::testing::ReceivedRequest& r) {
+inline HttpRequest to_http_request(const zefo::testing::Request& r) {
     HttpRequest out{r.method, r.target, {}, r.body};
     for (const auto& [name, value] : r.headers) out.headers += name + ": " + value + "\r\n";
     return out;
@@ -56,8 +56,8 @@ inline HttpRequest to_http_request(const net::testing::ReceivedRequest& r) {
 class TestHttpServer {
 public:
     explicit TestHttpServer(HttpHandler handler)
-        : server_(std::in_place, [handler = std::move(handler)](const net::testing::ReceivedRequest& r,
-                                                                 net::testing::Connection& c) {
+        : server_(std::in_place, [handler = std::move(handler)](const zefo::testing::Request& r,
+                                                                 zefo::testing::Connection& c) {
               HttpConn conn(c);
               handler(to_http_request(r), conn);
               c.close();
@@ -78,7 +78,7 @@ public:
     void stop() { server_.reset(); }
 
 private:
-    std::optional<net::testing::TestServer> server_;
+    std::optional<zefo::testing::HttpServer> server_;
     std::uint16_t port_;
 };
 

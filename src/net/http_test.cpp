@@ -1,16 +1,12 @@
 // Tests of the HTTP client against servers on 127.0.0.1.
 #include "net/http.hpp"
 
-#include "net/test_support.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +21,8 @@ namespace zefo::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Connection;
-using testing::ReceivedRequest;
-using testing::TestServer;
+using zefo::testing::Connection;
+using zefo::testing::HttpServer;
 
 template <class T>
 T run(rt::Task<T> task) {
@@ -77,7 +72,7 @@ class ScopedEnv {
 };
 
 TEST(Status, CodeReasonPhraseAndBody) {
-    TestServer server([](const ReceivedRequest& req, Connection& c) {
+    HttpServer server([](const zefo::testing::Request& req, Connection& c) {
         const int code = std::stoi(req.target.substr(1));
         c.respond(code, "Whatever The Server Says", "body of " + std::to_string(code));
     });
@@ -103,7 +98,7 @@ TEST(Status, CodeReasonPhraseAndBody) {
 }
 
 TEST(Request, MethodsHeadersAndJsonBody) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "{}", "X-Reply: yes\r\n"); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "{}", "X-Reply: yes\r\n"); });
 
     auto post = send_now(Request::post(server.url("/api/pull"))
                              .header("Authorization", "Bearer k1")
@@ -144,7 +139,7 @@ TEST(Request, MethodsHeadersAndJsonBody) {
 }
 
 TEST(Request, MultipartWithOneFilePart) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", "ok"); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "ok"); });
     const std::string audio("RIFF\0\r\n--\xff\x00tail", 14);
     auto r = send_now(Request::post(server.url("/v1/speech/transcribe"))
                           .multipart_file("file", "voice note.wav", "audio/wav", audio));
@@ -172,7 +167,7 @@ TEST(Request, MultipartWithOneFilePart) {
 }
 
 TEST(Request, RedirectsAreFollowed) {
-    TestServer server([](const ReceivedRequest& req, Connection& c) {
+    HttpServer server([](const zefo::testing::Request& req, Connection& c) {
         if (req.target == "/old") c.respond(302, "Found", "moved", "Location: /middle\r\n");
         else if (req.target == "/middle") c.respond(308, "Permanent Redirect", "", "Location: /new\r\n");
         else if (req.target == "/form") c.respond(303, "See Other", "", "Location: /new\r\n");
@@ -190,14 +185,14 @@ TEST(Request, RedirectsAreFollowed) {
     EXPECT_EQ(post->body, "GET /new") << "303 turns a POST into a GET";
 
     // A 3xx without Location is the final reply.
-    TestServer plain([](const ReceivedRequest&, Connection& c) { c.respond(304, "Not Modified", ""); });
+    HttpServer plain([](const zefo::testing::Request&, Connection& c) { c.respond(304, "Not Modified", ""); });
     auto r304 = send_now(Request::get(plain.url("/")));
     ASSERT_TRUE(r304);
     EXPECT_EQ(r304->status_text(), "304 Not Modified");
 }
 
 TEST(Failure, RefusedUnsupportedAndBrokenBodyAreNotTimeouts) {
-    auto refused = send_now(Request::get("http://127.0.0.1:" + std::to_string(TestServer::unused_port()) + "/")
+    auto refused = send_now(Request::get("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/")
                                 .connect_timeout(2s)
                                 .timeout(5s));
     ASSERT_FALSE(refused);
@@ -213,7 +208,7 @@ TEST(Failure, RefusedUnsupportedAndBrokenBodyAreNotTimeouts) {
     }
 
     // The server promises 100 bytes and closes after 5.
-    TestServer cut([](const ReceivedRequest&, Connection& c) {
+    HttpServer cut([](const zefo::testing::Request&, Connection& c) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello");
         c.close();
     });
@@ -225,7 +220,7 @@ TEST(Failure, RefusedUnsupportedAndBrokenBodyAreNotTimeouts) {
 }
 
 TEST(Failure, InvalidHeaderFailsWithoutTraffic) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", ""); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", ""); });
     struct Case {
         const char* name;
         std::string value;
@@ -253,7 +248,7 @@ TEST(Failure, InvalidHeaderFailsWithoutTraffic) {
 
 TEST(Streaming, ChunksArriveAsSentThenEnd) {
     Gate first_seen;
-    TestServer server([&](const ReceivedRequest&, Connection& c) {
+    HttpServer server([&](const zefo::testing::Request&, Connection& c) {
         c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/x-ndjson\r\n\r\n");
         c.write("6\r\nline1\n\r\n");
         // The rest only after the client has seen the first chunk.
@@ -288,7 +283,7 @@ TEST(Streaming, LargeBodyThroughSlowReader) {
     // More than the reader-side buffer, so the transfer pauses and resumes.
     std::string body(5 << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
-    TestServer server([&](const ReceivedRequest&, Connection& c) { c.respond(200, "OK", body); });
+    HttpServer server([&](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", body); });
     auto scenario = [&]() -> rt::Task<std::string> {
         auto opened = co_await open(Request::get(server.url("/")).read_timeout(5s));
         if (!opened) co_return "open failed: " + opened.error().message;
@@ -309,7 +304,7 @@ TEST(Streaming, LargeBodyThroughSlowReader) {
 }
 
 TEST(Streaming, SendStreamingCallbackAndAbort) {
-    TestServer server([](const ReceivedRequest&, Connection& c) {
+    HttpServer server([](const zefo::testing::Request&, Connection& c) {
         c.write("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
         c.wait_peer_closed(10s);
     });
@@ -325,7 +320,7 @@ TEST(Streaming, SendStreamingCallbackAndAbort) {
 }
 
 TEST(Timeout, StalledStreamEndsWithReadTimeout) {
-    TestServer server([](const ReceivedRequest&, Connection& c) {
+    HttpServer server([](const zefo::testing::Request&, Connection& c) {
         c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n");
         c.stall(10s);
     });
@@ -345,7 +340,7 @@ TEST(Timeout, StalledStreamEndsWithReadTimeout) {
 }
 
 TEST(Timeout, SilentServerHitsReadOrTotalLimit) {
-    TestServer server([](const ReceivedRequest&, Connection& c) { c.stall(10s); });
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.stall(10s); });
     auto by_read = send_now(Request::get(server.url("/")).read_timeout(200ms));
     ASSERT_FALSE(by_read);
     EXPECT_TRUE(by_read.error().timeout);
@@ -357,7 +352,7 @@ TEST(Timeout, SilentServerHitsReadOrTotalLimit) {
     EXPECT_TRUE(single_line(by_total.error().message)) << by_total.error().message;
 
     // The whole-request limit covers the body too, however lively it is.
-    TestServer trickle([](const ReceivedRequest&, Connection& c) {
+    HttpServer trickle([](const zefo::testing::Request&, Connection& c) {
         c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         for (int i = 0; i < 200; ++i) {
             if (!c.write("1\r\nx\r\n")) return;
@@ -372,7 +367,7 @@ TEST(Timeout, SilentServerHitsReadOrTotalLimit) {
 
 TEST(Cancel, DeadlineRemovesTheTransfer) {
     Gate closed;
-    TestServer server([&](const ReceivedRequest&, Connection& c) {
+    HttpServer server([&](const zefo::testing::Request&, Connection& c) {
         if (c.wait_peer_closed(10s)) closed.open();
     });
     auto scenario = [&]() -> rt::Task<bool> {
@@ -384,7 +379,7 @@ TEST(Cancel, DeadlineRemovesTheTransfer) {
 
     // Dropping a streamed reply closes its connection too.
     Gate closed2;
-    TestServer streaming([&](const ReceivedRequest&, Connection& c) {
+    HttpServer streaming([&](const zefo::testing::Request&, Connection& c) {
         c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         if (c.wait_peer_closed(10s)) closed2.open();
     });
@@ -397,8 +392,8 @@ TEST(Cancel, DeadlineRemovesTheTransfer) {
 }
 
 TEST(Proxy, HttpProxyVariableIsHonoured) {
-    TestServer proxy(
-        [](const ReceivedRequest& req, Connection& c) { c.respond(200, "OK", "via proxy " + req.target); });
+    HttpServer proxy(
+        [](const zefo::testing::Request& req, Connection& c) { c.respond(200, "OK", "via proxy " + req.target); });
     std::optional<Expected<Response, Error>> result;
     {
         ScopedEnv env("http_proxy", proxy.url(""));
@@ -410,50 +405,22 @@ TEST(Proxy, HttpProxyVariableIsHonoured) {
     EXPECT_EQ(r->body, "via proxy http://zefo.invalid/v1/models");
 }
 
-bool connectable(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A TLS server (openssl s_server) with a fresh self-signed certificate for
-// 127.0.0.1, trusted only through SSL_CERT_FILE.
+// A TLS server with a certificate of the test kit's throwaway authority,
+// trusted only through SSL_CERT_FILE.
 TEST(Tls, ServerTrustedThroughSslCertFile) {
     const auto dir = std::filesystem::temp_directory_path() / ("zefo-net-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string cert = (dir / "cert.pem").string();
-    const std::string key = (dir / "key.pem").string();
-    const std::string make =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        key + "' -out '" + cert + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0) << "openssl is installed by scripts/setup";
-
-    const auto port = TestServer::unused_port();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string accept = "127.0.0.1:" + std::to_string(port);
-        ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", cert.c_str(),
-                 "-key", key.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !connectable(port); ++i) std::this_thread::sleep_for(20ms);
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    const zefo::testing::TestCa ca;
+    const std::string trusted_file = ca.write_to(dir).ca_cert.string();
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "ok"); },
+                      zefo::testing::ServerOptions().with_tls(ca.server()));
+    const std::string url = server.url("/");
 
     auto untrusted = send_now(Request::get(url).timeout(10s));
     std::optional<Expected<Response, Error>> trusted;
     {
-        ScopedEnv env("SSL_CERT_FILE", cert);
+        ScopedEnv env("SSL_CERT_FILE", trusted_file);
         trusted = send_now(Request::get(url).timeout(10s));
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(dir);
 
     ASSERT_FALSE(untrusted) << "a certificate outside the trusted roots is refused";

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
+#include "testing/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,6 +25,7 @@ using zefo::platform::Child;
 using zefo::platform::ExitStatus;
 using zefo::platform::OutputMode;
 using zefo::platform::SpawnOptions;
+using zefo::testing::eventually;
 
 namespace {
 
@@ -97,17 +99,6 @@ std::set<int> zombie_children() {
         if (state == 'Z' && ppid == me) out.insert(std::stoi(name));
     }
     return out;
-}
-
-// Polls `cond` for up to 5 s; no fixed sleeps in the tests.
-template <class F>
-bool eventually(F cond) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
 }
 
 // The process id a helper prints as its first line on `out`; 0 when the
@@ -295,7 +286,7 @@ TEST(Process, KillTreeTakesTheGrandchildToo) {
 
     // The group goes, and with it the last writer of the pipe.
     EXPECT_TRUE(c.kill_tree());
-    EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); }));
+    EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); }, "the grandchild to end"));
     auto rest = run(out.read_to_end());
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, "");
@@ -321,7 +312,7 @@ TEST(Process, DroppedChildKeepsRunningAndIsReaped) {
         (void)ended;
     }
     // The killed one is gone too (collected, not left as a zombie).
-    EXPECT_TRUE(eventually([&] { return zombie_children().empty() && proc_state(pid) == 0; }))
+    EXPECT_TRUE(eventually([&] { return zombie_children().empty() && proc_state(pid) == 0; }, "no zombie child and the child reaped"))
         << "zombies left: " << zombie_children().size();
 }
 
@@ -330,7 +321,7 @@ TEST(Process, HeldChildIsReapedTheMomentItEnds) {
     Child c = start(helper({"sleep"}));
     const int pid = *c.pid();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "state " << proc_state(pid);
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; }, "the child reaped")) << "state " << proc_state(pid);
     EXPECT_EQ(c.try_wait().code, 128 + SIGKILL);
     EXPECT_FALSE(c.pid());
 }
@@ -348,13 +339,13 @@ TEST(Process, GroupEndsWithItsKilledChildWhenAsked) {
         const int grandchild = read_pid_line(out);
         ASSERT_GT(grandchild, 0);
         ASSERT_EQ(::kill(*c.pid(), SIGKILL), 0);
-        EXPECT_TRUE(eventually([&] { return !c.try_wait().is_running(); }));
+        EXPECT_TRUE(eventually([&] { return !c.try_wait().is_running(); }, "the child to end"));
         if (asked) {
-            EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); })) << "the grandchild outlived its parent";
+            EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); }, "the grandchild to end")) << "the grandchild outlived its parent";
         } else {
             EXPECT_FALSE(gone_or_zombie(grandchild));
             EXPECT_TRUE(c.kill_tree());
-            EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); }));
+            EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); }, "the grandchild to end"));
         }
         EXPECT_EQ(c.try_wait().code, 128 + SIGKILL);
     }
@@ -376,7 +367,7 @@ TEST(Process, ChildEndsWithItsKilledParentWhenAsked) {
         ASSERT_TRUE(parent.kill());
         EXPECT_EQ(run(parent.wait()), 128 + SIGKILL);
         if (std::string(mode) == "ends") {
-            EXPECT_TRUE(eventually([&] { return gone_or_zombie(child); })) << "the child outlived its parent";
+            EXPECT_TRUE(eventually([&] { return gone_or_zombie(child); }, "the child to end")) << "the child outlived its parent";
         } else {
             std::this_thread::sleep_for(200ms);
             EXPECT_FALSE(gone_or_zombie(child));
@@ -426,5 +417,5 @@ TEST(Process, CaptureLimitKillsTheTree) {
                 return false;
         }
         return true;
-    }));
+    }, "the marked process to be gone"));
 }

@@ -41,7 +41,7 @@ platform::Child start_copy(const fs::path& exe, std::uint16_t port) {
     o.args = {"serve", "--port", std::to_string(port)};
     auto child = platform::spawn(o);
     EXPECT_TRUE(child) << child.error();
-    EXPECT_TRUE(testing::eventually([&] { return testing::accepts_connections(port); }, std::chrono::seconds(20))) << port;
+    EXPECT_TRUE(testing::eventually([&] { return testing::accepts_connections(port); }, "the port to accept connections")) << port;
     return std::move(*child);
 }
 

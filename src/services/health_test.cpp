@@ -108,7 +108,8 @@ TEST_F(Probe, HealthyChildIsKept) {
 TEST_F(Probe, SilentChildIsStoppedAndItsPortFreed) {
     platform::Child silent = start_standin(state::backend_port().load(), {{"ZEFO_STANDIN_SILENT", "1"}});
     const int pid = *silent.pid();
-    ASSERT_TRUE(testing::eventually([&] { return testing::accepts_connections(state::backend_port().load()); }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::accepts_connections(state::backend_port().load()); },
+                                    "the backend's port to accept connections"));
     put(std::move(silent));
     EXPECT_FALSE(*rt::block_on(probe_and_restart(manager, {300ms, 3000ms, 2000ms}), 15s));
     EXPECT_FALSE(slot_filled());

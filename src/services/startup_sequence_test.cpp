@@ -36,12 +36,8 @@ protected:
         auto m = models::testing::run_task(manager_.lock());
         return {*m->engine_child->pid(), *m->backend_child->pid()};
     }
-    bool wait_until(auto pred) {
-        for (int i = 0; i < 500; ++i) {
-            if (pred(snapshot())) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+    ::testing::AssertionResult wait_until(auto pred, std::string_view what) {
+        return testing::eventually([&] { return pred(snapshot()); }, what);
     }
 };
 
@@ -98,9 +94,9 @@ TEST_F(Sequence, MissingModelIsDownloadedWhileTheBackendStarts) {
     EXPECT_TRUE(wait_until([&](const state::SetupStatus& st) {
         if (st.download_eta_secs && st.download_total == 2000000) saw_eta = true;
         return st.model_ready;
-    }));
+    }, "the model to be ready"));
     EXPECT_TRUE(saw_eta);
-    for (int i = 0; i < 300 && models::model_task_running(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually([] { return !models::model_task_running(); }, "the model task to end"));
     s = snapshot();
     EXPECT_EQ(s.model, "qwen3.5:4b");
     EXPECT_EQ(s.download_error, std::nullopt);
@@ -247,8 +243,7 @@ TEST_F(Sequence, StartBackendResetsAndJoinsARunUnderWay) {
     models::testing::run_task(start_backend(manager_, status_, nullptr));
     EXPECT_EQ(snapshot().detail, "marker");
     held.unlock();
-    for (int i = 0; i < 1000 && startup_run_active(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(startup_run_active());
+    EXPECT_TRUE(testing::eventually([] { return !startup_run_active(); }, "the start-up run to end"));
     EXPECT_EQ(snapshot().phase, "ready");
     EXPECT_EQ(start_records(engine_record_).size(), 1u);
     EXPECT_EQ(start_records(backend_record_).size(), 1u);

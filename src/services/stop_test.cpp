@@ -37,7 +37,7 @@ TEST(StopChildTree, EndsTheWholeTree) {
     ASSERT_TRUE(rt::block_on(stop_child_tree(child, 3s), 10s));
     EXPECT_TRUE(child.try_wait().has_exited());
     EXPECT_FALSE(testing::process_alive(pid));
-    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(std::stoi(gc)); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(std::stoi(gc)); }, "the grandchild to end"));
 
     // Stopping an ended child again does nothing and returns at once.
     ASSERT_TRUE(rt::block_on(stop_child_tree(child, 3s), 10s));
@@ -82,7 +82,7 @@ TEST(StopServices, BothSlotsEmptiedAndNothingOfTheTreesLeft) {
         EXPECT_FALSE((*g)->engine_child);
     }
     for (int pid : {backend_pid, engine_pid, backend_gc, std::stoi(engine_gc)})
-        EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); })) << pid;
+        EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }, "the process to end")) << pid;
 
     // A second stop finds both slots empty.
     EXPECT_TRUE(rt::block_on(stop_services_async(manager), 10s));

@@ -21,6 +21,8 @@
 #include "platform/loopback.hpp"
 #include "platform/processes.hpp"
 #include "state/test_support.hpp"
+#include "testing/eventually.hpp"
+#include "testing/http_server.hpp"
 
 namespace zefo::services::testing {
 
@@ -64,10 +66,7 @@ private:
 };
 
 // A port that was free a moment ago (the kernel's choice).
-inline std::uint16_t unused_port() {
-    Listener l;
-    return l.port();
-}
+inline std::uint16_t unused_port() { return zefo::testing::HttpServer::unused_port(); }
 
 inline bool process_alive(int pid) {
     // A zombie counts as gone.
@@ -75,7 +74,6 @@ inline bool process_alive(int pid) {
     return state && *state != 'Z' && *state != 'X';
 }
 
-// Polls `cond` every 10 ms for at most `limit`.
 // True when something accepts TCP connections on 127.0.0.1:port. Unlike
 // port_is_free it never binds the port, so polling it cannot make a child that
 // is about to bind that port fail with "address already in use".
@@ -83,14 +81,7 @@ inline bool accepts_connections(std::uint16_t port) {
     return platform::loopback_accepts(port, std::chrono::milliseconds(250));
 }
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using zefo::testing::eventually;
 
 inline fs::path standin_backend() { return fs::path(ZEFO_TEST_BINARY_DIR) / "standins" / "zefo-backend"; }
 

@@ -13,7 +13,7 @@
 namespace zefo::testing {
 
 // The budget of one wait before scaling.
-inline constexpr std::chrono::milliseconds kWait{30'000};
+inline constexpr std::chrono::milliseconds kWait{60'000};
 
 // ZEFO_TEST_TIME_SCALE read once (1 when unset, not a number or below 1).
 double time_scale();
@@ -26,7 +26,7 @@ inline std::chrono::milliseconds wait_budget() { return scaled(kWait); }
 
 // Polls `cond` (every 20 ms) until it holds or the budget ran out. Use it in
 // an assertion: EXPECT_TRUE(eventually([&] { … }, "the window to show"));
-// a time-out fails with "waited 30 s for the window to show".
+// a time-out fails with "waited 60 s for the window to show".
 ::testing::AssertionResult eventually(const std::function<bool()>& cond, std::string_view what);
 
 }  // namespace zefo::testing

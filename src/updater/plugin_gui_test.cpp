@@ -9,8 +9,11 @@
 #include "desktop/desktop.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/test_support.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
 #include "updater/plugin.hpp"
 #include "updater/test_support.hpp"
+#include "testing/driven.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -53,8 +56,8 @@ run().then((r) => z.invoke('results', r), (e) => z.invoke('results', {failed: St
 TEST(UpdaterPage, FourCommandsFromARealPage) {
     const fs::path root = fs::temp_directory_path() / ("zefo-updater-gui-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    TestCa ca(root / "ca");
-    ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+    const zefo::testing::TestCa ca;
+    ::setenv("SSL_CERT_FILE", ca.write_to(root / "ca").ca_cert.c_str(), 1);
     MinisignKey ours(root / "keys", "ours"), theirs(root / "keys", "theirs");
     const std::string payload(150'000, 'z');
     write_text(root / "zefo.deb", payload);
@@ -62,11 +65,13 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
     const std::string forged = theirs.sign(root / "zefo.deb", false);
 
     std::string manifest;
-    HttpsServer server(ca, [&](const HttpsRequest& r, HttpsConnection& c) {
-        if (r.target == "/zefo/latest/latest.json") return c.respond(200, "OK", manifest);
-        if (r.target == "/zefo.deb") return c.respond(200, "OK", payload);
-        c.respond(404, "Not Found", "");
-    });
+    zefo::testing::HttpServer server(
+        [&](const zefo::testing::Request& r, zefo::testing::Connection& c) {
+            if (r.target == "/zefo/latest/latest.json") return (void)c.respond(200, "OK", manifest);
+            if (r.target == "/zefo.deb") return (void)c.respond(200, "OK", payload);
+            c.respond(404, "Not Found", "");
+        },
+        zefo::testing::ServerOptions().with_tls(ca.server()).one_request_per_connection());
     json m = {{"version", "3.4.0"}, {"notes", "Novidades"}, {"pub_date", "2026-12-10T08:00:00Z"}};
     m["platforms"]["linux-x86_64"] = {{"url", server.url("/zefo.deb")}, {"signature", base64(signature)}};
     m["platforms"]["linux-x86_64-forged"] = {{"url", server.url("/zefo.deb")}, {"signature", base64(forged)}};
@@ -104,41 +109,33 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
     main.label = "main";
     app.window(main);
 
-    std::thread driver;
-    app.setup([&](const desktop::AppHandle& handle) -> Expected<void> {
-        driver = std::thread([&, handle] {
-            auto got = rec.wait_for("results", 60s);
-            handle.exit(0);
-            ASSERT_TRUE(got);
-            const json& r = *got;
-            ASSERT_FALSE(r.contains("failed")) << r.dump();
-            EXPECT_EQ(r["found"]["currentVersion"], "3.3.0");
-            EXPECT_EQ(r["found"]["version"], "3.4.0");
-            EXPECT_EQ(r["found"]["date"], "2026-12-10T08:00:00Z");
-            EXPECT_EQ(r["found"]["body"], "Novidades");
-            EXPECT_EQ(r["found"]["rawJson"], m);
-            // Progress in order: Started, Progress adding up to the size, Finished.
-            const json& events = r["download"]["events"];
-            ASSERT_GE(events.size(), 3u);
-            EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", payload.size()}}}}));
-            EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
-            std::size_t sum = 0;
-            for (std::size_t i = 1; i + 1 < events.size(); ++i) sum += events[i]["data"]["chunkLength"].get<std::size_t>();
-            EXPECT_EQ(sum, payload.size());
-            EXPECT_TRUE(r["install"].is_null());
-            EXPECT_TRUE(r["close"].is_null());
-            EXPECT_EQ(r["afterClose"], "the handle " + r["download"]["answer"].dump() + " names no downloaded update");
-            EXPECT_TRUE(r["both"]["answer"].is_null()) << r["both"].dump();
-            EXPECT_EQ(r["forged"]["error"].get<std::string>().rfind("the signature was made with another key", 0), 0u)
-                << r["forged"].dump();
-            EXPECT_EQ(r["badChannel"], "invalid args `onEvent` for command `download`: expected a channel");
-            EXPECT_EQ(r["proxy"], "the updater takes its proxy from the environment (https_proxy, all_proxy)");
-        });
-        return {};
-    });
-    desktop::testing::FakeArgs args;
-    EXPECT_EQ(app.run(args.argc, args.argv), 0);
-    if (driver.joinable()) driver.join();
+    EXPECT_EQ(zefo::testing::run_driven(app, [&](const desktop::AppHandle&) {
+        auto got = rec.wait_for("results", 60s);
+        ASSERT_TRUE(got);
+        const json& r = *got;
+        ASSERT_FALSE(r.contains("failed")) << r.dump();
+        EXPECT_EQ(r["found"]["currentVersion"], "3.3.0");
+        EXPECT_EQ(r["found"]["version"], "3.4.0");
+        EXPECT_EQ(r["found"]["date"], "2026-12-10T08:00:00Z");
+        EXPECT_EQ(r["found"]["body"], "Novidades");
+        EXPECT_EQ(r["found"]["rawJson"], m);
+        // Progress in order: Started, Progress adding up to the size, Finished.
+        const json& events = r["download"]["events"];
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", payload.size()}}}}));
+        EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+        std::size_t sum = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) sum += events[i]["data"]["chunkLength"].get<std::size_t>();
+        EXPECT_EQ(sum, payload.size());
+        EXPECT_TRUE(r["install"].is_null());
+        EXPECT_TRUE(r["close"].is_null());
+        EXPECT_EQ(r["afterClose"], "the handle " + r["download"]["answer"].dump() + " names no downloaded update");
+        EXPECT_TRUE(r["both"]["answer"].is_null()) << r["both"].dump();
+        EXPECT_EQ(r["forged"]["error"].get<std::string>().rfind("the signature was made with another key", 0), 0u)
+            << r["forged"].dump();
+        EXPECT_EQ(r["badChannel"], "invalid args `onEvent` for command `download`: expected a channel");
+        EXPECT_EQ(r["proxy"], "the updater takes its proxy from the environment (https_proxy, all_proxy)");
+    }), 0);
 
     // Two installs of the verified package; the forged one never arrived.
     const std::string installs = read_text(record);

@@ -1,17 +1,11 @@
-// Test support: a test certificate authority made with the openssl tool, an
-// HTTPS server on 127.0.0.1 whose handler writes the raw reply, and minisign
-// key pairs made with the minisign tool.
+// Test support: minisign key pairs made with the minisign tool, and small
+// file and shell helpers. The HTTPS server and its certificate authority
+// are the test kit's (testing/http_server.hpp, testing/test_ca.hpp).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace zefo::updater::testing {
 
@@ -19,54 +13,6 @@ namespace zefo::updater::testing {
 void sh(const std::string& command);
 std::string read_text(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, std::string_view text);
-
-// A CA and a server certificate for 127.0.0.1 and localhost, in dir.
-struct TestCa {
-    explicit TestCa(const std::filesystem::path& dir);
-    std::filesystem::path ca_cert, server_cert, server_key;
-};
-
-struct HttpsRequest {
-    std::string method, target;
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-    std::string header(std::string_view name) const;
-};
-
-class HttpsConnection {
-public:
-    bool write(std::string_view bytes);  // false once the peer has gone
-    void respond(int status, std::string_view reason, std::string_view body,
-                 std::string_view extra_headers = "");
-    bool stopping() const;
-
-private:
-    friend class HttpsServer;
-    HttpsConnection(void* ssl, const std::atomic<bool>& stop) : ssl_(ssl), stop_(stop) {}
-    void* ssl_;
-    const std::atomic<bool>& stop_;
-};
-
-class HttpsServer {
-public:
-    using Handler = std::function<void(const HttpsRequest&, HttpsConnection&)>;
-    HttpsServer(const TestCa& ca, Handler handler);
-    ~HttpsServer();
-    std::string url(std::string_view path) const;
-    std::vector<HttpsRequest> requests() const;
-
-private:
-    void accept_loop();
-    void serve(int fd);
-    Handler handler_;
-    void* ctx_ = nullptr;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mu_;
-    std::vector<HttpsRequest> requests_;
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
-};
 
 // A minisign key pair in dir (no password) and signing with the real tool.
 struct MinisignKey {

@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "net/test_support.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/http_server.hpp"
+#include "testing/test_ca.hpp"
 #include "updater/manifest.hpp"
 #include "updater/test_support.hpp"
 #include "updater/updater.hpp"
@@ -45,8 +46,8 @@ protected:
     static void SetUpTestSuite() {
         root_ = fs::temp_directory_path() / ("zefo-updater-test-" + std::to_string(::getpid()));
         fs::remove_all(root_);
-        ca_ = new TestCa(root_ / "ca");
-        ::setenv("SSL_CERT_FILE", ca_->ca_cert.c_str(), 1);
+        ca_ = new zefo::testing::TestCa();
+        ::setenv("SSL_CERT_FILE", ca_->write_to(root_ / "ca").ca_cert.c_str(), 1);
         key_ = new MinisignKey(root_ / "keys", "ours");
         other_ = new MinisignKey(root_ / "keys", "theirs");
         payload_ = std::string(200'000, 'p');
@@ -66,7 +67,9 @@ protected:
     void SetUp() override {
         work_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(work_ / "downloads");
-        server_ = std::make_unique<HttpsServer>(*ca_, [this](const HttpsRequest& r, HttpsConnection& c) { serve(r, c); });
+        server_ = std::make_unique<zefo::testing::HttpServer>(
+            [this](const zefo::testing::Request& r, zefo::testing::Connection& c) { serve(r, c); },
+            zefo::testing::ServerOptions().with_tls(ca_->server()).one_request_per_connection());
         settings_.endpoints = {server_->url("/zefo/latest/latest.json")};
         settings_.pubkey = key_->pubkey_base64();
         settings_.current_version = "3.3.0";
@@ -83,16 +86,16 @@ protected:
         return m.dump();
     }
 
-    void serve(const HttpsRequest& r, HttpsConnection& c) {
+    void serve(const zefo::testing::Request& r, zefo::testing::Connection& c) {
         const std::string& t = r.target;
-        if (t == "/zefo/latest/latest.json") return c.respond(200, "OK", body_, "Content-Type: application/json\r\n");
-        if (t == "/204") return c.respond(204, "No Content", "");
-        if (t == "/404") return c.respond(404, "Not Found", "no");
-        if (t == "/500") return c.respond(500, "Internal Server Error", "boom");
-        if (t == "/html") return c.respond(200, "OK", "<html><body>hi</body></html>", "Content-Type: text/html\r\n");
-        if (t.rfind("/echo", 0) == 0) return c.respond(200, "OK", body_);
-        if (t == "/payload.deb") return c.respond(200, "OK", payload_);
-        if (t == "/redirect") return c.respond(302, "Found", "", "Location: " + body_ + "\r\n");
+        if (t == "/zefo/latest/latest.json") return (void)c.respond(200, "OK", body_, "Content-Type: application/json\r\n");
+        if (t == "/204") return (void)c.respond(204, "No Content", "");
+        if (t == "/404") return (void)c.respond(404, "Not Found", "no");
+        if (t == "/500") return (void)c.respond(500, "Internal Server Error", "boom");
+        if (t == "/html") return (void)c.respond(200, "OK", "<html><body>hi</body></html>", "Content-Type: text/html\r\n");
+        if (t.rfind("/echo", 0) == 0) return (void)c.respond(200, "OK", body_);
+        if (t == "/payload.deb") return (void)c.respond(200, "OK", payload_);
+        if (t == "/redirect") return (void)c.respond(302, "Found", "", "Location: " + body_ + "\r\n");
         if (t == "/endless" || t == "/slow") {
             // No Content-Length: the body runs until the client stops reading.
             if (!c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
@@ -125,12 +128,12 @@ protected:
     bool downloads_empty() const { return fs::is_empty(work_ / "downloads"); }
 
     static inline fs::path root_;
-    static inline TestCa* ca_ = nullptr;
+    static inline zefo::testing::TestCa* ca_ = nullptr;
     static inline MinisignKey* key_ = nullptr;
     static inline MinisignKey* other_ = nullptr;
     static inline std::string payload_, signature_, legacy_signature_, other_signature_;
     fs::path work_;
-    std::unique_ptr<HttpsServer> server_;
+    std::unique_ptr<zefo::testing::HttpServer> server_;
     Settings settings_;
     std::string body_;
 };
@@ -226,8 +229,8 @@ TEST_F(Updater, HttpEndpointsAreRefusedWithoutAnyRequest) {
 TEST_F(Updater, RedirectsToPlainHttpAreNotFollowed) {
     // A plain-http server with a valid manifest that an https endpoint points to.
     const std::string offered = manifest("9.0.0", "linux-x86_64", "u", "s");
-    zefo::net::testing::TestServer plain([&](const zefo::net::testing::ReceivedRequest&,
-                                             zefo::net::testing::Connection& c) { c.respond(200, "OK", offered); });
+    zefo::testing::HttpServer plain(
+        [&](const zefo::testing::Request&, zefo::testing::Connection& c) { c.respond(200, "OK", offered); });
     body_ = plain.url("/latest.json");
     settings_.endpoints = {server_->url("/redirect")};
     auto found = check_with();
@@ -362,8 +365,8 @@ TEST_F(Updater, InstallHandsTheVerifiedPackageToTheInstallProgram) {
 }
 
 TEST_F(Updater, DownloadsOverPlainHttpAreRefused) {
-    zefo::net::testing::TestServer plain([&](const zefo::net::testing::ReceivedRequest&,
-                                             zefo::net::testing::Connection& c) { c.respond(200, "OK", payload_); });
+    zefo::testing::HttpServer plain(
+        [&](const zefo::testing::Request&, zefo::testing::Connection& c) { c.respond(200, "OK", payload_); });
     body_ = plain.url("/payload.deb");
     for (const std::string& url : {plain.url("/payload.deb"), server_->url("/redirect")}) {
         SCOPED_TRACE(url);
