@@ -52,6 +52,20 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+zefo::Expected<void> create_private_folders(const fs::path& path) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return failure(ENOTDIR);
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path)
+        if (auto made = create_private_folders(parent); !made) return made;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failure(errno);
+    return {};
+}
+
 std::string os_error_text(int err) {
     return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
@@ -59,10 +73,7 @@ std::string os_error_text(int err) {
 zefo::Expected<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                     mode_t new_file_mode) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    {
-        std::error_code ec;
-        fs::create_directories(folder, ec);  // a failure shows in the open below
-    }
+    (void)create_private_folders(folder);  // a failure shows in the open below
 
     mode_t mode = new_file_mode & ~current_umask();
     struct stat existing {};

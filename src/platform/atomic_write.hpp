@@ -8,8 +8,11 @@
 // left exactly as it was and the temporary file is removed.
 //
 // An existing target keeps its permission bits; a new one gets `new_file_mode`
-// (less the umask). Missing parent folders are created. A symbolic link at
-// the target is replaced by the file, not followed.
+// (less the umask), by default readable by its user only: the shell's files
+// hold conversations, settings and ids. Missing parent folders are created
+// the same way, entered by their user only (0700); existing folders keep
+// their modes. A symbolic link at the target is replaced by the file, not
+// followed.
 //
 // Example:
 //   if (auto done = write_file_atomic(home / "inference.json", text); !done)
@@ -28,7 +31,11 @@ namespace zefo::platform {
 // Error: the operating system's text of the failing step with its number,
 // e.g. "Permission denied (os error 13)".
 zefo::Expected<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                    mode_t new_file_mode = 0644);
+                                                    mode_t new_file_mode = 0600);
+
+// Creates the missing folders of `path` (itself included), each 0700 less
+// the umask; existing ones are left as they are. Error as above.
+zefo::Expected<void> create_private_folders(const std::filesystem::path& path);
 
 // "<text of err> (os error <err>)".
 std::string os_error_text(int err);

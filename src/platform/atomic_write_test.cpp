@@ -51,7 +51,15 @@ TEST_F(AtomicWrite, CreatesReplacesAndKeepsPermissions) {
     EXPECT_EQ(read(file), "one");
     const mode_t mask = ::umask(022);
     ::umask(mask);
-    EXPECT_EQ(mode_of(file), 0644 & ~mask);
+    // New files and folders are the user's alone.
+    EXPECT_EQ(mode_of(file), 0600 & ~mask);
+    EXPECT_EQ(mode_of(dir_ / "sub"), 0700 & ~mask);
+    // Existing ones keep what they had.
+    fs::permissions(file, fs::perms(0644));
+    fs::permissions(dir_ / "sub", fs::perms(0755));
+    ASSERT_TRUE(write_file_atomic(file, "two"));
+    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(mode_of(dir_ / "sub"), 0755u);
 
     fs::permissions(file, fs::perms(0600));
     ASSERT_TRUE(write_file_atomic(file, std::string(100000, 'x')));
@@ -62,8 +70,8 @@ TEST_F(AtomicWrite, CreatesReplacesAndKeepsPermissions) {
     EXPECT_EQ(read(file), "");
     EXPECT_EQ(names_in(dir_ / "sub"), std::set<std::string>{"config.toml"});
 
-    ASSERT_TRUE(write_file_atomic(dir_ / "new", "n", 0600));
-    EXPECT_EQ(mode_of(dir_ / "new"), 0600u & ~mask);
+    ASSERT_TRUE(write_file_atomic(dir_ / "new", "n", 0640));
+    EXPECT_EQ(mode_of(dir_ / "new"), 0640u & ~mask);
 }
 
 TEST_F(AtomicWrite, FailureLeavesNoTemporaryBehind) {

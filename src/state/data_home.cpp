@@ -355,10 +355,7 @@ Expected<std::string> set_engine_host_in_text(const std::string& toml_text, cons
 Expected<void> set_engine_host(const std::string& engine, const std::string& host) {
     const fs::path home = data_home();
     const fs::path path = home / "config.toml";
-    {
-        std::error_code ignored;
-        fs::create_directories(home, ignored);
-    }
+    (void)platform::create_private_folders(home);  // a failure shows in the write below
     std::string text;
     const FileRead file = read_file_bytes(path);
     if (file.bytes) {

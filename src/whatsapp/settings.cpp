@@ -51,9 +51,7 @@ WhatsappSettings load_whatsapp_settings(const fs::path& data_home) {
 Expected<void> save_whatsapp_setting(const fs::path& data_home, const std::string& key, bool value) {
     WhatsappSettings settings = load_whatsapp_settings(data_home);
     settings[key] = value;
-    std::error_code ec;
-    fs::create_directories(data_home, ec);
-    if (ec) return fail(platform::os_error_text(ec.value()));
+    ZEFO_TRY(platform::create_private_folders(data_home));
     ZEFO_TRY(platform::write_file_atomic(data_home / kSettingsFileName, serialize_whatsapp_settings(settings)));
     return {};
 }
