@@ -495,6 +495,32 @@ TEST_F(WhatsappWindow, TitleCountsCloseMinimisesAndOpenIsStored) {
     });
 }
 
+// Offline at the first show, the page's load fails; showing the window again
+// loads the address again. A window whose page loaded is not reloaded.
+TEST_F(WhatsappWindow, ShowingAgainRetriesAFailedLoad) {
+    run([&](const desktop::AppHandle& app) {
+        auto context = std::const_pointer_cast<whatsapp::WhatsappContext>(ctx_);
+        const std::string online = context->web_url;
+        (void)app.run_on_main_wait([&] {
+            // The site's port on an address where nothing listens.
+            context->web_url = "https://127.0.0.3:" + std::to_string(site_->port()) + "/";
+            EXPECT_TRUE(whatsapp::show_whatsapp_window(app, ctx_));
+        });
+        auto window = app.window("whatsapp");
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(eventually([&] { return window->load_failed().value_or(false); }, "the offline load to fail"));
+
+        (void)app.run_on_main_wait([&] { context->web_url = online; });
+        EXPECT_EQ(open_site(app), *window);
+        EXPECT_FALSE(window->load_failed().value_or(true));
+
+        const int hits = site_->hits("/");
+        (void)app.run_on_main_wait([&] { EXPECT_TRUE(whatsapp::show_whatsapp_window(app, ctx_)); });
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(site_->hits("/"), hits);
+    });
+}
+
 TEST_F(WhatsappWindow, ReopensMinimisedWhenLeftOpen) {
     fs::create_directories(home_);
     std::ofstream(home_ / "whatsapp.json") << "{\"open\":true}";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -56,6 +57,7 @@ struct WindowState {
     WebKitWebView* webview = nullptr;
     WindowEventHandler own_handler;
     bool minimized = false;
+    bool load_failed = false;  // the last load failed
     PhysicalSize last_size{-1, -1};
     PhysicalPosition last_position{INT32_MIN, INT32_MIN};
     // A move asked of a shown window that has not been confirmed yet: the
@@ -88,6 +90,7 @@ struct MenuItemState {
 struct TrayState {
     std::weak_ptr<AppState> app;
     std::string id;
+    std::string name;  // the indicator's id and the icon's description
     TrayMenuHandler on_menu;
     std::mutex mu;  // guards items (read from any thread)
     std::vector<std::shared_ptr<MenuItemState>> items;
@@ -111,6 +114,10 @@ struct AppState {
     ProtocolHandler protocol;
     AccessCheck access_check;
     std::vector<WindowConfig> initial_windows;
+    std::optional<Image> default_icon;
+    // The default icon as a file, written for notifications where the icon
+    // theme lacks the app's icon; removed at exit (event-loop thread).
+    std::filesystem::path icon_file;
 
     std::atomic<bool> loop_started{false};
     std::atomic<bool> loop_ended{false};
@@ -172,6 +179,19 @@ bool single_instance_start(const std::shared_ptr<AppState>& app, int argc, char*
 void single_instance_stop(AppState& app);
 
 std::string app_origin(const AppConfig& config);
+
+// The app's identity on the desktop. `select_display_backend` runs before the
+// toolkit starts; `apply_identity` right after (event-loop thread) and
+// `drop_identity` when the loop has ended.
+void select_display_backend();
+void apply_identity(AppState& app);
+void drop_identity(AppState& app);
+// Whether the icon theme has `name` (event-loop thread).
+bool theme_has_icon(const std::string& name);
+// Notifications name the app by its desktop entry and icon from then on.
+void set_notification_identity(std::string desktop_entry, std::string app_icon);
+// {desktop entry, app icon}; empty before `apply_identity`.
+std::pair<std::string, std::string> notification_identity();
 
 // The body of a command request, read with at most `limit` bytes: a small
 // one at once on the event-loop thread, a large one (and its parse) on a

@@ -111,6 +111,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     auto ws = from_data(data);
     if (!ws || !ws->alive) return;
+    if (load == WEBKIT_LOAD_STARTED) ws->load_failed = false;
     if (load == WEBKIT_LOAD_COMMITTED) {
         // A new document has no listeners yet and owns nothing of the old one.
         ws->listened.clear();
@@ -121,6 +122,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     const char* uri = webkit_web_view_get_uri(view);
     PageLoad payload{load == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished, uri ? uri : ""};
     ws->config.on_page_load(Window(ws), payload);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto ws = from_data(data);
+    if (ws && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) ws->load_failed = true;
+    return FALSE;  // the engine shows its error page
 }
 
 void on_title(GObject* object, GParamSpec*, gpointer data) {
@@ -372,6 +379,7 @@ Expected<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), key);
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), key);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), view_key);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), view_key);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), view_key);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), view_key);
     g_signal_connect(view, "create", G_CALLBACK(on_create), view_key);
@@ -590,6 +598,10 @@ Expected<void> Window::reload() const {
         webkit_web_view_reload(w.webview);
         return {};
     });
+}
+
+Expected<bool> Window::load_failed() const {
+    return with_window<bool>(state_, [](WindowState& w) -> Expected<bool> { return w.load_failed; });
 }
 
 Expected<std::string> Window::url() const {

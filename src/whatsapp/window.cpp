@@ -88,6 +88,10 @@ Expected<void> show_whatsapp_window(const desktop::AppHandle& app, const SharedC
     std::optional<desktop::Window> window = app.window(kWindowLabel);
     if (!window) {
         ZEFO_TRY(window, open_whatsapp_window(app, ctx, false));
+    } else if (window->load_failed().value_or(false)) {
+        // Offline at the last load: the user asking for the window again is
+        // the moment to try the address once more.
+        (void)window->navigate(desktop::ExternalUrl{ctx->web_url});
     }
     (void)window->unminimize();
     (void)window->show();

@@ -27,7 +27,8 @@ Expected<desktop::Window> open_whatsapp_window(const desktop::AppHandle& app, co
                                                       bool hidden);
 
 // Finds or builds the window, then unminimises, shows and focuses it and
-// stores `open` true. Fails only when the window cannot be built.
+// stores `open` true; a window whose last load failed loads the address
+// again. Fails only when the window cannot be built.
 Expected<void> show_whatsapp_window(const desktop::AppHandle& app, const SharedContext& ctx);
 
 // At start: rebuilds the window hidden and minimised when whatsapp.json says
