@@ -178,6 +178,11 @@ TEST_F(AppGui, TrayMenuOverDBusAndQuitEndsWithZero) {
         // No widget in this build: its entry starts unchecked.
         EXPECT_EQ(rows[2].toggle_state, 0);
         EXPECT_EQ(app.tray("main").has_value(), true);
+        // The desktop and screen readers know the item by the app's name; the
+        // icon theme has no icon of this uninstalled copy, so it goes as a file.
+        EXPECT_EQ(bus.item_id(), "Zefo");
+        EXPECT_EQ(bus.icon_description(), "Zefo");
+        EXPECT_TRUE(bus.icon_name().starts_with("/")) << bus.icon_name();
 
         // "show" hides the visible main window, and shows it again.
         auto main = app.window("main");
@@ -291,6 +296,12 @@ TEST_F(AppGui, NotificationsReachTheDesktopNotificationService) {
         EXPECT_TRUE(untitled && !untitled->ok) << ::testing::PrintToString(untitled);
         using Shown = std::vector<std::pair<std::string, std::string>>;
         EXPECT_EQ(service.shown(), (Shown{{"Zefo", "Tudo pronto."}, {"Só o título", ""}}));
+        // Each names the app's desktop entry and carries its icon: this copy
+        // is not installed, so the icon is a file of its own.
+        for (const auto& [entry, icon] : service.sources()) {
+            EXPECT_EQ(entry, "com.zefo.desktop");
+            EXPECT_TRUE(icon.starts_with("/") && fs::exists(icon)) << icon;
+        }
         return 0;
     });
     EXPECT_EQ(code, 0);

@@ -109,7 +109,11 @@ void on_run_event(const state::SharedBackendManager& manager, const desktop::Run
 }
 
 int run(int argc, char** argv, RunOptions options) {
-    desktop::App app(desktop::AppConfig{});
+    desktop::AppConfig identity;
+    identity.id = std::string(config::kIdentifier);
+    identity.name = std::string(config::kProductName);
+    identity.icon_name = std::string(config::kIdentifier);
+    desktop::App app(std::move(identity));
     const desktop::AppHandle handle = app.handle();
 
     // 1. Managed state: the service records, each behind its own lock.
@@ -185,6 +189,7 @@ int run(int argc, char** argv, RunOptions options) {
     // 4. The generated application context, built on its own thread.
     BuiltContext context = build_context_on_thread();
     inputs->tray_icon = context.tray_icon;
+    if (context.tray_icon) app.default_icon(*context.tray_icon);
 
     // 5. The application from the context: main window, app protocol,
     // access check.

@@ -7,6 +7,7 @@
 #include "app/launch_options.hpp"
 #include "app/tray_menu.hpp"
 #include "app/window_events.hpp"
+#include "config/app_config.hpp"
 #include "runtime/runtime.hpp"
 #include "services/ports.hpp"
 #include "services/startup_task.hpp"
@@ -75,6 +76,8 @@ Expected<void> setup_app(const desktop::AppHandle& app, const SetupInputs& in) {
     // 6. Tray menu and icon, then the cells the widget finds them through.
     desktop::TrayConfig tray_config;
     tray_config.id = std::string(kTrayId);
+    tray_config.name = std::string(config::kProductName);
+    tray_config.icon_name = std::string(config::kIdentifier);
     tray_config.tooltip = std::string(kTrayTooltip);
     tray_config.icon = in.tray_icon;
     tray_config.menu = tray_menu_entries(widget_visible);

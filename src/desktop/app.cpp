@@ -281,6 +281,7 @@ void App::on_second_instance(SecondInstanceHandler handler) { state_->second_ins
 void App::protocol(ProtocolHandler handler) { state_->protocol = std::move(handler); }
 void App::access_check(AccessCheck check) { state_->access_check = std::move(check); }
 void App::window(WindowConfig config) { state_->initial_windows.push_back(std::move(config)); }
+void App::default_icon(Image icon) { state_->default_icon = std::move(icon); }
 AppHandle App::handle() const { return AppHandle(state_); }
 
 namespace {
@@ -349,12 +350,14 @@ int App::run(int argc, char** argv) {
 
     if (app->second_instance && !detail::single_instance_start(app, argc, argv)) return 0;
 
+    detail::select_display_backend();
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "cannot open the display\n");
         detail::single_instance_stop(*app);
         return 1;
     }
     detail::register_schemes(app);
+    detail::apply_identity(*app);
 
     app->loop = g_main_loop_new(nullptr, FALSE);
     GSource* source = g_idle_source_new();
@@ -389,6 +392,7 @@ int App::run(int argc, char** argv) {
     for (auto& w : windows)
         if (w->window) gtk_widget_destroy(w->window);
     detail::destroy_trays(*app);
+    detail::drop_identity(*app);
     detail::single_instance_stop(*app);
     g_main_loop_unref(app->loop);
     app->loop = nullptr;

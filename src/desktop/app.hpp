@@ -95,6 +95,12 @@ struct AppConfig {
     // The largest command request body the bridge reads; a larger one is
     // answered with status 413 and a one-line error.
     std::size_t max_command_body = default_max_command_body();
+    // The name the desktop shows for the app: the application name of its notifications.
+    std::string name = "Zefo";
+    // The icon the desktop knows the app by, a name of the icon theme (an
+    // installed copy puts it there). Where the theme lacks it, windows and
+    // notifications use the image given to `App::default_icon` instead.
+    std::string icon_name = "com.zefo.desktop";
 };
 
 namespace detail {
@@ -194,6 +200,8 @@ public:
     void access_check(AccessCheck check);
     // A window built when the loop is ready, before the setup hook.
     void window(WindowConfig config);
+    // The windows' icon where the icon theme has no `AppConfig::icon_name`.
+    void default_icon(Image icon);
 
     AppHandle handle() const;
 

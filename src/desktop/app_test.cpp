@@ -566,9 +566,11 @@ TEST(DesktopApp, TrayMenuDrivenOverDbus) {
                                                MenuEntry::item("health", "Status: iniciando...", false),
                                                MenuEntry::check("widget", "Widget na mesa", true),
                                                MenuEntry::separator(), MenuEntry::item("quit", "Sair do Zefo")},
-                                              [&](const AppHandle&, const std::string& id) { rec.push("menu", id); }});
+                                              [&](const AppHandle&, const std::string& id) { rec.push("menu", id); },
+                                              {},
+                                              {}});
         ASSERT_TRUE(built) << built.error();
-        EXPECT_FALSE(h.create_tray(TrayConfig{"main", "", std::nullopt, {}, nullptr}));
+        EXPECT_FALSE(h.create_tray(TrayConfig{"main", "", std::nullopt, {}, nullptr, {}, {}}));
         auto t = h.tray("main");
         ASSERT_TRUE(t);
         // The icon is named by the absolute path of its file; no icon theme

@@ -33,9 +33,9 @@ struct TrayMenuBus::Impl {
     }
 };
 
-TrayMenuBus::TrayMenuBus() : TrayMenuBus(std::string(), "main") {}
+TrayMenuBus::TrayMenuBus() : TrayMenuBus(std::string(), "Zefo") {}
 
-TrayMenuBus::TrayMenuBus(std::string destination) : TrayMenuBus(std::move(destination), "main") {}
+TrayMenuBus::TrayMenuBus(std::string destination) : TrayMenuBus(std::move(destination), "Zefo") {}
 
 TrayMenuBus::TrayMenuBus(std::string destination, const std::string& indicator_id) : impl_(std::make_unique<Impl>()) {
     std::string part = indicator_id;
@@ -107,6 +107,8 @@ bool TrayMenuBus::click(int id) {
 std::string TrayMenuBus::title() { return property("Title"); }
 std::string TrayMenuBus::icon_name() { return property("IconName"); }
 std::string TrayMenuBus::status() { return property("Status"); }
+std::string TrayMenuBus::item_id() { return property("Id"); }
+std::string TrayMenuBus::icon_description() { return property("IconAccessibleDesc"); }
 
 std::string TrayMenuBus::property(const char* name) {
     GVariant* reply = impl_->call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
@@ -127,18 +129,24 @@ struct FakeNotificationService::Impl {
     guint registration = 0;
     mutable std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> shown;
+    std::vector<std::pair<std::string, std::string>> sources;
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (std::string(method) == "Notify") {
-            const char *summary = nullptr, *body = nullptr;
-            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr,
-                          nullptr, nullptr);
+            const char *icon = nullptr, *summary = nullptr, *body = nullptr;
+            GVariant* hints = nullptr;
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, &icon, &summary, &body, nullptr,
+                          &hints, nullptr);
+            const char* entry = nullptr;
+            if (hints) g_variant_lookup(hints, "desktop-entry", "&s", &entry);
             {
                 std::lock_guard lock(self->mutex);
                 self->shown.emplace_back(summary, body);
+                self->sources.emplace_back(entry ? entry : "", icon);
             }
+            if (hints) g_variant_unref(hints);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
         } else if (std::string(method) == "GetCapabilities") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
@@ -190,6 +198,11 @@ void FakeNotificationService::start() {
 std::vector<std::pair<std::string, std::string>> FakeNotificationService::shown() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->shown;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeNotificationService::sources() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sources;
 }
 
 void answer_file_choosers(bool accept, const std::string& file) {

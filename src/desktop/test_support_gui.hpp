@@ -24,7 +24,7 @@ struct MenuRow {
 // A client of a tray icon on the session bus, on a connection of its own
 // (calls travel through the bus like a tray host's): this process's icon, or
 // the one exported by the bus name `destination` (another running program,
-// e.g. "com.zefo.desktop"). The icon is the shell's own ("main") unless
+// e.g. "com.zefo.desktop"). The icon is the shell's own (named "Zefo" on the bus) unless
 // `indicator_id` names another (a page-made tray icon `ID` is
 // "zefo-page-ID"). Blocking calls: use it off the event-loop thread.
 class TrayMenuBus {
@@ -45,6 +45,9 @@ public:
     std::string icon_name();
     // Whether the indicator is shown ("Active") or hidden ("Passive").
     std::string status();
+    // The item's Id and the accessible description of its icon.
+    std::string item_id();
+    std::string icon_description();
     const std::string& last_error() const;
 
 private:
@@ -65,6 +68,8 @@ public:
     // Call on the event-loop thread: method calls are served there.
     void start();
     std::vector<std::pair<std::string, std::string>> shown() const;
+    // The desktop-entry hint and the app icon of each, in the same order.
+    std::vector<std::pair<std::string, std::string>> sources() const;
 
 private:
     struct Impl;

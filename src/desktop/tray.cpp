@@ -93,7 +93,7 @@ Expected<void> apply_icon(TrayState& ts, const Image& image) {
     }
     // The icon goes by its absolute path: setting an icon theme path makes
     // the indicator library read out of bounds when no tray host runs.
-    app_indicator_set_icon_full(ts.indicator, file.c_str(), ts.id.c_str());
+    app_indicator_set_icon_full(ts.indicator, file.c_str(), ts.name.c_str());
     std::error_code ec;
     if (ts.icon_serial > 1)
         std::filesystem::remove(std::filesystem::path(ts.icon_dir) /
@@ -134,6 +134,7 @@ Expected<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig 
     auto ts = std::make_shared<TrayState>();
     ts->app = app;
     ts->id = config.id;
+    ts->name = config.name.empty() ? config.id : config.name;
     ts->on_menu = std::move(config.on_menu);
     ts->menu = gtk_menu_new();
     g_object_ref_sink(ts->menu);
@@ -142,13 +143,15 @@ Expected<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig 
         gtk_menu_shell_append(GTK_MENU_SHELL(ts->menu), ms->widget);
         ts->items.push_back(ms);
     }
-    ts->indicator = app_indicator_new(ts->id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    ts->indicator = app_indicator_new(ts->name.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ts->indicator) {
         gtk_widget_destroy(ts->menu);
         g_object_unref(ts->menu);
         return fail("cannot create the tray icon `" + ts->id + "`");
     }
-    if (config.icon) {
+    if (theme_has_icon(config.icon_name)) {
+        app_indicator_set_icon_full(ts->indicator, config.icon_name.c_str(), ts->name.c_str());
+    } else if (config.icon) {
         if (auto ok = apply_icon(*ts, *config.icon); !ok) {
             g_object_unref(ts->indicator);
             gtk_widget_destroy(ts->menu);

@@ -49,6 +49,12 @@ struct TrayConfig {
     std::optional<Image> icon;
     std::vector<MenuEntry> menu;  // in order, top to bottom
     TrayMenuHandler on_menu;      // runs on the event-loop thread
+    // What the desktop calls the item: its Id on the bus and the accessible
+    // description of its icon (what a screen reader says). Empty: `id`.
+    std::string name;
+    // A name of the icon theme, shown instead of `icon` where the theme has
+    // it (an installed copy); `icon` goes to the tray host as a file.
+    std::string icon_name;
 };
 
 namespace detail {
