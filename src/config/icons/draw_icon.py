@@ -3,8 +3,9 @@
 
 A round badge on a transparent background: a teal-to-indigo disc with a
 white "Z" whose diagonal ends in a small spark. Every pixel is supersampled
-(6 x 6) for smooth edges. Writes the PNG files and icon.ico (PNG entries)
-into this folder. Run it again only when the design changes.
+(6 x 6) for smooth edges. Writes the PNG files, icon.ico (PNG entries) and
+the same design as a scalable icon.svg into this folder. Run it again only
+when the design changes.
 """
 import math
 import os
@@ -88,11 +89,41 @@ def png_bytes(size, rows):
             + chunk(b"IEND", b""))
 
 
+def hex_colour(rgb):
+    return "#" + "".join("%02x" % int(round(c * 255)) for c in rgb)
+
+
+def svg_text():
+    """The design of sample() as SVG, in a 512 x 512 box."""
+    top = (0.05, 0.66, 0.62)
+    bottom = (0.24, 0.25, 0.70)
+    light = lambda c: tuple(min(1.0, x + 0.18) for x in c)
+    points = " ".join("%g,%g" % (x * 512, y * 512) for x, y in Z)
+    return (
+        '<svg xmlns="http://www.w3.org/2000/svg" width="512" height="512" viewBox="0 0 512 512">\n'
+        '  <defs>\n'
+        '    <linearGradient id="disc" x1="0" y1="0" x2="512" y2="512" gradientUnits="userSpaceOnUse">\n'
+        '      <stop offset="0" stop-color="%s"/><stop offset="1" stop-color="%s"/>\n'
+        '    </linearGradient>\n'
+        '    <linearGradient id="rim" x1="0" y1="0" x2="512" y2="512" gradientUnits="userSpaceOnUse">\n'
+        '      <stop offset="0" stop-color="%s"/><stop offset="1" stop-color="%s"/>\n'
+        '    </linearGradient>\n'
+        '  </defs>\n'
+        '  <circle cx="256" cy="256" r="%g" fill="url(#rim)"/>\n'
+        '  <circle cx="256" cy="256" r="%g" fill="url(#disc)"/>\n'
+        '  <polygon points="%s" fill="#ffffff"/>\n'
+        '  <circle cx="%g" cy="%g" r="%g" fill="%s"/>\n'
+        '</svg>\n'
+        % (hex_colour(top), hex_colour(bottom), hex_colour(light(top)), hex_colour(light(bottom)),
+           0.47 * 512, 0.435 * 512, points, 0.76 * 512, 0.22 * 512, 0.045 * 512, hex_colour((1.0, 0.86, 0.35))))
+
+
 def main():
     pngs = {}
-    for size in (16, 32, 48, 128, 256, 512):
+    for size in (16, 32, 48, 64, 128, 256, 512):
         pngs[size] = png_bytes(size, render(size, 6 if size <= 128 else 3))
-    names = {16: "16x16.png", 32: "32x32.png", 128: "128x128.png", 256: "128x128@2x.png", 512: "icon.png"}
+    names = {16: "16x16.png", 32: "32x32.png", 48: "48x48.png", 64: "64x64.png", 128: "128x128.png",
+             256: "128x128@2x.png", 512: "icon.png"}
     for size, name in names.items():
         with open(os.path.join(HERE, name), "wb") as f:
             f.write(pngs[size])
@@ -108,6 +139,8 @@ def main():
         data += blob
     with open(os.path.join(HERE, "icon.ico"), "wb") as f:
         f.write(header + entries + data)
+    with open(os.path.join(HERE, "icon.svg"), "w") as f:
+        f.write(svg_text())
 
 
 if __name__ == "__main__":
