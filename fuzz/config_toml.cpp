@@ -9,7 +9,7 @@
 
 #include <toml++/toml.h>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "state/data_home.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zefo::state;
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)read_api_key_from_toml(text);
-    if (!zefo::platform::is_valid_utf8(text)) return 0;  // the shell refuses such a file before editing
+    if (!zefo::is_valid_utf8(text)) return 0;  // the shell refuses such a file before editing
 
     const zefo::Expected<std::string> r = set_engine_host_in_text(text, kEngine, kHost);  // `text` is const: kept as it was
     auto before = parse(text);

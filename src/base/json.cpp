@@ -46,4 +46,12 @@ Expected<Json> parse_json(std::string_view text, std::size_t max_depth) {
 template Expected<nlohmann::json> parse_json(std::string_view, std::size_t);
 template Expected<nlohmann::ordered_json> parse_json(std::string_view, std::size_t);
 
+std::string compact_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace zefo

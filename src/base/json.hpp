@@ -1,5 +1,5 @@
 // Reading JSON from text the shell does not control (files, replies, page
-// arguments) with a bound on nesting.
+// arguments) with a bound on nesting, and the one compact JSON writer.
 //
 // Contract: the text must be one JSON value with only white space around
 // it. Nesting of arrays and objects deeper than `max_depth` is refused by a
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -31,5 +32,10 @@ Expected<Json> parse_json(std::string_view text, std::size_t max_depth);
 
 extern template Expected<nlohmann::json> parse_json(std::string_view, std::size_t);
 extern template Expected<nlohmann::ordered_json> parse_json(std::string_view, std::size_t);
+
+// Compact JSON text (no white space) in the value's own key order; text
+// that is not valid UTF-8 is repaired with U+FFFD rather than failing.
+std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
 
 }  // namespace zefo

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
 
@@ -21,7 +21,7 @@ std::string_view without_trailing_slashes(std::string_view s) {
 std::string local_base() { return state::local_backend_base(state::backend_port().load()); }
 
 std::string resolve_api_base(std::string_view api_url) {
-    const std::string_view base = without_trailing_slashes(platform::trim_unicode_ws(api_url));
+    const std::string_view base = without_trailing_slashes(trim_unicode_ws(api_url));
     const bool private_on = state::private_mode();
     if (!base.empty() && !private_on) return std::string(base);
     return local_base();
@@ -38,7 +38,7 @@ net::Request& add_backend_auth(net::Request& request, std::string_view url) {
 }
 
 std::string normalize_server_url(std::string_view address) {
-    std::string_view s = without_trailing_slashes(platform::trim_unicode_ws(address));
+    std::string_view s = without_trailing_slashes(trim_unicode_ws(address));
     if (s.ends_with("/v1")) s.remove_suffix(3);
     return std::string(without_trailing_slashes(s));
 }

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "bridge/backend_requests.hpp"
 #include "bridge/cloud_key_store.hpp"
 #include "net/http.hpp"
-#include "platform/text.hpp"
 
 namespace zefo::bridge {
 
@@ -23,7 +23,7 @@ rt::Task<nlohmann::ordered_json> cloud_key_status() {
 }
 
 rt::Task<Expected<void>> push_cloud_keys(std::string name, std::string value) {
-    const std::string trimmed(platform::trim_unicode_ws(value));
+    const std::string trimmed(trim_unicode_ws(value));
     auto write = [name, trimmed] { return write_cloud_key(name, trimmed); };
     ZEFO_CO_TRY(co_await rt::run_blocking(std::move(write)));
 
@@ -31,7 +31,7 @@ rt::Task<Expected<void>> push_cloud_keys(std::string name, std::string value) {
     nlohmann::ordered_json body;
     body["keys"][name] = trimmed;
     net::Request request = net::Request::post(url);
-    request.body(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
+    request.json_body(body);
     add_backend_auth(request, url);
     request.timeout(kCloudReloadTimeout);
     // The outcome does not matter: a backend that missed the reload gets the

@@ -8,7 +8,7 @@
 
 #include <libsecret/secret.h>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "state/inference_config.hpp"
 
 namespace zefo::bridge {
@@ -266,7 +266,7 @@ std::string custom_key_name(const std::string& engine) {
             continue;
         }
         std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (len > 1 && !platform::is_valid_utf8(engine.substr(i, len))) len = 1;
+        if (len > 1 && !is_valid_utf8(engine.substr(i, len))) len = 1;
         mapped += '_';
         i += len;
     }
@@ -297,7 +297,7 @@ std::vector<std::pair<std::string, std::string>> stored_cloud_keys() {
 }
 
 std::optional<std::size_t> utf16_byte_length(const std::string& utf8) {
-    if (!platform::is_valid_utf8(utf8)) return std::nullopt;
+    if (!is_valid_utf8(utf8)) return std::nullopt;
     std::size_t bytes = 0;
     for (unsigned char c : utf8) {
         if ((c & 0xC0) == 0x80) continue;  // continuation byte
@@ -335,7 +335,7 @@ zefo::Expected<std::optional<std::string>> read_cloud_key(const std::string& nam
     secret_value_unref(value);
     // The store gives back what we stored: UTF-8 text. Anything else is a
     // damaged entry and reads as a failure, never as a value.
-    if (!platform::is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         wipe(text);
         return zefo::unexpected(failed + "Platform secure storage failure: the stored value is not valid UTF-8 text");
     }

@@ -1,5 +1,7 @@
 #include "bridge/memory_search.hpp"
 
+#include "base/json.hpp"
+
 #include <utility>
 
 namespace zefo::bridge {
@@ -9,7 +11,7 @@ std::string memory_search_body(const std::string& query, std::uint32_t top_k) {
     body["query"] = query;
     body["top_k"] = top_k;
     // Invalid UTF-8 in the query is sent repaired rather than failing the call.
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return compact_json(body);
 }
 
 rt::Task<JsonOutcome> search_memory(std::string api_url, std::string query, std::uint32_t top_k) {

@@ -12,7 +12,7 @@ rt::Task<Expected<bool>> submit_savings(std::string url, std::string key, nlohma
     target += "/rest/v1/savings_entries?on_conflict=anon_id";
     net::Request request = net::Request::post(target);
     // The body first: it sets "Content-Type", the first of the four headers.
-    request.body(payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
+    request.json_body(payload);
     request.header("apikey", key).header("Authorization", "Bearer " + key).header("Prefer", "resolution=merge-duplicates");
     // Only the status matters: the reply is dropped once its head has arrived.
     auto reply = co_await net::open(std::move(request));

@@ -6,21 +6,15 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::bridge {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The charset parameter of a Content-Type value, lower case; "" when none.
 std::string charset_of(std::string_view content_type) {
-    const std::string ct = lower(content_type);
+    const std::string ct = ascii_lower(content_type);
     std::size_t pos = 0;
     while ((pos = ct.find(';', pos)) != std::string::npos) {
         ++pos;
@@ -72,7 +66,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
         if (auto text = iconv_to_utf8(bytes, charset)) return std::move(*text);
     }
-    return platform::utf8_lossy(bytes);
+    return utf8_lossy(bytes);
 }
 
 JsonOutcome speech_reply_outcome(int status, std::string_view text) {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "bridge/cloud_key_store.hpp"
 #include "bridge/support.hpp"
-#include "platform/text.hpp"
 #include "state/backend_manager.hpp"
 #include "state/output_tail.hpp"
 #include "state/private_mode.hpp"
@@ -67,7 +67,7 @@ std::string server_tail(std::string_view output) {
         if (last) end = output.size();
         std::string_view line = output.substr(start, end - start);
         if (!last && line.ends_with('\r')) line.remove_suffix(1);
-        if (!platform::trim_unicode_ws(line).empty()) lines.push_back(line);
+        if (!trim_unicode_ws(line).empty()) lines.push_back(line);
         if (last) break;
         start = end + 1;
     }
@@ -94,11 +94,11 @@ std::string report_status_line(const state::SetupStatus& status) {
 }
 
 std::string support_report_text(std::string_view error, std::string_view status_line, std::string_view server_output) {
-    const std::string safe_error = platform::utf8_lossy(error);
+    const std::string safe_error = utf8_lossy(error);
     std::string report(kHeader);
-    report += first_chars(platform::trim_unicode_ws(safe_error), kReportErrorLimit);
+    report += first_chars(trim_unicode_ws(safe_error), kReportErrorLimit);
     report += "\n\n" + report_version_text();
-    const std::string_view status = platform::trim_unicode_ws(status_line);
+    const std::string_view status = trim_unicode_ws(status_line);
     if (!status.empty()) {
         report += "\nIn\xC3\xAD" "cio do app: ";
         report += status;

@@ -75,7 +75,7 @@ SupportOutcome installation_identity() {
 
 rt::Task<SupportOutcome> support_request(SupportSettings settings, std::string path, nlohmann::ordered_json body) {
     net::Request request = net::Request::post(settings.base_url + path);
-    request.body(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
+    request.json_body(body);
     request.connect_timeout(settings.connect_timeout).timeout(settings.timeout);
     auto reply = co_await net::send(std::move(request));
     if (!reply) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "config/content_type.hpp"
 
 namespace zefo::config {
@@ -20,12 +21,6 @@ std::string_view AssetResponse::header(std::string_view name) const {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Whether a directive's source list holds `source` as a whole token.
 bool has_source(std::string_view sources, std::string_view source) {
@@ -105,7 +100,7 @@ std::string page_policy(std::string_view configured, const CspModification& send
     while (start <= configured.size()) {
         std::size_t end = configured.find(';', start);
         if (end == std::string_view::npos) end = configured.size();
-        const std::string_view part = trim(configured.substr(start, end - start));
+        const std::string_view part = trim_ascii(configured.substr(start, end - start), " \t\n\r\f");
         start = end + 1;
         if (part.empty()) continue;
         std::size_t name_end = 0;

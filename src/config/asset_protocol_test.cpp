@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "config/content_type.hpp"
 #include "config/test_support.hpp"
 
@@ -147,7 +148,6 @@ TEST(AssetProtocol, PathSteps) {
     EXPECT_EQ(resolve_request_path("zefo://localhost/"), "index.html");
     EXPECT_EQ(resolve_request_path("zefo://localhost//"), "");  // one "/" dropped, then the leading one
     EXPECT_EQ(resolve_request_path("/a%2Fb/"), "a/b");
-    EXPECT_EQ(candidate_keys("a"), (std::vector<std::string>{"/a", "/a.html", "/a/index.html", "/index.html"}));
     EXPECT_EQ(percent_decode("%41%zz%4"), "A%zz%4");
     EXPECT_EQ(percent_decode("%C3%A7"), "\xC3\xA7");
     EXPECT_EQ(percent_decode("%FF"), "\xEF\xBF\xBD");

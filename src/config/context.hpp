@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/semver.hpp"
 #include "config/access.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
@@ -26,16 +27,6 @@ namespace zefo::config {
 struct ContextError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre;    // pre-release, empty when none
-    std::string build;  // build metadata, empty when none
-    std::string to_string() const;
-    friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]"; nullopt when it is not one.
-std::optional<SemVer> parse_semver(std::string_view text);
 
 struct IconImage {
     std::span<const std::uint8_t> rgba;  // borrowed constant data: 4 bytes a pixel, rows top to bottom

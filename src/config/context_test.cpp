@@ -150,13 +150,5 @@ TEST(Context, AssembledFromConstants) {
     EXPECT_FALSE(a.table().gate_app_commands);
 }
 
-TEST(Context, SemanticVersions) {
-    EXPECT_EQ(parse_semver("3.3.0"), (SemVer{3, 3, 0, "", ""}));
-    EXPECT_EQ(parse_semver("1.2.3-rc.1+build.5"), (SemVer{1, 2, 3, "rc.1", "build.5"}));
-    EXPECT_EQ(parse_semver("1.2.3-rc.1+build.5")->to_string(), "1.2.3-rc.1+build.5");
-    for (const char* bad : {"", "3", "3.3", "3.3.0.1", "03.3.0", "3.3.x", "3.3.0-", "3.3.0+", "3.3.0-01", " 3.3.0"})
-        EXPECT_FALSE(parse_semver(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace zefo::config

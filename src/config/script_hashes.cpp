@@ -6,6 +6,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/base64.hpp"
+
 namespace zefo::config {
 
 std::string normalize_line_ends(std::string_view text) {
@@ -28,12 +30,7 @@ std::string sha256_source(std::string_view text) {
     unsigned int len = 0;
     if (EVP_Digest(normalized.data(), normalized.size(), digest, &len, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
-    unsigned char b64[64];
-    const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-    std::string out = "'sha256-";
-    out.append(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
-    out.push_back('\'');
-    return out;
+    return "'sha256-" + base64_encode(std::span<const std::uint8_t>(digest, len)) + "'";
 }
 
 namespace {

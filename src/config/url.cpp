@@ -1,15 +1,12 @@
 #include "config/url.hpp"
 
+#include "base/text.hpp"
+
 #include <cctype>
 
 namespace zefo::config {
 
 namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 std::string_view default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return "80";
     if (scheme == "https" || scheme == "wss") return "443";
@@ -35,7 +32,7 @@ std::optional<Url> parse_url(std::string_view text) {
     if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
     for (char c : scheme)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    u.scheme = lower(scheme);
+    u.scheme = ascii_lower(scheme);
     std::string_view rest = text.substr(colon + 3);
     const std::size_t auth_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, auth_end);
@@ -68,7 +65,7 @@ std::optional<Url> parse_url(std::string_view text) {
     for (char c : port)
         if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
     if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return std::nullopt;
-    u.host = lower(host);
+    u.host = ascii_lower(host);
     // Leading zeros are not part of the number.
     std::string p(port);
     while (p.size() > 1 && p[0] == '0') p.erase(0, 1);

@@ -4,6 +4,8 @@
 
 #include "desktop/invoke.hpp"
 
+#include "base/json.hpp"
+
 namespace zefo::desktop {
 namespace {
 
@@ -16,7 +18,7 @@ std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v) {
 
 // How a JSON value is named in an error: "integer `-1`", "string \"x\"", ...
 std::string describe(const nlohmann::json& v) {
-    auto text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = compact_json(v);
     switch (v.type()) {
         case nlohmann::json::value_t::null: return "null";
         case nlohmann::json::value_t::boolean: return "boolean `" + text + "`";

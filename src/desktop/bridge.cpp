@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "desktop/channel.hpp"
+#include "base/json.hpp"
 #include "desktop/csp.hpp"
 #include "desktop/internal.hpp"
 
@@ -41,7 +42,7 @@ std::shared_ptr<AppState> current_app() {
 }
 
 std::string dump(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return compact_json(value);
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status,

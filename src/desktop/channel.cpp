@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 
+#include "base/json.hpp"
 #include "desktop/internal.hpp"
 
 namespace zefo::desktop {
@@ -43,7 +44,7 @@ bool Channel::send(const nlohmann::json& message) const {
     const std::uint64_t index = state_->next.fetch_add(1);
     std::string script = "window.__ZEFO__&&window.__ZEFO__.__channel(" + std::to_string(state_->id) + "," +
                          std::to_string(index) + "," +
-                         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+                         compact_json(message) + ")";
     std::weak_ptr<detail::WindowState> weak = window;
     detail::run_on_main(app, [weak, script = std::move(script)] {
         auto ws = weak.lock();

@@ -1,37 +1,27 @@
 #include "desktop/csp.hpp"
 
+#include "base/text.hpp"
+
 #include <vector>
 
 namespace zefo::desktop::detail {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-}
-
 std::string name_of(std::string_view directive) {
-    directive = trim(directive);
-    return lower(directive.substr(0, directive.find_first_of(" \t")));
+    directive = trim_ascii(directive);
+    return ascii_lower(directive.substr(0, directive.find_first_of(" \t")));
 }
 
 // Whether the directive already lists `source` (sources are compared without
 // regard to case, as schemes and hosts are).
 bool lists_source(std::string_view directive, std::string_view source) {
-    const std::string wanted = lower(source);
+    const std::string wanted = ascii_lower(source);
     size_t i = 0;
     while (i < directive.size()) {
         while (i < directive.size() && (directive[i] == ' ' || directive[i] == '\t')) ++i;
         size_t end = directive.find_first_of(" \t", i);
         if (end == std::string_view::npos) end = directive.size();
-        if (i < end && lower(directive.substr(i, end - i)) == wanted) return true;
+        if (i < end && ascii_lower(directive.substr(i, end - i)) == wanted) return true;
         i = end;
     }
     return false;
@@ -58,7 +48,7 @@ std::string add_bridge_to_csp(std::string_view policy) {
         if (name_of(part) == "connect-src") {
             // 'none' alone would make the added source void the directive's
             // intent; a policy that lists the bridge already keeps one copy.
-            if (lower(part).find("'none'") == std::string::npos && !lists_source(part, kBridgeOrigin))
+            if (ascii_lower(part).find("'none'") == std::string::npos && !lists_source(part, kBridgeOrigin))
                 append_source(part);
             std::string out;
             for (size_t i = 0; i < parts.size(); ++i) out += (i ? ";" : "") + parts[i];
@@ -66,9 +56,9 @@ std::string add_bridge_to_csp(std::string_view policy) {
         }
     for (auto& part : parts)
         if (name_of(part) == "default-src") {
-            if (lower(part).find("'none'") != std::string::npos) return std::string(policy);
+            if (ascii_lower(part).find("'none'") != std::string::npos) return std::string(policy);
             // connect-src falls back to default-src: give it the same sources plus the bridge.
-            std::string sources(trim(part));
+            std::string sources(trim_ascii(part));
             sources = "connect-src" + sources.substr(std::string("default-src").size());
             if (!lists_source(sources, kBridgeOrigin)) sources += " " + std::string(kBridgeOrigin);
             std::string out(policy);

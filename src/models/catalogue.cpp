@@ -3,10 +3,10 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <fmt/format.h>
 
-#include "models/fill.hpp"
+#include "base/text.hpp"
 #include "platform/os.hpp"
-#include "platform/text.hpp"
 
 namespace zefo::models {
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLatest = ":latest";
 
-bool is_blank(std::string_view s) { return platform::trim_unicode_ws(s).empty(); }
+bool is_blank(std::string_view s) { return trim_unicode_ws(s).empty(); }
 
 std::size_t cap_rank() { return *model_rank(kAutomaticCap); }
 
@@ -46,7 +46,7 @@ std::vector<std::string> models_fitting_ram(double ram) {
 
 bool is_automatic_model(const std::optional<std::string>& configured) {
     if (!configured) return true;
-    const auto trimmed = platform::trim_unicode_ws(*configured);
+    const auto trimmed = trim_unicode_ws(*configured);
     if (trimmed.empty()) return true;
     if (same_model_tag(trimmed, kFallbackModel)) return true;
     const auto rank = model_rank(trimmed);
@@ -128,10 +128,10 @@ std::optional<std::string> disk_space_message(std::string_view tag,
     const auto need = disk_need_gb(tag);
     if (!need || !free_gb) return std::nullopt;
     if (*free_gb >= *need) return std::nullopt;
-    return fill(
+    return fmt::format(
         "Falta espaço no disco para baixar o cérebro do Zefo: ele precisa de {} GB livres e o "
         "computador tem {} GB. Libere espaço (Lixeira, Downloads, vídeos antigos) e depois: {}.",
-        {std::to_string(*need), std::to_string(*free_gb), kRestartHint});
+        std::to_string(*need), std::to_string(*free_gb), kRestartHint);
 }
 
 std::uint64_t bytes_to_whole_gb(std::uint64_t bytes) {

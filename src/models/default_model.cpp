@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "models/catalogue.hpp"
-#include "models/fill.hpp"
-#include "platform/text.hpp"
 
 namespace zefo::models {
 
@@ -27,9 +27,9 @@ rt::Task<void> download_task(std::string model, state::InferenceConfig config, d
 }
 
 std::string fallback_failure_text(const std::string& pull_error) {
-    std::string text = fill("Não foi possível baixar o modelo de IA. Confira a internet. {} para ele tentar outra vez.",
-                            {kRestartHint});
-    const auto detail = platform::trim_unicode_ws(pull_error);
+    std::string text = fmt::format("Não foi possível baixar o modelo de IA. Confira a internet. {} para ele tentar outra vez.",
+                            kRestartHint);
+    const auto detail = trim_unicode_ws(pull_error);
     if (!detail.empty()) {
         text += "\n\nDetalhes técnicos:\n";
         text += detail;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::models {
 
@@ -18,7 +18,7 @@ std::vector<std::string> installed_model_names(const nlohmann::json& items) {
         if (it == item.end()) it = item.find("model");
         if (it == item.end() || !it->is_string()) continue;
         const auto& name = it->get_ref<const std::string&>();
-        if (platform::trim_unicode_ws(name).empty()) continue;
+        if (trim_unicode_ws(name).empty()) continue;
         names.push_back(name);
     }
     return names;
@@ -38,11 +38,10 @@ rt::Task<std::vector<std::string>> list_installed_models(std::uint16_t port,
 
 rt::Task<Expected<nlohmann::ordered_json>> delete_ollama_model(std::string model_name, std::uint16_t port,
                                                                std::chrono::milliseconds timeout) {
-    nlohmann::json body;
+    nlohmann::ordered_json body;
     body["name"] = model_name;
     auto request = net::Request::del(engine_base_url(port) + "/api/delete");
-    request.body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json")
-        .timeout(timeout);
+    request.json_body(body).timeout(timeout);
     auto reply = co_await net::send(std::move(request));
     if (!reply) co_return unexpected("Delete failed: " + reply.error().message);
     if (!reply->success()) co_return unexpected("Delete returned status " + net::status_text(reply->status));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "models/catalogue.hpp"
 #include "net/http.hpp"
 
@@ -10,7 +11,7 @@ namespace zefo::models {
 namespace {
 
 std::string compact(const nlohmann::json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return compact_json(j);
 }
 
 rt::Task<void> reset_download_fields(const state::SharedSetupStatus& status) {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
-#include "models/fill.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::models {
 
@@ -38,11 +38,11 @@ std::optional<std::uint64_t> unsigned_member(const json& doc, const char* key) {
 // last one counts.
 std::optional<PullEvent> parse_pull_progress(std::string_view line) {
     std::string repaired;
-    if (!platform::is_valid_utf8(line)) {
-        repaired = platform::utf8_lossy(line);
+    if (!is_valid_utf8(line)) {
+        repaired = utf8_lossy(line);
         line = repaired;
     }
-    const std::string_view text = platform::trim_unicode_ws(line);
+    const std::string_view text = trim_unicode_ws(line);
     if (text.empty()) return std::nullopt;
     const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return std::nullopt;
@@ -128,8 +128,8 @@ std::optional<ProgressSnapshot> ProgressPublisher::on_progress(std::uint64_t don
 }
 
 std::string stall_message(std::chrono::milliseconds stall_limit) {
-    return fill("download parado há {} s",
-                {std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count())});
+    return fmt::format("download parado há {} s",
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count()));
 }
 
 PullStream::PullStream(Clock::time_point reply_arrived, std::chrono::milliseconds stall_limit,

@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "runtime/wakeup.hpp"
 
 #include <curl/curl.h>
@@ -34,6 +36,9 @@ using rt::detail::Wakeup;
 // for the reader.
 constexpr std::size_t kMaxBuffered = 1 << 20;
 
+// What a header line may carry around its text: blanks and its line end.
+constexpr std::string_view kBlanks = " \t\r\n";
+
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -52,29 +57,16 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-    return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
            });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string one_line(std::string s) {
     for (auto& c : s)
         if (c == '\r' || c == '\n') c = ' ';
-    return std::string(trim(s));
+    return std::string(trim_ascii(s));
 }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
@@ -136,12 +128,11 @@ Request& Request::header(std::string_view name, std::string_view value) & {
     return *this;
 }
 Request&& Request::header(std::string_view name, std::string_view value) && { return std::move(header(name, value)); }
-Request& Request::json_body(const nlohmann::json& body) & {
-    RequestAccess::set_body(*this, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                            "application/json");
+Request& Request::json_body(const nlohmann::ordered_json& body) & {
+    RequestAccess::set_body(*this, compact_json(body), "application/json");
     return *this;
 }
-Request&& Request::json_body(const nlohmann::json& body) && { return std::move(json_body(body)); }
+Request&& Request::json_body(const nlohmann::ordered_json& body) && { return std::move(json_body(body)); }
 Request& Request::body(std::string bytes, std::string content_type) & {
     RequestAccess::set_body(*this, std::move(bytes), std::move(content_type));
     return *this;
@@ -719,7 +710,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t.block_has_location = false;
         return line.size();
     }
-    const auto text = trim(line);
+    const auto text = trim_ascii(line, kBlanks);
     if (text.empty()) {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -737,8 +728,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return line.size();
-    auto name = lower(trim(text.substr(0, colon)));
-    std::string value(trim(text.substr(colon + 1)));
+    auto name = ascii_lower(trim_ascii(text.substr(0, colon), kBlanks));
+    std::string value(trim_ascii(text.substr(colon + 1), kBlanks));
     if (name == "location" && !value.empty()) t.block_has_location = true;
     t.block_headers.emplace_back(std::move(name), std::move(value));
     return line.size();

@@ -62,9 +62,10 @@ class Request {
     // it fails at once, without any traffic.
     Request& header(std::string_view name, std::string_view value) &;
     Request&& header(std::string_view name, std::string_view value) &&;
-    // The JSON text of body (compact) with content type "application/json".
-    Request& json_body(const nlohmann::json& body) &;
-    Request&& json_body(const nlohmann::json& body) &&;
+    // The JSON text of body (compact, keys in the value's order) with
+    // content type "application/json".
+    Request& json_body(const nlohmann::ordered_json& body) &;
+    Request&& json_body(const nlohmann::ordered_json& body) &&;
     Request& body(std::string bytes, std::string content_type) &;
     Request&& body(std::string bytes, std::string content_type) &&;
     // A multipart/form-data body with exactly one file part.

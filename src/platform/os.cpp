@@ -11,7 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,9 +8,10 @@
 // class-specific operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "models/fill.hpp"
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 #include "net/http.hpp"
-#include "platform/text.hpp"
 #include "services/launch_command.hpp"
 #include "services/output_tail.hpp"
 #include "services/ports.hpp"
@@ -26,7 +27,6 @@ namespace zefo::services {
 
 namespace {
 
-using models::fill;
 using Kind = ReadinessOutcome::Kind;
 
 std::uint16_t current_port() { return state::backend_port().load(); }
@@ -94,8 +94,8 @@ rt::Task<ProbeResult> probe_foreign_server(const state::SharedSetupStatus& statu
             second_ok = second && second->success();
         }
         if (second_ok) {
-            std::string detail = fill("Conectado ao servidor que já estava aberto na porta {}.",
-                                      {std::to_string(current_port())});
+            std::string detail = fmt::format("Conectado ao servidor que já estava aberto na porta {}.",
+                                      std::to_string(current_port()));
             co_await mark_ready(status, std::move(detail), true);
             co_return ProbeResult::Adopted;
         }
@@ -140,7 +140,7 @@ rt::Task<ReadinessOutcome> wait_backend_ready(std::string url, state::SharedBack
             std::string body = co_await read_whole_body(*reply);
             ReadinessOutcome outcome;
             outcome.kind = Kind::EngineNotReady;
-            outcome.text = platform::utf8_lossy(body);
+            outcome.text = utf8_lossy(body);
             co_return outcome;
         }
         if (std::chrono::steady_clock::now() >= deadline) co_return ReadinessOutcome{};

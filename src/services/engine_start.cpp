@@ -2,10 +2,11 @@
 // model, or the user's custom inference server.
 #include "services/startup.hpp"
 
+#include <fmt/format.h>
+
 #include "models/catalogue.hpp"
 #include "models/default_model.hpp"
 #include "models/engine_client.hpp"
-#include "models/fill.hpp"
 #include "net/http.hpp"
 #include "services/executable_lookup.hpp"
 #include "services/startup_texts.hpp"
@@ -17,8 +18,6 @@
 namespace zefo::services {
 
 namespace {
-
-using models::fill;
 
 std::string engine_host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -69,7 +68,7 @@ rt::Task<bool> bring_up_custom_server(const state::SharedSetupStatus& status, co
     const std::string host = in.custom_server ? in.custom_server->second : std::string();
     co_await update_status(status, [&](state::SetupStatus& s) {
         s.phase = "model";
-        s.detail = fill("Conectando a {}...", {host});
+        s.detail = fmt::format("Conectando a {}...", host);
     });
     if (!co_await reach_custom_server(host, o)) {
         std::string text = custom_server_unreachable_message(host);
@@ -125,7 +124,7 @@ rt::Task<bool> bring_up_engine_and_model(state::SharedBackendManager manager, st
     const std::string wanted = in.wanted_model.value_or("");
     co_await update_status(status, [&](state::SetupStatus& s) {
         s.phase = "model";
-        s.detail = fill("Procurando o modelo {}...", {wanted});
+        s.detail = fmt::format("Procurando o modelo {}...", wanted);
         s.model = wanted;
     });
     const auto installed = co_await models::list_installed_models(o.engine_port);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "platform/os.hpp"
-#include "platform/text.hpp"
 #include "state/data_home.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ bool is_file(const fs::path& p) {
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-std::string as_text(const fs::path& p) { return platform::utf8_lossy(p.native()); }
+std::string as_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // Paths compared component by component, ignoring empty components (a
 // trailing separator) .

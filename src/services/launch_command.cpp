@@ -1,13 +1,13 @@
 #include "services/launch_command.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
 
 namespace zefo::services {
 
 std::string backend_program(const std::filesystem::path& installed_backend) {
-    return platform::utf8_lossy(installed_backend.native());
+    return utf8_lossy(installed_backend.native());
 }
 
 std::vector<std::string> backend_args() { return {"serve", "--port", std::to_string(state::backend_port().load())}; }

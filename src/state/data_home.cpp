@@ -7,9 +7,9 @@
 
 #include <toml++/toml.h>
 
+#include "base/text.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
-#include "platform/text.hpp"
 #include "state/text_file.hpp"
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ std::string read_api_key_from_toml(const std::string& toml_text) {
 std::string read_api_key() {
     if (auto key = platform::env_var("ZEFO_API_KEY"); key && !key->empty()) return *key;
     const FileRead file = read_file_bytes(data_home() / "config.toml");
-    if (!file.bytes || !platform::is_valid_utf8(*file.bytes)) return {};
+    if (!file.bytes || !is_valid_utf8(*file.bytes)) return {};
     return read_api_key_from_toml(*file.bytes);
 }
 
@@ -365,7 +365,7 @@ Expected<void> set_engine_host(const std::string& engine, const std::string& hos
         return fail("Failed to read config.toml: " + std::system_category().message(file.error) + " (os error " +
                     std::to_string(file.error) + ")");
     }
-    if (!platform::is_valid_utf8(text)) return fail("Invalid config.toml: the file is not valid UTF-8 text");
+    if (!is_valid_utf8(text)) return fail("Invalid config.toml: the file is not valid UTF-8 text");
     ZEFO_TRY(const std::string edited, set_engine_host_in_text(text, engine, host));
     // Replaced whole and atomically: a full disk or a crash leaves the old
     // file, never a truncated one.

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "platform/atomic_write.hpp"
-#include "platform/text.hpp"
 #include "state/data_home.hpp"
 #include "state/text_file.hpp"
 
@@ -166,7 +166,7 @@ std::optional<InferenceConfig> read_inference_config_json(std::string_view text)
 
 InferenceConfig load_inference_config() {
     const FileRead file = read_file_bytes(data_home() / "inference.json");
-    if (!file.bytes || !platform::is_valid_utf8(*file.bytes)) return InferenceConfig{};
+    if (!file.bytes || !is_valid_utf8(*file.bytes)) return InferenceConfig{};
     if (auto config = read_inference_config_json(*file.bytes)) return *config;
     return InferenceConfig{};
 }

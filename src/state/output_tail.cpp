@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::state {
 
@@ -12,8 +12,8 @@ void append_to_tail(std::string& tail, std::string_view bytes, std::size_t limit
 }
 
 std::string tail_to_text(std::string_view bytes) {
-    const std::string text = platform::utf8_lossy(bytes);
-    return std::string(platform::trim_unicode_ws(text));
+    const std::string text = utf8_lossy(bytes);
+    return std::string(trim_unicode_ws(text));
 }
 
 rt::Task<std::string> output_tail_text(SharedBackendManager manager) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "state/api_auth.hpp"
 #include "state/backend_port.hpp"
 #include "state/test_support.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 // The text the bridge writes for a value.
 std::string text(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return compact_json(value);
 }
 
 TEST(SetupStatus, InitialRecordSerialisesExactly) {

@@ -49,7 +49,7 @@ Expected<Manifest> parse_manifest(std::string_view body) {
     auto version = doc.find("version");
     if (version == doc.end()) return bad("missing field `version`");
     if (!version->is_string()) return bad("invalid type for `version`: expected a string");
-    auto parsed = parse_version(version->get<std::string>());
+    auto parsed = parse_semver(version->get<std::string>());
     if (!parsed) return bad(parsed.error().message);
     m.version = std::move(*parsed);
 

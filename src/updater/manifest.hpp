@@ -20,7 +20,7 @@ struct PlatformEntry {
 };
 
 struct Manifest {
-    Version version;
+    SemVer version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     std::optional<PlatformEntry> top_level;                    // `url` + `signature` at the top

@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "updater/base64.hpp"
+#include "base/base64.hpp"
 
 namespace zefo::updater {
 

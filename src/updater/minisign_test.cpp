@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "updater/base64.hpp"
+#include "base/base64.hpp"
 #include "updater/minisign.hpp"
 #include "updater/test_support.hpp"
 
@@ -65,7 +65,7 @@ std::string with_line(const std::string& text, int index, const std::string& lin
 TEST_F(Minisign, BothKindsVerifyAsTextAndAsBase64) {
     for (bool legacy : {false, true}) {
         std::string sig_text = ours_->sign(file_, legacy, "zefo 9.9.9");
-        for (const std::string& given : {sig_text, base64(sig_text)}) {
+        for (const std::string& given : {sig_text, zefo::base64_encode(sig_text)}) {
             auto sig = parse_signature(given);
             ASSERT_TRUE(sig) << sig.error();
             EXPECT_EQ(sig->prehashed, !legacy);
@@ -98,14 +98,14 @@ TEST_F(Minisign, ForgeriesAreRefusedWithTheirFault) {
     tampered_data[1000] ^= 1;
 
     // Another key's signature line with our key id: the id passes, the signature does not.
-    auto their_raw = *base64_decode(line_of(other, 1));
-    auto our_raw = *base64_decode(line_of(good, 1));
+    auto their_raw = *zefo::base64_decode(line_of(other, 1));
+    auto our_raw = *zefo::base64_decode(line_of(good, 1));
     std::string forged_raw = their_raw.substr(0, 2) + our_raw.substr(2, 8) + their_raw.substr(10);
-    const std::string wrong_id_kept_sig = with_line(other, 1, base64(forged_raw));
+    const std::string wrong_id_kept_sig = with_line(other, 1, zefo::base64_encode(forged_raw));
     // Our signature line with its key id changed.
     std::string bad_id_raw = our_raw;
     bad_id_raw[3] ^= 0x55;
-    const std::string changed_id = with_line(good, 1, base64(bad_id_raw));
+    const std::string changed_id = with_line(good, 1, zefo::base64_encode(bad_id_raw));
     // The trusted comment changed after signing.
     const std::string new_comment = with_line(good, 2, "trusted comment: zefo 99.0.0");
 
@@ -124,7 +124,7 @@ TEST_F(Minisign, ForgeriesAreRefusedWithTheirFault) {
         {"truncated", good.substr(0, good.size() / 2), read_text(file_), "the update signature is not valid minisign text: "},
         {"garbled base64", with_line(good, 1, "RW!!notbase64@@"), read_text(file_), "the update signature is not valid minisign text: "},
         {"not minisign at all", "hello", read_text(file_), "the update signature is not valid minisign text: "},
-        {"base64 of something else", base64("just some text"), read_text(file_), "the update signature is not valid minisign text: "},
+        {"base64 of something else", zefo::base64_encode("just some text"), read_text(file_), "the update signature is not valid minisign text: "},
         {"empty", "", read_text(file_), "the update signature is not valid minisign text: "},
     };
     for (const auto& c : cases) {
@@ -140,13 +140,6 @@ TEST_F(Minisign, ForgeriesAreRefusedWithTheirFault) {
         }
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
     }
-}
-
-TEST(Base64, StrictDecoding) {
-    EXPECT_EQ(base64_decode("aGk="), std::optional<std::string>("hi"));
-    EXPECT_EQ(base64_decode(" aGVsbG8=\n"), std::optional<std::string>("hello"));
-    EXPECT_EQ(base64_decode(""), std::optional<std::string>(""));
-    for (const char* bad : {"aGk", "a=Gk", "aG=k", "aGk*", "===="}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(PublicKey, MalformedKeysAreRefused) {

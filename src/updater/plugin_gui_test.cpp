@@ -73,8 +73,8 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
         },
         zefo::testing::ServerOptions().with_tls(ca.server()).one_request_per_connection());
     json m = {{"version", "3.4.0"}, {"notes", "Novidades"}, {"pub_date", "2026-12-10T08:00:00Z"}};
-    m["platforms"]["linux-x86_64"] = {{"url", server.url("/zefo.deb")}, {"signature", base64(signature)}};
-    m["platforms"]["linux-x86_64-forged"] = {{"url", server.url("/zefo.deb")}, {"signature", base64(forged)}};
+    m["platforms"]["linux-x86_64"] = {{"url", server.url("/zefo.deb")}, {"signature", zefo::base64_encode(signature)}};
+    m["platforms"]["linux-x86_64-forged"] = {{"url", server.url("/zefo.deb")}, {"signature", zefo::base64_encode(forged)}};
     manifest = m.dump();
 
     const fs::path record = root / "installs.txt";

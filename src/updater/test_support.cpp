@@ -6,8 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
 namespace zefo::updater::testing {
 
 namespace fs = std::filesystem;
@@ -29,14 +27,6 @@ void write_text(const fs::path& file, std::string_view text) {
     out << text;
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(std::size_t(n));
-    return out;
-}
-
 MinisignKey::MinisignKey(const fs::path& dir, std::string name) {
     fs::create_directories(dir);
     pub = dir / (name + ".pub");
@@ -44,7 +34,7 @@ MinisignKey::MinisignKey(const fs::path& dir, std::string name) {
     sh("minisign -G -f -W -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null 2>&1");
 }
 
-std::string MinisignKey::pubkey_base64() const { return base64(read_text(pub)); }
+std::string MinisignKey::pubkey_base64() const { return base64_encode(read_text(pub)); }
 
 std::string MinisignKey::sign(const fs::path& file, bool legacy, std::string_view trusted) const {
     fs::path sig = file.string() + (legacy ? ".legacy" : "") + ".minisig";

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.hpp"
+
 namespace zefo::updater::testing {
 
 // Runs a shell command line; throws when it fails.
@@ -23,7 +25,5 @@ struct MinisignKey {
     std::string sign(const std::filesystem::path& file, bool legacy, std::string_view trusted = "") const;
     std::filesystem::path pub, key;
 };
-
-std::string base64(std::string_view bytes);
 
 }  // namespace zefo::updater::testing

@@ -92,7 +92,7 @@ std::string fill_endpoint(std::string_view endpoint, const Settings& s) {
 
 rt::Task<Expected<std::optional<Update>>> check(const Settings& settings, CheckOptions options) {
     using Result = Expected<std::optional<Update>>;
-    auto running = parse_version(settings.current_version);
+    auto running = parse_semver(settings.current_version);
     if (!running) co_return Result(zefo::unexpected(running.error()));
     for (const auto& endpoint : settings.endpoints) {
         std::string url = fill_endpoint(endpoint, settings);
@@ -131,7 +131,7 @@ rt::Task<Expected<std::optional<Update>>> check(const Settings& settings, CheckO
         if (!chosen) co_return Result(zefo::unexpected(chosen.error()));
         Update update;
         update.current_version = settings.current_version;
-        update.version = manifest->version.text();
+        update.version = manifest->version.to_string();
         update.date = manifest->pub_date;
         update.body = manifest->notes;
         update.raw_json = nlohmann::json::parse(*body);

@@ -264,7 +264,7 @@ TEST_F(Updater, EndpointPlaceholdersAndCallerHeaders) {
 }
 
 TEST_F(Updater, DownloadVerifiesAndKeepsAPrivatePackage) {
-    for (const std::string& sig : {signature_, legacy_signature_, base64(signature_)}) {
+    for (const std::string& sig : {signature_, legacy_signature_, zefo::base64_encode(signature_)}) {
         std::vector<nlohmann::json> events;
         auto got = download_of(update_for("/payload.deb", sig), &events);
         ASSERT_TRUE(got) << got.error();
@@ -447,17 +447,7 @@ TEST_F(Updater, TheInstallerGetsTheVerifiedBytesWhateverReplacesTheDownload) {
         ::unsetenv(name);
 }
 
-TEST(Versions, PrecedenceAndDates) {
-    const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                               "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0"};
-    for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
-        auto a = parse_version(ascending[i]).value(), b = parse_version(ascending[i + 1]).value();
-        EXPECT_LT(compare(a, b), 0) << ascending[i] << " < " << ascending[i + 1];
-        EXPECT_GT(compare(b, a), 0);
-    }
-    EXPECT_EQ(compare(parse_version("3.3.0+build.5").value(), parse_version("3.3.0").value()), 0);
-    for (const char* bad : {"3.3", "v3.3.0", "03.3.0", "3.3.0-", "3.3.0-01", "3.3.0+", "3.3.0.1", ""})
-        EXPECT_FALSE(parse_version(bad)) << bad;
+TEST(Versions, Dates) {
     for (const char* good : {"2026-12-01T10:00:00Z", "2024-02-29T23:59:59.123+03:00", "2026-01-01 00:00:00-01:30"})
         EXPECT_TRUE(check_rfc3339(good)) << good;
     for (const char* bad : {"2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-01", "2026-12-01T10:00:00",

@@ -1,5 +1,5 @@
-// Semantic versions (semver 2.0.0) and RFC 3339 dates, as the update
-// manifest carries them.
+// RFC 3339 dates, as the update manifest carries them (its versions are
+// zefo::SemVer).
 #pragma once
 
 #include <cstdint>
@@ -9,22 +9,9 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "base/semver.hpp"
 
 namespace zefo::updater {
-
-struct Version {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;  // pre-release identifiers
-    std::string build;             // build metadata (ignored in comparisons)
-
-    std::string text() const;
-};
-
-// Strict: "MAJOR.MINOR.PATCH[-PRE][+BUILD]", no leading zeros in numbers.
-zefo::Expected<Version> parse_version(std::string_view text);
-
-// Precedence: <0, 0, >0. Build metadata is ignored.
-int compare(const Version& a, const Version& b);
 
 // "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)", with a real calendar date.
 // The error is a short description of the fault.

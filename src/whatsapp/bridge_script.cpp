@@ -1,6 +1,6 @@
 #include "whatsapp/bridge_script.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::whatsapp {
 
@@ -154,7 +154,7 @@ constexpr std::string_view kScript = R"JS(
 std::string whatsapp_bridge_script(std::string_view host) {
     std::string script(kScript);
     constexpr std::string_view mark = "HOST_LITERAL";
-    script.replace(script.find(mark), mark.size(), platform::json_quote(host));
+    script.replace(script.find(mark), mark.size(), json_quote(host));
     return script;
 }
 

@@ -1,7 +1,7 @@
 #include "whatsapp/downloads.hpp"
 
+#include "base/text.hpp"
 #include "platform/private_file.hpp"
-#include "platform/text.hpp"
 
 namespace zefo::whatsapp {
 
@@ -30,7 +30,7 @@ std::string cut_utf8(std::string_view text, std::size_t bytes) {
 }  // namespace
 
 std::string safe_download_name(std::string_view proposed) {
-    std::string name = platform::utf8_lossy(proposed);
+    std::string name = utf8_lossy(proposed);
     const auto slash = name.find_last_of('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
     std::string clean;
@@ -68,8 +68,8 @@ fs::path unique_download_path(const fs::path& folder, std::string_view name) {
         stem = text.substr(0, dot);
         suffix = text.substr(dot);
     }
-    stem = platform::utf8_lossy(stem);
-    suffix = platform::utf8_lossy(suffix);
+    stem = utf8_lossy(stem);
+    suffix = utf8_lossy(suffix);
     for (unsigned long long n = 1;; ++n) {
         fs::path candidate = folder / fs::path(stem + " (" + std::to_string(n) + ")" + suffix);
         if (reserved(candidate)) return candidate;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "config/url.hpp"
-#include "platform/text.hpp"
 
 namespace zefo::whatsapp {
 
@@ -25,7 +25,7 @@ Expected<void> check_external_url(std::string_view url, std::initializer_list<st
     if (url.size() > kMaxLinkBytes)
         return fail("the address is too long (" + std::to_string(url.size()) + " bytes, at most " +
                                    std::to_string(kMaxLinkBytes) + ")");
-    if (!platform::is_valid_utf8(url)) return fail("the address is not valid UTF-8");
+    if (!is_valid_utf8(url)) return fail("the address is not valid UTF-8");
     if (std::any_of(url.begin(), url.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; }))
         return fail("the address holds control characters");
     const std::string scheme = url_scheme(url);

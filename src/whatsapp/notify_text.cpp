@@ -1,11 +1,11 @@
 #include "whatsapp/notify_text.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::whatsapp {
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
-    std::string valid = platform::utf8_lossy(text);
+    std::string valid = utf8_lossy(text);
     std::size_t chars = 0;
     for (std::size_t i = 0; i < valid.size(); ++i) {
         // A character starts at every byte that is not a continuation byte.
@@ -22,9 +22,9 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 
 NotificationText notification_text(std::string_view page_title, std::string_view page_body) {
     NotificationText out;
-    std::string title = truncate_chars(platform::trim_unicode_ws(page_title), kTitleChars);
+    std::string title = truncate_chars(trim_unicode_ws(page_title), kTitleChars);
     out.title = title.empty() ? std::string("WhatsApp") : title + " \xC2\xB7 WhatsApp";
-    out.body = truncate_chars(platform::trim_unicode_ws(page_body), kBodyChars);
+    out.body = truncate_chars(trim_unicode_ws(page_body), kBodyChars);
     return out;
 }
 

@@ -4,7 +4,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/atomic_write.hpp"
 
 namespace zefo::whatsapp {
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 WhatsappSettings parse_whatsapp_settings(std::string_view bytes) {
     const auto empty = WhatsappSettings::object();
-    if (!platform::is_valid_utf8(bytes)) return empty;
+    if (!is_valid_utf8(bytes)) return empty;
     // The JSON reader would skip a byte-order mark; the file format has none.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return empty;
     auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
@@ -22,7 +23,7 @@ WhatsappSettings parse_whatsapp_settings(std::string_view bytes) {
 }
 
 std::string serialize_whatsapp_settings(const WhatsappSettings& settings) {
-    return settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return compact_json(settings);
 }
 
 bool alerts_on(const WhatsappSettings& settings) {

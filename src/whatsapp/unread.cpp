@@ -1,17 +1,17 @@
 #include "whatsapp/unread.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::whatsapp {
 
 std::uint32_t unread_count_from_title(std::string_view page_title) {
     // Trailing white space does not change the outcome, so trimming both
     // ends is the same as skipping it at the start.
-    std::string_view title = platform::trim_unicode_ws(page_title);
+    std::string_view title = trim_unicode_ws(page_title);
     if (title.empty() || title.front() != '(') return 0;
     const auto close = title.find(')', 1);
     if (close == std::string_view::npos) return 0;
-    std::string_view inner = platform::trim_unicode_ws(title.substr(1, close - 1));
+    std::string_view inner = trim_unicode_ws(title.substr(1, close - 1));
     if (!inner.empty() && inner.front() == '+') inner.remove_prefix(1);
     if (inner.empty()) return 0;
     std::uint64_t value = 0;

@@ -13,14 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace zefo::widget {
 
 inline constexpr std::size_t kMaxDocumentDepth = 256;
 
 std::optional<nlohmann::json> parse_json_document(std::string_view text);
 
-// Compact JSON text (no white space), object keys in byte order; text that
-// is not valid UTF-8 is repaired with U+FFFD rather than failing.
-std::string compact_json(const nlohmann::json& value);
 
 }  // namespace zefo::widget

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace zefo::widget {
 
@@ -61,7 +61,7 @@ long long magnitude_exponent(std::string_view s) {
 }
 
 std::optional<double> read_finite(std::string_view side) {
-    side = platform::trim_unicode_ws(side);
+    side = trim_unicode_ws(side);
     if (!is_decimal_number(side)) return std::nullopt;
     if (side.front() == '+') side.remove_prefix(1);
     double value = 0;
@@ -88,7 +88,7 @@ std::optional<std::pair<double, double>> parse_drag_delta(std::string_view text)
 }
 
 std::optional<std::int64_t> parse_approvals_count(std::string_view payload) {
-    std::string_view s = platform::trim_unicode_ws(payload);
+    std::string_view s = trim_unicode_ws(payload);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
@@ -134,11 +134,11 @@ WidgetMessage classify_widget_message(std::string_view msg) {
         return msg.substr(prefix.size());
     };
     if (auto p = after("drag:")) return m(K::Drag, *p);
-    if (auto p = after("size:")) return m(K::Size, platform::trim_unicode_ws(*p) == "m" ? "m" : "l");
+    if (auto p = after("size:")) return m(K::Size, trim_unicode_ws(*p) == "m" ? "m" : "l");
     if (auto p = after("save:")) return m(K::Save, *p);
     if (auto p = after("approvals:")) return m(K::Approvals, *p);
     if (auto p = after("clean:")) {
-        const std::string_view v = platform::trim_unicode_ws(*p);
+        const std::string_view v = trim_unicode_ws(*p);
         if (v == "0") return {K::Clean, {}, false};
         if (v == "1") return {K::Clean, {}, true};
         return m(K::Unknown);

@@ -1,26 +1,9 @@
 #include "widget/page_protocol.hpp"
 
-#include <openssl/evp.h>
-
+#include "base/base64.hpp"
 #include "widget/json_document.hpp"
 
 namespace zefo::widget {
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups.
-    constexpr std::size_t kChunk = 3u * 1024u * 1024u;
-    std::size_t in = 0, written = 0;
-    while (in < bytes.size()) {
-        const std::size_t n = std::min(kChunk, bytes.size() - in);
-        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                            bytes.data() + in, static_cast<int>(n)));
-        in += n;
-    }
-    out.resize(written);
-    return out;
-}
 
 std::string widget_portrait_data_uri() {
     return "data:image/png;base64," + base64_encode(widget_portrait_png());

@@ -17,9 +17,6 @@
 
 namespace zefo::widget {
 
-// Standard base64 with "=" padding; empty input gives "".
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 // The widget portrait compiled into the program: a 256 x 256 RGBA PNG.
 std::span<const std::uint8_t> widget_portrait_png();
 // "data:image/png;base64," followed by the portrait's base64.

@@ -7,16 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-TEST(WidgetPageProtocol, Base64OfTheStandardVectors) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
-    };
-    for (auto [in, want] : cases) EXPECT_EQ(base64_encode(bytes(in)), want) << in;
-}
-
 TEST(WidgetPageProtocol, PortraitIsA256SquareRgbaPng) {
     auto png = widget_portrait_png();
     ASSERT_GT(png.size(), 33u);

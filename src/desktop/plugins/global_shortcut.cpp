@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/plugins/common.hpp"
@@ -29,16 +30,10 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kNoPortal =
     "global shortcuts need the desktop's GlobalShortcuts portal, which this session does not offer";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The key part of an accelerator as an XKB key name, the form the
 // portal's shortcut triggers use; empty when the name is unknown.
 std::string xkb_key(std::string_view key) {
-    const std::string k = lower(key);
+    const std::string k = ascii_lower(key);
     if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) return k;
     if (k.size() == 4 && k.rfind("key", 0) == 0 && std::isalpha(static_cast<unsigned char>(k[3])))
         return k.substr(3);  // KeyA
@@ -85,7 +80,7 @@ Expected<std::string> portal_trigger(std::string_view accelerator) {
     std::string modifiers;
     bool ctrl = false, alt = false, shift = false, logo = false;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string m = lower(parts[i]);
+        const std::string m = ascii_lower(parts[i]);
         if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl") ctrl = true;
         else if (m == "alt" || m == "option") alt = true;
         else if (m == "shift") shift = true;

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "services/cleanup.hpp"
 
 namespace fs = std::filesystem;
@@ -55,31 +55,10 @@ std::vector<std::pair<std::string, std::string>> cleanup_script_env(const fs::pa
         if (!ids.empty()) ids += ',';
         ids += std::to_string(id);
     }
-    return {{"ZEFO_INSTDIR", platform::utf8_lossy(install_dir.native())}, {"ZEFO_PORTS", ports}, {"ZEFO_KEEP_PIDS", ids}};
+    return {{"ZEFO_INSTDIR", utf8_lossy(install_dir.native())}, {"ZEFO_PORTS", ports}, {"ZEFO_KEEP_PIDS", ids}};
 }
 
 namespace {
-
-// Decodes one UTF-8 code point at `i` (advancing `i`); invalid bytes give
-// U+FFFD and advance by one.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len == 1 || i + len > s.size() || !platform::is_valid_utf8(s.substr(i, len))) {
-        ++i;
-        return c < 0x80 ? c : 0xFFFD;
-    }
-    char32_t cp = c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view piece) {
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -100,14 +79,14 @@ std::vector<std::uint16_t> parse_port_list(std::string_view text) {
     std::size_t i = 0;
     std::size_t start = 0;
     auto flush = [&](std::size_t end) {
-        const std::string_view piece = platform::trim_unicode_ws(text.substr(start, end - start));
+        const std::string_view piece = trim_unicode_ws(text.substr(start, end - start));
         if (!piece.empty())
             if (auto p = parse_port(piece)) ports.push_back(*p);
     };
     while (i < text.size()) {
         const std::size_t at = i;
         const char32_t cp = next_code_point(text, i);
-        if (cp == U',' || is_white_space(cp)) {
+        if (cp == U',' || is_unicode_white_space(cp)) {
             flush(at);
             start = i;
         }

@@ -1,8 +1,26 @@
-#include "updater/base64.hpp"
+#include "base/base64.hpp"
 
 #include <openssl/evp.h>
 
-namespace zefo::updater {
+#include <algorithm>
+
+namespace zefo {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups.
+    constexpr std::size_t kChunk = 3u * 1024u * 1024u;
+    std::size_t in = 0, written = 0;
+    while (in < bytes.size()) {
+        const std::size_t n = std::min(kChunk, bytes.size() - in);
+        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                            bytes.data() + in, static_cast<int>(n)));
+        in += n;
+    }
+    out.resize(written);
+    return out;
+}
 
 namespace {
 bool in_alphabet(char c) {
@@ -29,4 +47,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-}  // namespace zefo::updater
+}  // namespace zefo

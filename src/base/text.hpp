@@ -1,15 +1,31 @@
-// Text helpers shared across the shell.
+// Text helpers shared across the shell: ASCII case and blanks, UTF-8
+// checking, repair and trimming, and the shell's JSON string escaping.
+// Pure functions over bytes; no locale is consulted.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace zefo::platform {
+namespace zefo {
+
+// `s` with A-Z turned into a-z; every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+// `s` without the leading and trailing bytes found in `blanks`.
+std::string_view trim_ascii(std::string_view s, std::string_view blanks = " \t");
 
 // `s` without leading and trailing Unicode White_Space characters (U+0009–000D,
 // U+0020, U+0085, U+00A0, U+1680, U+2000–200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000). `s` is UTF-8; the result is a view into it.
 std::string_view trim_unicode_ws(std::string_view s);
+
+// Whether `c` has the Unicode White_Space property (the list above).
+bool is_unicode_white_space(char32_t c);
+
+// The code point of the UTF-8 sequence at s[i], advancing i past it; an
+// ill-formed sequence gives U+FFFD and advances past its maximal ill-formed
+// subpart (at least one byte). Requires i < s.size().
+char32_t next_code_point(std::string_view s, std::size_t& i);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -27,9 +43,4 @@ std::string json_escape(std::string_view s);
 // `json_escape(s)` inside double quotes.
 std::string json_quote(std::string_view s);
 
-// Shortest text that reads back as the same double, keeping ".0" on whole
-// numbers (16.0, -0.0, 1e+20 stays as "1e+20"). NaN and infinities give "null",
-// as a JSON writer does.
-std::string format_double(double v);
-
-}  // namespace zefo::platform
+}  // namespace zefo

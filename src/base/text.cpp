@@ -1,20 +1,28 @@
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <system_error>
 
-namespace zefo::platform {
+namespace zefo {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view blanks) {
+    const std::size_t begin = s.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return s.substr(s.size());
+    return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 // Decodes one well-formed UTF-8 sequence at s[i]. On success returns its
 // length and stores the code point; on an ill-formed sequence returns 0 and
@@ -82,20 +90,28 @@ bool last_code_point(std::string_view s, std::size_t end, char32_t& cp, std::siz
 
 }  // namespace
 
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    char32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(s, i, cp, bad);
+    i += n == 0 ? bad : n;
+    return n == 0 ? U'\uFFFD' : cp;
+}
+
 std::string_view trim_unicode_ws(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         char32_t cp = 0;
         std::size_t bad = 0;
         const std::size_t n = decode_one(s, begin, cp, bad);
-        if (n == 0 || !is_white_space(cp)) break;
+        if (n == 0 || !is_unicode_white_space(cp)) break;
         begin += n;
     }
     std::size_t end = s.size();
     while (end > begin) {
         char32_t cp = 0;
         std::size_t n = 0;
-        if (!last_code_point(s, end, cp, n) || end - n < begin || !is_white_space(cp)) break;
+        if (!last_code_point(s, end, cp, n) || end - n < begin || !is_unicode_white_space(cp)) break;
         end -= n;
     }
     return s.substr(begin, end - begin);
@@ -142,21 +158,21 @@ std::string json_escape(std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0x0F];
-            } else {
-                out += ch;
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0x0F];
+                } else {
+                    out += ch;
+                }
         }
     }
     return out;
@@ -169,55 +185,4 @@ std::string json_quote(std::string_view s) {
     return out;
 }
 
-std::string format_double(double v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-
-    // Shortest round-trip digits and their decimal exponent.
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (const char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-
-    // Same layout as the JSON writer used elsewhere in the system: plain
-    // decimal notation for exponents from -5 up to 15, scientific outside,
-    // always with a fractional part or an exponent.
-    const int k = static_cast<int>(digits.size());
-    const int n = exp10 + 1;  // position of the decimal point
-    if (k <= n && n <= 15) {
-        out += digits;
-        out.append(static_cast<std::size_t>(n - k), '0');
-        out += ".0";
-    } else if (0 < n && n <= 15) {
-        out += digits.substr(0, static_cast<std::size_t>(n));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(n));
-    } else if (-4 < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-n), '0');
-        out += digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (k > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += exp10 < 0 ? '-' : '+';
-        const int a = std::abs(exp10);
-        if (a < 10) out += '0';
-        out += std::to_string(a);
-    }
-    return out;
-}
-
-}  // namespace zefo::platform
+}  // namespace zefo
