@@ -36,11 +36,6 @@ void CommandTable::add_async(std::string name, AsyncCommand body) {
 
 bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
 
-bool CommandTable::is_sync(std::string_view name) const {
-    auto it = entries_.find(name);
-    return it != entries_.end() && static_cast<bool>(it->second.sync);
-}
-
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
     for (const auto& [name, entry] : entries_) out.push_back(name);

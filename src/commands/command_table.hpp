@@ -46,7 +46,6 @@ public:
     bool dispatch(const desktop::Invoke& call) const;
 
     bool contains(std::string_view name) const;
-    bool is_sync(std::string_view name) const;
     std::vector<std::string> names() const;
 
 private:

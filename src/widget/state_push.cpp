@@ -10,7 +10,6 @@
 #include "widget/cells.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
-#include "widget/workers.hpp"
 
 namespace zefo::widget {
 
