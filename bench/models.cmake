@@ -5,6 +5,5 @@
 zefo_add_bench(NAME models_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/models_bench.cpp LIBS zefo_models)
 zefo_add_bench(NAME startup_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_bench.cpp LIBS zefo_services zefo_models zefo_testing_server)
 if(TARGET startup_bench)
-  target_compile_options(startup_bench PRIVATE -Wno-mismatched-new-delete)
   add_dependencies(startup_bench zefo_standins)
 endif()

@@ -101,8 +101,6 @@ Executor Runtime::executor() { return impl().ioc.get_executor(); }
 
 Executor Runtime::make_strand() { return asio::make_strand(impl().ioc); }
 
-std::size_t Runtime::thread_count() const { return worker_count(); }
-
 bool Runtime::on_worker_thread() { return t_on_worker; }
 
 void Runtime::shutdown() {

@@ -53,8 +53,6 @@ class Runtime {
     Executor executor();
     // A new strand on the worker pool.
     Executor make_strand();
-    // Number of worker threads.
-    std::size_t thread_count() const;
     // True when the calling thread is one of the runtime's worker threads.
     static bool on_worker_thread();
 

@@ -3,11 +3,6 @@
 // until it answers.
 #include <cstdio>
 
-// g++ 12 reports a false -Wmismatched-new-delete where it inlines the
-// deallocation of an Asio coroutine frame (allocated and freed by the same
-// class-specific operators).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "base/text.hpp"
