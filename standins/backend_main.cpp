@@ -6,7 +6,7 @@
 //   ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', N): address already in use
 // to stderr and exits 1.
 //
-// Endpoints: GET /health (no key needed); GET /v1/telemetry/energy,
+// Endpoints: GET /health (no key needed, readable from any origin); GET /v1/telemetry/energy,
 // /v1/telemetry/stats, /v1/traces?limit=N, /v1/traces/<id>, /v1/learning/stats,
 // /v1/learning/policy, /v1/memory/stats, /v1/agents, /v1/models, /v1/savings,
 // /v1/speech/health; POST /v1/memory/search {"query","top_k"};
@@ -153,6 +153,12 @@ void handle(const Options& o, const Request& req, Connection& c) {
     const std::string& p = req.path;
 
     if (p == "/health") {
+        // The widget page, on the app's own origin, reads this status itself:
+        // any origin may read it (it carries nothing private).
+        const auto health = [&c](int status, std::string_view type, std::string_view body) {
+            c.respond(status, zefo::testing::reason_phrase(status), body,
+                      "Content-Type: " + std::string(type) + "\r\nAccess-Control-Allow-Origin: *\r\n");
+        };
         const auto load_ms = env_u64("ZEFO_STANDIN_LOAD_MS", 0);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started_at)
@@ -161,10 +167,10 @@ void handle(const Options& o, const Request& req, Connection& c) {
             const auto status = static_cast<int>(env_u64("ZEFO_STANDIN_LOAD_STATUS", 503));
             std::string body = env("ZEFO_STANDIN_LOAD_BODY");
             if (std::getenv("ZEFO_STANDIN_LOAD_BODY") == nullptr) body = "model is loading";
-            c.reply(status, "text/plain; charset=utf-8", body);
+            health(status, "text/plain; charset=utf-8", body);
             return;
         }
-        c.reply_json(200, json{{"status", "ok"}, {"engine", o.engine}, {"model", o.model}}.dump());
+        health(200, "application/json", json{{"status", "ok"}, {"engine", o.engine}, {"model", o.model}}.dump());
         return;
     }
 

@@ -104,13 +104,15 @@
     $("notice-status").hidden = !text;
     $("notice-status").textContent = text || "";
   }
-  // "ok", "error" (it answered with a failure) or "down" (no answer at all).
+  // "ok" (a success status, 200 to 299, that the page could read), "error"
+  // (it answered otherwise) or "down" (no answer at all).
   function probe() {
     return fetch(healthUrl(), { cache: "no-store" }).then(function (res) {
       return res.ok ? "ok" : "error";
     }, function () {
-      // A refusal by the cross-origin rules still proves that it answered.
-      return fetch(healthUrl(), { mode: "no-cors", cache: "no-store" }).then(function () { return "ok"; },
+      // An answer the cross-origin rules keep from the page proves that
+      // something listens, not that it is healthy.
+      return fetch(healthUrl(), { mode: "no-cors", cache: "no-store" }).then(function () { return "error"; },
         function () { return "down"; });
     });
   }

@@ -21,6 +21,7 @@
 #include "services/startup_task.hpp"
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
+#include "testing/http_server.hpp"
 #include "widget/cells.hpp"
 #include "widget/commands.hpp"
 #include "widget/page_protocol.hpp"
@@ -392,6 +393,44 @@ TEST_F(WidgetGui, ReadyPushesThePrivateKeyIntoThePage) {
         EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "ok"; }, "the page's health check to pass"));
         return 0;
     }, /*services=*/true);
+    EXPECT_EQ(code, 0);
+}
+
+// The page counts the backend healthy only for a 2xx status it could read:
+// an error status, or an answer the cross-origin rules hide from it, is an
+// error, whatever the status behind it.
+TEST_F(WidgetGui, HealthCheckCountsOnlyAReadableSuccess) {
+    struct Case {
+        int status;
+        bool readable;  // the answer lets any origin read it
+        const char* health;
+    };
+    // Neighbours differ, so each wait sees the new answer, not the last.
+    const std::vector<Case> cases = {
+        {503, true, "error"}, {200, true, "ok"}, {500, false, "error"}, {204, true, "ok"}, {200, false, "error"},
+    };
+    std::atomic<std::size_t> current{0};
+    zefo::testing::HttpServer backend([&](const zefo::testing::Request&, zefo::testing::Connection& c) {
+        const Case& k = cases[current.load()];
+        c.respond(k.status, zefo::testing::reason_phrase(k.status), "",
+                  k.readable ? "Access-Control-Allow-Origin: *\r\n" : "");
+    });
+
+    const int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        state::set_backend_port(backend.port(), app.state<state::SharedShellEvents>()->get());
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["server"]["port"] == backend.port(); },
+                               "the test backend's port in the page"));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            current = i;
+            widget->run("window.zefoWidget.onShow()");
+            const std::string what = "health \"" + std::string(cases[i].health) + "\" for status " +
+                                     std::to_string(cases[i].status) + (cases[i].readable ? "" : " hidden from the page");
+            EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == cases[i].health; }, what));
+        }
+        return 0;
+    });
     EXPECT_EQ(code, 0);
 }
 
