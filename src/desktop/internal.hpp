@@ -58,6 +58,10 @@ struct WindowState {
     WindowEventHandler own_handler;
     bool minimized = false;
     bool load_failed = false;  // the last load failed
+    // After a failed load the engine loads its own error page. A navigation
+    // asked before that page has finished would be cancelled by it, so the
+    // failure is told only once the error page is in.
+    enum class ErrorPage { None, Due, Loading } error_page = ErrorPage::None;
     PhysicalSize last_size{-1, -1};
     PhysicalPosition last_position{INT32_MIN, INT32_MIN};
     // A move asked of a shown window that has not been confirmed yet: the

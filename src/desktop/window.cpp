@@ -111,7 +111,16 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     auto ws = from_data(data);
     if (!ws || !ws->alive) return;
-    if (load == WEBKIT_LOAD_STARTED) ws->load_failed = false;
+    using ErrorPage = WindowState::ErrorPage;
+    if (load == WEBKIT_LOAD_STARTED) {
+        if (ws->error_page == ErrorPage::Due) {
+            ws->error_page = ErrorPage::Loading;
+        } else {
+            ws->load_failed = false;
+            ws->error_page = ErrorPage::None;
+        }
+    }
+    if (load == WEBKIT_LOAD_FINISHED && ws->error_page == ErrorPage::Loading) ws->error_page = ErrorPage::None;
     if (load == WEBKIT_LOAD_COMMITTED) {
         // A new document has no listeners yet and owns nothing of the old one.
         ws->listened.clear();
@@ -126,7 +135,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto ws = from_data(data);
-    if (ws && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) ws->load_failed = true;
+    // A cancelled load, a download taking over the navigation and a plugin
+    // handling it are not failures, and the engine shows no page for them.
+    if (!ws || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+        return FALSE;
+    ws->load_failed = true;
+    ws->error_page = WindowState::ErrorPage::Due;
     return FALSE;  // the engine shows its error page
 }
 
@@ -601,7 +617,9 @@ Expected<void> Window::reload() const {
 }
 
 Expected<bool> Window::load_failed() const {
-    return with_window<bool>(state_, [](WindowState& w) -> Expected<bool> { return w.load_failed; });
+    return with_window<bool>(state_, [](WindowState& w) -> Expected<bool> {
+        return w.load_failed && w.error_page == WindowState::ErrorPage::None;
+    });
 }
 
 Expected<std::string> Window::url() const {

@@ -199,8 +199,9 @@ public:
     // a thrown exception comes back as the error. Not on the event-loop thread.
     Expected<std::string> eval_with_result(const std::string& script) const;
     Expected<void> reload() const;
-    // Whether the page's last load failed (no connection, say); a load that
-    // was only cancelled by another does not count.
+    // Whether the page's last load failed (no connection, say), told once
+    // the engine's error page has loaded; a load that was only cancelled by
+    // another does not count.
     Expected<bool> load_failed() const;
     Expected<std::string> url() const;
     Expected<void> navigate(const WebContent& content) const;
