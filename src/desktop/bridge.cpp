@@ -331,10 +331,18 @@ void deliver_event(const std::shared_ptr<AppState>& app, const std::string& labe
     }
 }
 
-std::string bridge_script(const std::string& relay_code) {
+std::string bridge_script(const std::string& relay_code, std::size_t max_body) {
+    // A body over the limit is refused in the page, with the shell's own
+    // text: the engine hands a request's whole body to the event-loop thread
+    // before the shell sees it, so a huge one would stall every window.
+    // A string longer than the limit in UTF-16 units is longer in UTF-8 too.
     std::string head = R"JS((function () {
   if (window.__ZEFO__) return;
-  var post = window.fetch.bind(window);)JS";
+  var post = window.fetch.bind(window);
+  var maxBody = )JS" + std::to_string(max_body) + R"JS(;
+  function tooLarge(cmd) {
+    return Promise.reject('the body of command ' + String(cmd) + ' is larger than the limit of ' + maxBody + ' bytes');
+  })JS";
     // Without a relay the page-side bridge always calls the ipc: scheme.
     std::string relay = relay_code.empty() ? std::string("\n  var relayInvoke = null;\n") : relay_code;
     return head + relay + R"JS(
@@ -350,6 +358,7 @@ std::string bridge_script(const std::string& relay_code) {
       try { init.body = JSON.stringify(args === undefined ? {} : args); }
       catch (e) { return Promise.reject(String(e)); }
     }
+    if ((typeof init.body === 'string' ? init.body.length : init.body.byteLength) > maxBody) return tooLarge(cmd);
     return post('ipc://localhost/' + encodeURIComponent(String(cmd)), init).then(function (r) {
       return r.text().then(function (t) {
         var v = null;

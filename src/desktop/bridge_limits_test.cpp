@@ -1,6 +1,9 @@
 // The command bridge against a hostile page: deeply nested arguments, huge
 // bodies that are refused (by the access rules, or sent to no command), bodies over the cap, and large bodies that are
-// read off the event loop. A real window posts the requests with fetch.
+// read off the event loop. A real window posts the requests with fetch, and
+// through the page's bridge, which refuses a body over the limit itself.
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,11 @@ async function run() {
   r.raw_large = await post('size', new Uint8Array(700000), 'application/octet-stream');
   r.large_invalid = await post('echo', '[' + '1,'.repeat(200000) + ']');
   r.small = await post('echo', '{"n":[1,2]}');
+  // Through the page's bridge, a body over the limit never leaves the page.
+  const invoke = (cmd, args) => window.__ZEFO__.invoke(cmd, args).then((v) => ({ok: v}), (e) => ({refused: String(e)}));
+  r.invoke_over = await invoke('measure', {s: 'x'.repeat(2 << 20)});
+  r.invoke_raw_over = await invoke('measure', new Uint8Array(3 << 20));
+  r.invoke_large = await invoke('measure', {s: 'y'.repeat(900000)});
   await post('results', JSON.stringify(r));
 }
 run();
@@ -49,16 +57,18 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
         if (req.path != "/index.html") return ProtocolResponse{404, {}, "not found"};
         return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
     });
-    app.access_check([](const AccessRequest& req) -> Expected<void> {
+    std::atomic<int> measured{0};  // calls of `measure` that reached the shell
+    app.access_check([&](const AccessRequest& req) -> Expected<void> {
+        if (req.command == "measure") ++measured;
         if (req.command == "secret") return fail("Command secret not allowed by ACL");
         return {};
     });
-    app.command_names([](std::string_view c) { return c == "echo" || c == "secret" || c == "size" || c == "results"; });
+    app.command_names([](std::string_view c) { return c == "echo" || c == "secret" || c == "size" || c == "measure" || c == "results"; });
     app.on_command([&](const Invoke& call) {
         const auto& c = call.command();
         if (c == "echo") call.resolve(call.args());
         else if (c == "secret") call.resolve("must not run");
-        else if (c == "size")
+        else if (c == "size" || c == "measure")
             call.resolve(call.has_raw_body() ? json(call.raw_body().size()) : json(call.args()["s"].get<std::string>().size()));
         else if (c == "results") {
             rec.push(c, call.args());
@@ -96,6 +106,10 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
         EXPECT_EQ(res["large_invalid"],
                   json({{"status", 400}, {"answer", "the arguments of command echo are not valid JSON"}}));
         EXPECT_EQ(res["small"], json({{"status", 200}, {"answer", {{"n", {1, 2}}}}}));
+        EXPECT_EQ(res["invoke_over"], json({{"refused", "the body of command measure " + over}}));
+        EXPECT_EQ(res["invoke_raw_over"], json({{"refused", "the body of command measure " + over}}));
+        EXPECT_EQ(res["invoke_large"], json({{"ok", 900000}}));
+        EXPECT_EQ(measured.load(), 1);  // only the call within the limit left the page
     }), 0);
 }
 

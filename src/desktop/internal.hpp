@@ -168,8 +168,9 @@ Expected<R> call_main(const std::shared_ptr<AppState>& app, F&& fn) {
 Expected<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig config);
 void register_schemes(const std::shared_ptr<AppState>& app);
 // The page-side bridge; `relay_code` (see relay.hpp) routes its calls
-// through the isolated-world relay.
-std::string bridge_script(const std::string& relay_code = {});
+// through the isolated-world relay; a body over `max_body` is refused in
+// the page.
+std::string bridge_script(const std::string& relay_code, std::size_t max_body);
 void deliver_event(const std::shared_ptr<AppState>& app, const std::string& label_or_empty,
                    std::string_view event, const nlohmann::json& payload);
 void destroy_trays(AppState& app);

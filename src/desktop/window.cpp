@@ -358,7 +358,7 @@ Expected<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string relay_code =
         config.relay_page_calls ? relay_client_code(app->config.protocol_scheme) : std::string();
-    WebKitUserScript* bridge = webkit_user_script_new(bridge_script(relay_code).c_str(),
+    WebKitUserScript* bridge = webkit_user_script_new(bridge_script(relay_code, app->config.max_command_body).c_str(),
                                                       WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
