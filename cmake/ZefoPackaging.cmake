@@ -3,6 +3,7 @@
 #   <prefix>/bin/zefo-desktop
 #   <prefix>/lib/zefo-desktop/                 resource folder (found as <exe>/../lib/zefo-desktop)
 #   <prefix>/lib/zefo-desktop/backend/zefo-backend   the backend, when ZEFO_PACKAGE_BACKEND names one
+#   <prefix>/share/lintian/overrides/zefo-desktop     with it: the backend is not stripped
 #   <prefix>/share/applications/com.zefo.desktop.desktop
 #   <prefix>/share/icons/hicolor/<size>/apps/com.zefo.desktop.png (and scalable/apps/com.zefo.desktop.svg)
 #   <prefix>/share/metainfo/com.zefo.desktop.metainfo.xml
@@ -67,6 +68,9 @@ install(TARGETS zefo-desktop RUNTIME DESTINATION bin)
 install(DIRECTORY DESTINATION lib/zefo-desktop)
 if(ZEFO_PACKAGE_BACKEND)
   install(PROGRAMS ${ZEFO_PACKAGE_BACKEND} DESTINATION lib/zefo-desktop/backend RENAME zefo-backend)
+  # CPack strips only what the build made; the backend stays as it was given.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/backend.lintian-overrides DESTINATION share/lintian/overrides
+          RENAME zefo-desktop)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/com.zefo.desktop.desktop DESTINATION share/applications)
 install(FILES ${zefo_pkg_gen}/com.zefo.desktop.metainfo.xml DESTINATION share/metainfo)
