@@ -74,10 +74,21 @@ using CommandNames = std::function<bool(std::string_view)>;
 using PluginCommand = std::function<Answer(const Invoke&)>;
 // A plugin's commands by name (the CMD of "plugin:NAME|CMD").
 using PluginCommands = std::map<std::string, PluginCommand, std::less<>>;
-// The handler of a plugin made of `commands`: a call whose command is there
-// is answered with what its body returns; any other is left (false), and the
-// framework rejects it as a command the plugin does not have.
-CommandHandler answer_commands(PluginCommands commands);
+// The rest of a command that answers later (a portal's reply, a dialog
+// closing, a task on the runtime): handed the call's responder, it answers
+// once, from any thread.
+using Later = std::function<void(Responder)>;
+// The body of such a command: it reads the call at once and gives the rest,
+// or the error that answers the call now (ZEFO_TRY passes a failed step's
+// error up).
+using LaterCommand = std::function<Expected<Later>(const Invoke&)>;
+using LaterCommands = std::map<std::string, LaterCommand, std::less<>>;
+// The handler of a plugin made of `commands` and `later` ones: a call whose
+// command is in `commands` is answered with what its body returns, one in
+// `later` by the rest its body gives (or at once with its error); any other
+// is left (false), and the framework rejects it as a command the plugin does
+// not have.
+CommandHandler answer_commands(PluginCommands commands, LaterCommands later = {});
 using SetupHook = std::function<Expected<void>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SecondInstanceHandler =

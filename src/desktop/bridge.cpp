@@ -108,16 +108,15 @@ std::string unescape(const char* text) {
     return out;
 }
 
-void handle_event_plugin(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& ws,
-                         const Invoke& call) {
+Answer event_command(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& ws,
+                     const Invoke& call) {
     Args args(call);
-    auto event = args.text("event");
-    if (!event) return call.reject(event.error());
+    ZEFO_TRY(const std::string event, args.text("event"));
     if (call.command() == "emit" || call.command() == "emit_to") {
         const nlohmann::json payload = call.args().contains("payload") ? call.args()["payload"] : nlohmann::json();
         if (call.command() == "emit") {
-            AppHandle(app).emit(*event, payload);
-            return call.resolve(nullptr);
+            AppHandle(app).emit(event, payload);
+            return nullptr;
         }
         // The target: a window label, or {kind: "Any"} / no target for every window.
         const nlohmann::json& args_json = call.args();
@@ -129,33 +128,32 @@ void handle_event_plugin(const std::shared_ptr<AppState>& app, const std::shared
             } else if (t.is_object() && t.contains("label") && t["label"].is_string()) {
                 label = t["label"].get<std::string>();
             } else if (!(t.is_object() && t.value("kind", "") == "Any") && !t.is_null()) {
-                return call.reject("invalid args `target` for command `emit_to`: expected a window label");
+                return fail("invalid args `target` for command `emit_to`: expected a window label");
             }
         }
         if (!label) {
-            AppHandle(app).emit(*event, payload);
-            return call.resolve(nullptr);
+            AppHandle(app).emit(event, payload);
+            return nullptr;
         }
-        auto sent = AppHandle(app).emit_to(*label, *event, payload);
-        if (!sent) return call.reject(sent.error());
-        return call.resolve(nullptr);
+        ZEFO_TRY(AppHandle(app).emit_to(*label, event, payload));
+        return nullptr;
     }
     if (call.command() == "listen") {
-        ++ws->listened[*event];
-        return call.resolve(nullptr);
+        ++ws->listened[event];
+        return nullptr;
     }
     if (call.command() == "unlisten") {
-        auto it = ws->listened.find(*event);
+        auto it = ws->listened.find(event);
         if (it != ws->listened.end() && --it->second <= 0) ws->listened.erase(it);
-        return call.resolve(nullptr);
+        return nullptr;
     }
-    call.reject("command " + call.command() + " not found");
+    return fail("command " + call.command() + " not found");
 }
 
 void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& ws, const Invoke& call) {
     try {
         if (!call.plugin().empty()) {
-            if (call.plugin() == "event") return handle_event_plugin(app, ws, call);
+            if (call.plugin() == "event") return call.answer(event_command(app, ws, call));
             for (auto& plugin : app->plugins) {
                 if (plugin.name != call.plugin()) continue;
                 if (!plugin.invoke || !plugin.invoke(call)) call.reject("command " + call.command() + " not found");

@@ -45,18 +45,19 @@ TEST(DesktopChannel, InOrderFromAnyThreadAndNothingAfterClose) {
         return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
     });
     app.plugin(Plugin{"chan",
-                      [](const Invoke& call) {
-                          if (call.command() != "flood") return false;
-                          auto channel = Channel::from_arg(call, "onEvent");
-                          if (!channel) return call.reject(channel.error()), true;
-                          const int count = call.args().value("count", 0);
-                          // Sent from a thread of its own, answered before the page has them all.
-                          std::thread([channel = *channel, count, r = call.responder()] {
-                              for (int i = 0; i < count; ++i) channel.send(json{{"n", i}});
-                              r.resolve(count);
-                          }).detach();
-                          return true;
-                      },
+                      answer_commands({}, {{"flood",
+                                            [](const Invoke& call) -> Expected<Later> {
+                                                ZEFO_TRY(auto channel, Channel::from_arg(call, "onEvent"));
+                                                const int count = call.args().value("count", 0);
+                                                // Sent from a thread of its own, answered before the page
+                                                // has them all.
+                                                return [channel, count](Responder r) {
+                                                    std::thread([channel, count, r] {
+                                                        for (int i = 0; i < count; ++i) channel.send(json{{"n", i}});
+                                                        r.resolve(count);
+                                                    }).detach();
+                                                };
+                                            }}}),
                       nullptr});
     app.on_command([&](const Invoke& call) {
         if (call.command() != "results") return false;

@@ -159,8 +159,7 @@ Expected<R> call_main(const std::shared_ptr<AppState>& app, F&& fn) {
     if (!app) return fail("the application is gone");
     if (on_main_thread(*app)) return fn();
     std::optional<Expected<R>> out;
-    auto done = run_on_main_wait(app, [&] { out.emplace(fn()); });
-    if (!done) return fail(std::move(done).error());
+    ZEFO_TRY(run_on_main_wait(app, [&] { out.emplace(fn()); }));
     return std::move(*out);
 }
 

@@ -2,11 +2,17 @@
 
 namespace zefo::desktop {
 
-CommandHandler answer_commands(PluginCommands commands) {
-    return [commands = std::move(commands)](const Invoke& call) {
-        auto it = commands.find(call.command());
-        if (it == commands.end()) return false;
-        call.answer(it->second(call));
+CommandHandler answer_commands(PluginCommands commands, LaterCommands later) {
+    return [commands = std::move(commands), later = std::move(later)](const Invoke& call) {
+        if (auto it = commands.find(call.command()); it != commands.end()) {
+            call.answer(it->second(call));
+            return true;
+        }
+        auto it = later.find(call.command());
+        if (it == later.end()) return false;
+        Expected<Later> rest = it->second(call);
+        if (rest) (*rest)(call.responder());
+        else call.reject(rest.error());
         return true;
     };
 }

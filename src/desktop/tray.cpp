@@ -152,6 +152,7 @@ Expected<TrayIcon> create_tray(const std::shared_ptr<AppState>& app, TrayConfig 
     if (theme_has_icon(config.icon_name)) {
         app_indicator_set_icon_full(ts->indicator, config.icon_name.c_str(), ts->name.c_str());
     } else if (config.icon) {
+        // Not ZEFO_TRY: the half-built indicator and menu are freed first.
         if (auto ok = apply_icon(*ts, *config.icon); !ok) {
             g_object_unref(ts->indicator);
             gtk_widget_destroy(ts->menu);

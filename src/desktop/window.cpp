@@ -598,12 +598,11 @@ Expected<std::string> Window::eval_with_result(const std::string& script) const 
     if (detail::on_main_thread(*app)) return fail("eval_with_result cannot wait on the event-loop thread");
     auto wait = std::make_shared<EvalWait>();
     auto future = wait->promise.get_future();
-    auto started = with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
+    ZEFO_TRY(with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
         webkit_web_view_evaluate_javascript(w.webview, script.c_str(), gssize(script.size()), nullptr, nullptr,
                                             nullptr, eval_done, new std::shared_ptr<EvalWait>(wait));
         return {};
-    });
-    if (!started) return fail(std::move(started).error());
+    }));
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         return fail("the script did not finish within 10 s");
     return future.get();

@@ -440,22 +440,24 @@ Plugin make_global_shortcut_plugin(AppHandle app, GlobalShortcutSettings setting
     auto state = std::make_shared<State>(std::move(app), std::move(settings));
     Plugin plugin;
     plugin.name = "global-shortcut";
-    plugin.invoke = [state](const Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        if (cmd != "register" && cmd != "unregister") return false;
-        auto ids = shortcut_list(call);
-        if (!ids) return call.reject(ids.error()), true;
-        if (cmd == "register") {
-            for (const auto& id : *ids) {
-                auto trigger = portal_trigger(id);
-                if (!trigger) return call.reject(invalid_arg(call, "shortcuts", trigger.error().message)), true;
-            }
-            state->register_shortcuts(std::move(*ids), call.window().label(), call.responder());
-        } else {
-            state->unregister_shortcuts(std::move(*ids), call.responder());
-        }
-        return true;
-    };
+    plugin.invoke = answer_commands(
+        {}, {{"register",
+              [state](const Invoke& call) -> Expected<Later> {
+                  ZEFO_TRY(auto ids, shortcut_list(call));
+                  for (const auto& id : ids) {
+                      auto trigger = portal_trigger(id);
+                      if (!trigger) return fail(invalid_arg(call, "shortcuts", trigger.error().message));
+                  }
+                  return [state, ids = std::move(ids), label = call.window().label()](Responder responder) {
+                      state->register_shortcuts(ids, label, std::move(responder));
+                  };
+              }},
+             {"unregister", [state](const Invoke& call) -> Expected<Later> {
+                  ZEFO_TRY(auto ids, shortcut_list(call));
+                  return [state, ids = std::move(ids)](Responder responder) {
+                      state->unregister_shortcuts(ids, std::move(responder));
+                  };
+              }}});
     return plugin;
 }
 
