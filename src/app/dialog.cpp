@@ -52,15 +52,17 @@ json file_dialog_answer(const std::optional<std::vector<std::string>>& chosen, b
 desktop::Plugin make_dialog_plugin() {
     desktop::Plugin plugin;
     plugin.name = "dialog";
-    plugin.invoke = [](const desktop::Invoke& call) -> bool {
-        if (call.command() != "open") return false;
-        const desktop::FileDialogOptions options = file_dialog_options(call.args());
-        const bool multiple = options.multiple;
-        desktop::open_file_dialog(options, [call, multiple](std::optional<std::vector<std::string>> chosen) {
-            call.resolve(file_dialog_answer(chosen, multiple));
-        });
-        return true;
-    };
+    plugin.invoke = desktop::answer_commands(
+        {}, {{"open", [](const desktop::Invoke& call) -> Expected<desktop::Later> {
+                  const desktop::FileDialogOptions options = file_dialog_options(call.args());
+                  // Answered when the chooser closes: the paths, or null when cancelled.
+                  return [options](desktop::Responder responder) {
+                      desktop::open_file_dialog(options, [responder, multiple = options.multiple](
+                                                             std::optional<std::vector<std::string>> chosen) {
+                          responder.resolve(file_dialog_answer(chosen, multiple));
+                      });
+                  };
+              }}});
     return plugin;
 }
 

@@ -12,27 +12,30 @@
 namespace zefo::app {
 
 desktop::Plugin make_process_plugin(desktop::AppHandle app) {
+    using desktop::Invoke;
+    using desktop::Later;
+    using desktop::Responder;
+    // Both answer the page before the app ends or restarts.
+    desktop::LaterCommands later;
+    later["exit"] = [app](const Invoke& call) -> Expected<Later> {
+        ZEFO_TRY(const auto code, desktop::Args(call).optional_i64("code"));
+        const std::int64_t c = code.value_or(0);
+        if (c < std::numeric_limits<std::int32_t>::min() || c > std::numeric_limits<std::int32_t>::max())
+            return fail("invalid args `code` for command `exit`: the exit code must fit 32 bits");
+        return [app, c](Responder responder) {
+            responder.resolve(nullptr);
+            app.exit(static_cast<int>(c));
+        };
+    };
+    later["restart"] = [app](const Invoke&) -> Expected<Later> {
+        return [app](Responder responder) {
+            responder.resolve(nullptr);
+            app.restart();
+        };
+    };
     desktop::Plugin plugin;
     plugin.name = "process";
-    plugin.invoke = [app](const desktop::Invoke& call) -> bool {
-        if (call.command() == "exit") {
-            auto code = desktop::Args(call).optional_i64("code");
-            if (!code) return call.reject(code.error()), true;
-            const std::int64_t c = code->value_or(0);
-            if (c < std::numeric_limits<std::int32_t>::min() || c > std::numeric_limits<std::int32_t>::max()) {
-                call.reject("invalid args `code` for command `exit`: the exit code must fit 32 bits");
-                return true;
-            }
-            call.resolve(nullptr);
-            app.exit(static_cast<int>(c));
-        } else if (call.command() == "restart") {
-            call.resolve(nullptr);
-            app.restart();
-        } else {
-            return false;
-        }
-        return true;
-    };
+    plugin.invoke = desktop::answer_commands({}, std::move(later));
     return plugin;
 }
 
@@ -62,12 +65,10 @@ desktop::Plugin make_updater_plugin() {
     // Settings that cannot be read make every command fail with the reason.
     desktop::Plugin refusing;
     refusing.name = "updater";
-    refusing.invoke = [why = read.error()](const desktop::Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
-        call.reject(why);
-        return true;
-    };
+    desktop::PluginCommands commands;
+    for (const char* name : {"check", "download", "install", "download_and_install"})
+        commands[name] = [why = read.error()](const desktop::Invoke&) -> desktop::Answer { return unexpected(why); };
+    refusing.invoke = desktop::answer_commands(std::move(commands));
     return refusing;
 }
 

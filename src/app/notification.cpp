@@ -1,54 +1,49 @@
 #include "app/notification.hpp"
 
 #include "desktop/notification.hpp"
+#include "desktop/on_runtime.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zefo::app {
 
 namespace {
 
+using desktop::Answer;
+using desktop::Invoke;
+
 // The notification service is reached over D-Bus with blocking calls: they
 // run on the blocking pool, never on the event-loop thread.
-rt::Task<void> notify_task(desktop::Invoke call, std::string title, std::string body) {
+rt::Task<Answer> notify_task(std::string title, std::string body) {
     auto show = [&] { return desktop::show_notification(title, body); };
-    auto shown = co_await rt::run_blocking(std::move(show));
-    if (shown) call.resolve(nullptr);
-    else call.reject(shown.error());
+    ZEFO_CO_TRY(co_await rt::run_blocking(std::move(show)));
+    co_return nullptr;
 }
 
 }  // namespace
 
 desktop::Plugin make_notification_plugin() {
+    desktop::PluginCommands commands;
+    commands["is_permission_granted"] = [](const Invoke&) -> Answer { return true; };
+    for (const char* granted : {"request_permission", "permission_state", "check_permissions"})
+        commands[granted] = [](const Invoke&) -> Answer { return "granted"; };
+    // Channels, scheduled and listed notifications and action types belong
+    // to the phone systems' notification managers; this shell shows each
+    // notification once and keeps no list of them.
+    for (const char* other : {"batch", "cancel", "create_channel", "delete_channel", "get_active", "get_pending",
+                              "list_channels", "register_action_types", "register_listener", "remove_active", "show"})
+        commands[other] = [](const Invoke& call) -> Answer {
+            return fail("the command `" + call.command() + "` of `notification` is not supported on this platform");
+        };
+    desktop::LaterCommands later;
+    later["notify"] = [](const Invoke& call) -> Expected<desktop::Later> {
+        desktop::Args args(call);
+        ZEFO_TRY(std::string title, args.text("title"));
+        ZEFO_TRY(const auto body, args.optional_text("body"));
+        return desktop::on_runtime(notify_task(std::move(title), body.value_or("")));
+    };
     desktop::Plugin plugin;
     plugin.name = "notification";
-    plugin.invoke = [](const desktop::Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        if (cmd == "is_permission_granted") {
-            call.resolve(true);
-        } else if (cmd == "request_permission" || cmd == "permission_state") {
-            call.resolve("granted");
-        } else if (cmd == "notify") {
-            desktop::Args args(call);
-            auto title = args.text("title");
-            if (!title) return call.reject(title.error()), true;
-            auto body = args.optional_text("body");
-            if (!body) return call.reject(body.error()), true;
-            rt::spawn(notify_task(call, std::move(*title), body->value_or("")));
-        } else if (cmd == "check_permissions") {
-            call.resolve("granted");
-        } else if (cmd == "batch" || cmd == "cancel" || cmd == "create_channel" || cmd == "delete_channel" ||
-                   cmd == "get_active" || cmd == "get_pending" || cmd == "list_channels" ||
-                   cmd == "register_action_types" || cmd == "register_listener" || cmd == "remove_active" ||
-                   cmd == "show") {
-            // Channels, scheduled and listed notifications and action types
-            // belong to the phone systems' notification managers; this shell
-            // shows each notification once and keeps no list of them.
-            call.reject("the command `" + cmd + "` of `notification` is not supported on this platform");
-        } else {
-            return false;
-        }
-        return true;
-    };
+    plugin.invoke = desktop::answer_commands(std::move(commands), std::move(later));
     return plugin;
 }
 

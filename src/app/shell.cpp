@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "desktop/on_runtime.hpp"
 #include "desktop/shell_open.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -30,25 +31,21 @@ std::string lowercase_scheme(std::string_view address) {
     return scheme;
 }
 
-rt::Task<void> execute_task(desktop::Invoke call, std::string program, std::vector<std::string> args,
-                            std::optional<std::string> cwd) {
+rt::Task<desktop::Answer> execute_task(std::string program, std::vector<std::string> args,
+                                       std::optional<std::string> cwd) {
     platform::SpawnOptions options;
     options.program = sidecar_path(program);
     options.args = std::move(args);
     if (cwd) options.cwd = *cwd;
     options.stdout_mode = platform::OutputMode::Pipe;
     options.stderr_mode = platform::OutputMode::Pipe;
-    auto done = co_await platform::run_capture(std::move(options), kExecuteLimit);
-    if (!done) {
-        call.reject(done.error());
-        co_return;
-    }
+    ZEFO_CO_TRY(auto done, co_await platform::run_capture(std::move(options), kExecuteLimit));
     json out = json::object();
-    out["code"] = done->code;
+    out["code"] = done.code;
     out["signal"] = nullptr;
-    out["stdout"] = done->out;
-    out["stderr"] = done->err;
-    call.resolve(std::move(out));
+    out["stdout"] = done.out;
+    out["stderr"] = done.err;
+    co_return nlohmann::ordered_json(std::move(out));
 }
 
 // Reads {program, args?, options?: {sidecar?, cwd?}} of execute/spawn.
@@ -61,10 +58,8 @@ struct ProgramCall {
 
 Expected<ProgramCall> read_program_call(const desktop::Invoke& call) {
     desktop::Args args(call);
-    auto program = args.text("program");
-    if (!program) return fail(program.error());
     ProgramCall out;
-    out.program = std::move(*program);
+    ZEFO_TRY(out.program, args.text("program"));
     const json& a = call.args();
     if (a.is_object() && a.contains("args") && !a["args"].is_null()) {
         const json& list = a["args"];
@@ -118,43 +113,33 @@ std::string sidecar_path(std::string_view name) {
 }
 
 desktop::Plugin make_shell_plugin() {
+    using desktop::Answer;
+    using desktop::Invoke;
+    using desktop::Later;
+    auto open = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const std::string path, desktop::Args(call).text("path"));
+        if (!is_openable_address(path))
+            return fail("Not allowed to open " + path + ": only http, https, mailto and tel addresses");
+        ZEFO_TRY(desktop::open_with_default_handler(path));
+        return nullptr;
+    };
+    auto run = [](const Invoke& call) -> Expected<Later> {
+        ZEFO_TRY(ProgramCall request, read_program_call(call));
+        // Only `execute` carries the sidecar scope; `spawn` carries none.
+        const auto scope = call.command() == "execute" ? execute_scope() : std::vector<ScopedProgram>{};
+        ZEFO_TRY(check_scope(scope, request.program, request.sidecar));
+        return desktop::on_runtime(execute_task(request.program, std::move(request.args), request.cwd));
+    };
+    // These act on programs started by `spawn`, and the scope lets `spawn`
+    // start none.
+    auto no_child = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const std::uint32_t pid, desktop::Args(call).u32("pid"));
+        return fail("no child process with id " + std::to_string(pid));
+    };
     desktop::Plugin plugin;
     plugin.name = "shell";
-    plugin.invoke = [](const desktop::Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        if (cmd == "open") {
-            desktop::Args args(call);
-            auto path = args.text("path");
-            if (!path) return call.reject(path.error()), true;
-            if (!is_openable_address(*path)) {
-                call.reject("Not allowed to open " + *path + ": only http, https, mailto and tel addresses");
-                return true;
-            }
-            auto opened = desktop::open_with_default_handler(*path);
-            if (opened) call.resolve(nullptr);
-            else call.reject(opened.error());
-        } else if (cmd == "execute" || cmd == "spawn") {
-            auto request = read_program_call(call);
-            if (!request) return call.reject(request.error()), true;
-            // Only `execute` carries the sidecar scope; `spawn` carries none.
-            const auto scope = cmd == "execute" ? execute_scope() : std::vector<ScopedProgram>{};
-            if (auto allowed = check_scope(scope, request->program, request->sidecar); !allowed) {
-                call.reject(allowed.error());
-                return true;
-            }
-            rt::spawn(execute_task(call, request->program, std::move(request->args), request->cwd));
-        } else if (cmd == "kill" || cmd == "stdin_write") {
-            // These act on programs started by `spawn`, and the scope lets
-            // `spawn` start none.
-            desktop::Args args(call);
-            auto pid = args.u32("pid");
-            if (!pid) return call.reject(pid.error()), true;
-            call.reject("no child process with id " + std::to_string(*pid));
-        } else {
-            return false;
-        }
-        return true;
-    };
+    plugin.invoke = desktop::answer_commands({{"open", open}, {"kill", no_child}, {"stdin_write", no_child}},
+                                             {{"execute", run}, {"spawn", run}});
     return plugin;
 }
 
