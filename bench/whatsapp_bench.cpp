@@ -130,9 +130,7 @@ int main(int argc, char** argv) {
 
     desktop::App app(desktop::AppConfig{"com.zefo.WhatsappBench", "zefo"});
     whatsapp::SharedContext shared = ctx;
-    app.plugin(desktop::Plugin{"whatsapp", [shared](const desktop::Invoke& call) {
-                                   return whatsapp::whatsapp_plugin_handler(shared, call);
-                               }, nullptr});
+    app.plugin(desktop::Plugin{"whatsapp", whatsapp::whatsapp_plugin_handler(shared), nullptr});
     // The baseline: each link's handler started on the event loop.
     app.plugin(desktop::Plugin{"bare", [](const desktop::Invoke& call) {
                                    if (call.command() != "open_link") return false;

@@ -85,9 +85,7 @@ whatsapp::SharedContext product_whatsapp_context() {
 void add_whatsapp(SubsystemSteps& steps, whatsapp::SharedContext ctx) {
     steps.whatsapp.reopen_window = [ctx](const desktop::AppHandle& app) { whatsapp::reopen_whatsapp_window(app, ctx); };
     steps.whatsapp.show_window = [ctx](const desktop::AppHandle& app) { return whatsapp::show_whatsapp_window(app, ctx); };
-    steps.whatsapp.plugin_handler = [ctx](const desktop::Invoke& call) {
-        return whatsapp::whatsapp_plugin_handler(ctx, call);
-    };
+    steps.whatsapp.plugin_handler = whatsapp::whatsapp_plugin_handler(ctx);
     steps.add_commands.push_back([ctx](CommandTable& table) { whatsapp::add_whatsapp_commands(table, ctx); });
 }
 

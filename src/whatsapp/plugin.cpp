@@ -25,27 +25,23 @@ Expected<bool> open_link(const WhatsappContext& ctx, const std::string& caller_l
     return open_external_url(ctx, url);
 }
 
-bool whatsapp_plugin_handler(const SharedContext& ctx, const desktop::Invoke& call) {
-    desktop::Args args(call);
-    const std::string& caller = call.window().label();
-    if (call.command() == "notify") {
-        auto title = args.text("title");
-        if (!title) return call.reject(title.error()), true;
-        auto body = args.text("body");
-        if (!body) return call.reject(body.error()), true;
-        (void)notify(*ctx, caller, *title, *body);
-        call.resolve(nullptr);
-        return true;
-    }
-    if (call.command() == "open_link") {
-        auto url = args.text("url");
-        if (!url) return call.reject(url.error()), true;
+desktop::CommandHandler whatsapp_plugin_handler(SharedContext ctx) {
+    using desktop::Answer;
+    using desktop::Invoke;
+    auto notify_command = [ctx](const Invoke& call) -> Answer {
+        desktop::Args args(call);
+        ZEFO_TRY(const std::string title, args.text("title"));
+        ZEFO_TRY(const std::string body, args.text("body"));
+        (void)notify(*ctx, call.window().label(), title, body);
+        return nullptr;
+    };
+    auto open_link_command = [ctx](const Invoke& call) -> Answer {
+        ZEFO_TRY(const std::string url, desktop::Args(call).text("url"));
         // Only a link dropped by the launch bounds is answered with an error.
-        if (auto queued = open_link(*ctx, caller, *url); !queued) return call.reject(queued.error()), true;
-        call.resolve(nullptr);
-        return true;
-    }
-    return false;
+        ZEFO_TRY(open_link(*ctx, call.window().label(), url));
+        return nullptr;
+    };
+    return desktop::answer_commands({{"notify", notify_command}, {"open_link", open_link_command}});
 }
 
 }  // namespace zefo::whatsapp

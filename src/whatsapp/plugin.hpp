@@ -15,15 +15,15 @@
 
 #include <string>
 
-#include "desktop/invoke.hpp"
+#include "desktop/app.hpp"
 #include "whatsapp/context.hpp"
 
 namespace zefo::whatsapp {
 
 inline constexpr const char* kWindowLabel = "whatsapp";
 
-// Returns whether the call was one of the plugin's commands.
-bool whatsapp_plugin_handler(const SharedContext& ctx, const desktop::Invoke& call);
+// The plugin's command handler.
+desktop::CommandHandler whatsapp_plugin_handler(SharedContext ctx);
 
 // What `notify` did: shown, or why not (for tests and logs).
 Expected<void> notify(const WhatsappContext& ctx, const std::string& caller_label, const std::string& title,
