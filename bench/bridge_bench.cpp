@@ -14,6 +14,7 @@
 
 #include "bridge/commands.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/on_runtime.hpp"
 #include "testing/http_server.hpp"
 #include "page_timing.hpp"
 #include "platform/process.hpp"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     int status = 1;
     app.on_command([&, handle = app.handle()](const Invoke& call) {
         if (auto it = bodies.find(call.command()); it != bodies.end()) {
-            rt::spawn(bridge::answer_bridge_call(it->second, bridge::bridge_call(handle, call), call.responder()));
+            desktop::on_runtime(bridge::run_bridge_body(it->second, bridge::bridge_call(handle, call)))(call.responder());
             return true;
         }
         if (call.command() != "report") return false;

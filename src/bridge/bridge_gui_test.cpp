@@ -9,6 +9,7 @@
 #include "bridge/commands.hpp"
 #include "bridge/test_support.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/on_runtime.hpp"
 #include "desktop/test_support.hpp"
 #include "state/backend_manager.hpp"
 #include "state/backend_port.hpp"
@@ -79,7 +80,7 @@ TEST(BridgeGui, PageCallsReachTheStandInsAndComeBack) {
         if (call.command() == "failing_thread") body = failing_thread;
         else if (auto it = bodies.find(call.command()); it != bodies.end()) body = it->second;
         else return false;
-        rt::spawn(answer_bridge_call(body, bridge_call(handle, call), call.responder()));
+        desktop::on_runtime(run_bridge_body(body, bridge_call(handle, call)))(call.responder());
         return true;
     });
     desktop::WindowConfig main;

@@ -18,21 +18,6 @@ namespace zefo::bridge {
 
 namespace {
 
-// The argument reader's failure as a command failure.
-template <class R>
-Error arg_failure(const R& r) {
-    return Error(r.error());
-}
-
-// Takes one argument or ends the body with the reader's failure (named
-// first: see the compiler trap in runtime/runtime.hpp).
-#define ZEFO_BRIDGE_ARG(var, expr)                                   \
-    auto var = (expr);                                               \
-    if (!var) {                                                      \
-        CommandAnswer zefo_failed_ = unexpected(arg_failure(var));   \
-        co_return zefo_failed_;                                      \
-    }
-
 CommandAnswer from_void(const Expected<void>& outcome) {
     ZEFO_TRY(outcome);
     return nlohmann::ordered_json(nullptr);
@@ -41,75 +26,73 @@ CommandAnswer from_void(const Expected<void>& outcome) {
 BridgeBody read_body(const ReadCommand& command) {
     return [command](BridgeCall call) -> rt::Task<CommandAnswer> {
         desktop::Args args(call.command, call.args);
-        ZEFO_BRIDGE_ARG(api_url, args.text("apiUrl"));
+        ZEFO_CO_TRY(auto api_url, args.text("apiUrl"));
         std::string extra;
         if (command.extra == ReadCommand::Extra::Limit) {
-            ZEFO_BRIDGE_ARG(limit, args.u32("limit"));
-            extra = std::to_string(*limit);
+            ZEFO_CO_TRY(auto limit, args.u32("limit"));
+            extra = std::to_string(limit);
         } else if (command.extra == ReadCommand::Extra::TraceId) {
-            ZEFO_BRIDGE_ARG(trace_id, args.text("traceId"));
-            extra = std::move(*trace_id);
+            ZEFO_CO_TRY(auto trace_id, args.text("traceId"));
+            extra = std::move(trace_id);
         }
-        std::string url = read_command_url(command, resolve_api_base(*api_url), extra);
+        std::string url = read_command_url(command, resolve_api_base(api_url), extra);
         co_return co_await fetch_backend_json(std::move(url));
     };
 }
 
 rt::Task<CommandAnswer> search_memory_body(BridgeCall call) {
     desktop::Args args(call.command, call.args);
-    ZEFO_BRIDGE_ARG(api_url, args.text("apiUrl"));
-    ZEFO_BRIDGE_ARG(query, args.text("query"));
-    ZEFO_BRIDGE_ARG(top_k, args.u32("topK"));
-    co_return co_await search_memory(std::move(*api_url), std::move(*query), *top_k);
+    ZEFO_CO_TRY(auto api_url, args.text("apiUrl"));
+    ZEFO_CO_TRY(auto query, args.text("query"));
+    ZEFO_CO_TRY(auto top_k, args.u32("topK"));
+    co_return co_await search_memory(std::move(api_url), std::move(query), top_k);
 }
 
 rt::Task<CommandAnswer> transcribe_audio_body(BridgeCall call) {
     desktop::Args args(call.command, call.args);
-    ZEFO_BRIDGE_ARG(api_url, args.text("apiUrl"));
-    ZEFO_BRIDGE_ARG(audio, args.bytes("audioData"));
-    ZEFO_BRIDGE_ARG(filename, args.text("filename"));
-    std::string bytes(audio->begin(), audio->end());
-    audio->clear();
-    audio->shrink_to_fit();
-    co_return co_await transcribe_audio(std::move(*api_url), std::move(bytes), std::move(*filename));
+    ZEFO_CO_TRY(auto api_url, args.text("apiUrl"));
+    ZEFO_CO_TRY(auto audio, args.bytes("audioData"));
+    ZEFO_CO_TRY(auto filename, args.text("filename"));
+    std::string bytes(audio.begin(), audio.end());
+    audio.clear();
+    audio.shrink_to_fit();
+    co_return co_await transcribe_audio(std::move(api_url), std::move(bytes), std::move(filename));
 }
 
 rt::Task<CommandAnswer> submit_savings_body(BridgeCall call) {
     desktop::Args args(call.command, call.args);
-    ZEFO_BRIDGE_ARG(url, args.text("supabaseUrl"));
-    ZEFO_BRIDGE_ARG(key, args.text("supabaseKey"));
-    ZEFO_BRIDGE_ARG(payload, args.value("payload"));
-    nlohmann::ordered_json body = *payload;
-    auto sent = co_await submit_savings(std::move(*url), std::move(*key), std::move(body));
-    CommandAnswer answer = nlohmann::ordered_json(sent.value_or(false));
-    if (!sent) answer = fail(std::move(sent).error());
-    co_return answer;
+    ZEFO_CO_TRY(auto url, args.text("supabaseUrl"));
+    ZEFO_CO_TRY(auto key, args.text("supabaseKey"));
+    ZEFO_CO_TRY(auto payload, args.value("payload"));
+    nlohmann::ordered_json body = payload;
+    ZEFO_CO_TRY(const bool sent, co_await submit_savings(std::move(url), std::move(key), std::move(body)));
+    co_return sent;
 }
 
 rt::Task<CommandAnswer> get_cloud_key_status_body(BridgeCall) { co_return co_await cloud_key_status(); }
 
 rt::Task<CommandAnswer> save_cloud_key_body(BridgeCall call) {
     desktop::Args args(call.command, call.args);
-    ZEFO_BRIDGE_ARG(name, args.text("keyName"));
-    ZEFO_BRIDGE_ARG(value, args.text("keyValue"));
-    co_return from_void(co_await push_cloud_keys(std::move(*name), std::move(*value)));
+    ZEFO_CO_TRY(auto name, args.text("keyName"));
+    ZEFO_CO_TRY(auto value, args.text("keyValue"));
+    co_return from_void(co_await push_cloud_keys(std::move(name), std::move(value)));
 }
 
 rt::Task<CommandAnswer> get_inference_source_body(BridgeCall) { co_return inference_source_json(); }
 
 rt::Task<CommandAnswer> set_inference_source_body(BridgeCall call) {
     desktop::Args args(call.command, call.args);
-    ZEFO_BRIDGE_ARG(kind, args.text("kind"));
-    ZEFO_BRIDGE_ARG(model, args.optional_text("model"));
-    ZEFO_BRIDGE_ARG(host, args.optional_text("host"));
-    ZEFO_BRIDGE_ARG(engine, args.optional_text("engine"));
-    ZEFO_BRIDGE_ARG(api_key, args.optional_text("apiKey"));
+    ZEFO_CO_TRY(auto kind, args.text("kind"));
+    ZEFO_CO_TRY(auto model, args.optional_text("model"));
+    ZEFO_CO_TRY(auto host, args.optional_text("host"));
+    ZEFO_CO_TRY(auto engine, args.optional_text("engine"));
+    ZEFO_CO_TRY(auto api_key, args.optional_text("apiKey"));
     InferenceSourceChoice choice;
-    choice.kind = std::move(*kind);
-    choice.model = std::move(*model);
-    choice.host = std::move(*host);
-    choice.engine = std::move(*engine);
-    choice.api_key = std::move(*api_key);
+    choice.kind = std::move(kind);
+    choice.model = std::move(model);
+    choice.host = std::move(host);
+    choice.engine = std::move(engine);
+    choice.api_key = std::move(api_key);
     co_return from_void(co_await set_inference_source(std::move(choice)));
 }
 
@@ -133,23 +116,23 @@ std::vector<BridgeCommand> bridge_commands(SupportSettings support) {
     list.push_back({"set_inference_source", set_inference_source_body});
     list.push_back({"support_thread", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
                         desktop::Args args(call.command, call.args);
-                        ZEFO_BRIDGE_ARG(after, args.optional_i64("after"));
-                        ZEFO_BRIDGE_ARG(mark_read, args.optional_bool("markRead"));
-                        co_return co_await support_thread(support, *after, *mark_read);
+                        ZEFO_CO_TRY(auto after, args.optional_i64("after"));
+                        ZEFO_CO_TRY(auto mark_read, args.optional_bool("markRead"));
+                        co_return co_await support_thread(support, after, mark_read);
                     }});
     list.push_back({"support_send", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
                         desktop::Args args(call.command, call.args);
-                        ZEFO_BRIDGE_ARG(body, args.text("body"));
-                        co_return co_await post_support_message(support, std::move(*body));
+                        ZEFO_CO_TRY(auto body, args.text("body"));
+                        co_return co_await post_support_message(support, std::move(body));
                     }});
     list.push_back({"update_order", [support](BridgeCall) -> rt::Task<CommandAnswer> {
                         co_return co_await update_order(support);
                     }});
     list.push_back({"support_report", [support](BridgeCall call) -> rt::Task<CommandAnswer> {
                         desktop::Args args(call.command, call.args);
-                        ZEFO_BRIDGE_ARG(error, args.text("error"));
+                        ZEFO_CO_TRY(auto error, args.text("error"));
                         co_return co_await compose_support_report(support, std::move(call.setup_status), std::move(call.backend),
-                                                                  std::move(*error));
+                                                                  std::move(error));
                     }});
     return list;
 }
@@ -175,10 +158,9 @@ std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_re
     };
 }
 
-rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder) {
+rt::Task<CommandAnswer> run_bridge_body(BridgeBody body, BridgeCall call) {
     CommandAnswer answer = co_await body(std::move(call));
-    if (answer) responder.resolve(std::move(*answer));
-    else responder.reject(answer.error());
+    co_return answer;
 }
 
 void add_bridge_commands(commands::CommandTable& table, SupportSettings support) {

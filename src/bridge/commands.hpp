@@ -59,8 +59,8 @@ std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_re
 // or its rejection (with the structured value when it has one).
 void add_bridge_commands(commands::CommandTable& table, SupportSettings support);
 
-// Runs a body for a page call and answers the call: resolve with the value,
-// reject with the error (its structured value when it has one).
-rt::Task<void> answer_bridge_call(BridgeBody body, BridgeCall call, desktop::Responder responder);
+// The task that runs `body` for a call; it holds the body until it ends, as
+// a body's task reads the captures the body holds.
+rt::Task<CommandAnswer> run_bridge_body(BridgeBody body, BridgeCall call);
 
 }  // namespace zefo::bridge
