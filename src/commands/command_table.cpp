@@ -1,25 +1,18 @@
 #include "commands/command_table.hpp"
 
-#include <exception>
-#include <optional>
 #include <utility>
+
+#include "desktop/on_runtime.hpp"
 
 namespace zefo::commands {
 
 namespace {
 
-rt::Task<void> run_async_command(AsyncCommand body, desktop::AppHandle app, desktop::Invoke call) {
-    std::optional<Answer> answer;
-    std::string failure;
-    try {
-        answer.emplace(co_await body(std::move(app), call));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "the command failed";
-    }
-    if (!answer) call.reject(failure);
-    else call.answer(std::move(*answer));
+// The body runs inside the task, so all of it (its synchronous start too)
+// runs on the runtime.
+rt::Task<Answer> run_async_command(AsyncCommand body, desktop::AppHandle app, desktop::Invoke call) {
+    Answer answer = co_await body(std::move(app), call);
+    co_return answer;
 }
 
 }  // namespace
@@ -50,7 +43,7 @@ bool CommandTable::dispatch(const desktop::Invoke& call) const {
     if (entry.sync) {
         call.answer(entry.sync(app_, call));
     } else {
-        rt::spawn(run_async_command(entry.async, app_, call));
+        desktop::on_runtime(run_async_command(entry.async, app_, call))(call.responder());
     }
     return true;
 }

@@ -1,8 +1,7 @@
 #include "updater/plugin.hpp"
 
-#include <map>
-
 #include "desktop/channel.hpp"
+#include "desktop/on_runtime.hpp"
 #include "desktop/resources.hpp"
 
 namespace zefo::updater {
@@ -89,9 +88,9 @@ rt::Task<Answer> run_install(std::shared_ptr<Shared> shared, std::shared_ptr<con
     co_return nullptr;
 }
 
-// A command that ends on the runtime: its arguments, read at once, give the
+// Each command ends on the runtime: its arguments, read at once, give the
 // task whose answer answers the call, or the error that answers it now.
-using Started = Expected<rt::Task<Answer>>;
+using Started = Expected<desktop::Later>;
 
 Started start_check(const std::shared_ptr<Shared>& shared, const desktop::Invoke& call) {
     desktop::Args args(call);
@@ -103,7 +102,7 @@ Started start_check(const std::shared_ptr<Shared>& shared, const desktop::Invoke
     ZEFO_TRY(options.target, args.optional_text("target"));
     ZEFO_TRY(const auto downgrades, args.optional_bool("allowDowngrades"));
     options.allow_downgrades = downgrades.value_or(false);
-    return run_check(shared, desktop::Resources(call), std::move(options));
+    return desktop::on_runtime(run_check(shared, desktop::Resources(call), std::move(options)));
 }
 
 // download and download_and_install.
@@ -116,8 +115,8 @@ Started start_download(const std::shared_ptr<Shared>& shared, const desktop::Inv
     desktop::Resources table(call);
     auto update = table.get<const Update>(rid, kUpdateKind);
     if (!update) return fail(no_update(rid));
-    return run_download(shared, table, std::move(*update), std::move(channel), std::move(options),
-                        call.command() == "download_and_install");
+    return desktop::on_runtime(run_download(shared, table, std::move(*update), std::move(channel), std::move(options),
+                                            call.command() == "download_and_install"));
 }
 
 Started start_install(const std::shared_ptr<Shared>& shared, const desktop::Invoke& call) {
@@ -129,33 +128,23 @@ Started start_install(const std::shared_ptr<Shared>& shared, const desktop::Invo
     if (!update) return fail(no_update(update_rid));
     auto bytes = table.get<DownloadHandle>(bytes_rid, kDownloadKind);
     if (!bytes) return fail(no_download(bytes_rid));
-    return run_install(shared, std::move(*update), (*bytes)->download);
-}
-
-rt::Task<void> answer_when_done(desktop::Responder responder, rt::Task<Answer> task) {
-    Answer answer = co_await std::move(task);
-    responder.answer(std::move(answer));
+    return desktop::on_runtime(run_install(shared, std::move(*update), (*bytes)->download));
 }
 
 }  // namespace
 
 desktop::Plugin make_plugin(Settings settings) {
-    using Start = Started (*)(const std::shared_ptr<Shared>&, const desktop::Invoke&);
-    static const std::map<std::string, Start, std::less<>> starts = {
-        {"check", start_check}, {"download", start_download}, {"download_and_install", start_download},
-        {"install", start_install}};
     auto shared = std::make_shared<Shared>();
     shared->settings = std::move(settings);
+    auto with_settings = [shared](Started (*start)(const std::shared_ptr<Shared>&, const desktop::Invoke&)) {
+        return [shared, start](const desktop::Invoke& call) { return start(shared, call); };
+    };
     desktop::Plugin plugin;
     plugin.name = "updater";
-    plugin.invoke = [shared](const desktop::Invoke& call) {
-        auto it = starts.find(call.command());
-        if (it == starts.end()) return false;
-        Started started = it->second(shared, call);
-        if (started) rt::spawn(answer_when_done(call.responder(), std::move(*started)));
-        else call.answer(fail(std::move(started).error()));
-        return true;
-    };
+    plugin.invoke = desktop::answer_commands({}, {{"check", with_settings(start_check)},
+                                                  {"download", with_settings(start_download)},
+                                                  {"download_and_install", with_settings(start_download)},
+                                                  {"install", with_settings(start_install)}});
     return plugin;
 }
 
