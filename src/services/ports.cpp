@@ -32,10 +32,11 @@ Expected<void> check_port_bindable(std::uint16_t port) {
     const std::string p = std::to_string(port);
     return fail("Port " + p + " is not available: " + std::system_category().message(err) + " (os error " +
            std::to_string(err) +
-           "). Stop the process using that port or change the Zefo port, then relaunch.\n\nTo identify it:\n  "
-           "netstat -ano | findstr :" +
-           p);
+           "). Stop the process using that port or change the Zefo port, then relaunch.\n\nTo identify it:\n  " +
+           port_owner_command(port));
 }
+
+std::string port_owner_command(std::uint16_t port) { return "ss -ltnp 'sport = :" + std::to_string(port) + "'"; }
 
 bool is_address_in_use_output(std::string_view text) {
     std::string lower(text);

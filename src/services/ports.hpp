@@ -28,8 +28,13 @@ std::optional<std::uint16_t> find_free_port_in(std::uint16_t first, std::uint16_
 
 // Succeeds when the port can be bound; otherwise the user-facing text "Port
 // {} is not available: {}. Stop the process using that port or change the
-// Zefo port, then relaunch.\n\nTo identify it:\n  netstat -ano | findstr :{}".
+// Zefo port, then relaunch.\n\nTo identify it:\n  {}" with
+// port_owner_command(port).
 Expected<void> check_port_bindable(std::uint16_t port);
+
+// The command that names the process listening on a local TCP port here:
+// "ss -ltnp 'sport = :8000'".
+std::string port_owner_command(std::uint16_t port);
 
 // The backend's error output says its address was in use.
 bool is_address_in_use_output(std::string_view text);

@@ -31,7 +31,7 @@ TEST(PortTests, ListenerUnusedAndIpv6Only) {
     const std::string p = std::to_string(busy.port());
     EXPECT_EQ(text->rfind("Port " + p + " is not available: Address already in use", 0), 0u) << *text;
     const std::string tail = ". Stop the process using that port or change the Zefo port, then relaunch.\n\n"
-                             "To identify it:\n  netstat -ano | findstr :" + p;
+                             "To identify it:\n  ss -ltnp 'sport = :" + p + "'";
     EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
 
     const std::uint16_t unused = testing::unused_port();

@@ -164,8 +164,8 @@ TEST_F(ServerPhase, ForeignServerFailures) {
                                               : foreign_server_message(foreign.port(), 404));
         if (row.status == 404) {
             EXPECT_NE(s.error->find("HTTP 404 Not Found)"), std::string::npos);
-            EXPECT_TRUE(s.error->ends_with("\n\nTo identify it:\n  netstat -ano | findstr :" +
-                                           std::to_string(foreign.port())));
+            EXPECT_TRUE(s.error->ends_with("\n\nTo identify it:\n  ss -ltnp 'sport = :" +
+                                           std::to_string(foreign.port()) + "'"));
         }
         EXPECT_EQ(foreign.request_count(), 1);
     }

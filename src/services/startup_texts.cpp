@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "net/http.hpp"
+#include "services/ports.hpp"
 
 namespace zefo::services {
 
@@ -65,7 +66,7 @@ std::string foreign_server_message(std::uint16_t port, int status) {
     return fmt::format(
         "Port {} is already in use by another service (it answered /health with HTTP {}). Stop that service or "
         "change the Zefo port, then relaunch.\n\nTo identify it:\n  {}",
-        p, net::status_text(status), fmt::format("netstat -ano | findstr :{}", p));
+        p, net::status_text(status), port_owner_command(port));
 }
 
 std::string incomplete_install_message() {

@@ -27,8 +27,8 @@ TEST(StartupTexts, FixedTexts) {
               "continuar, reinicie o computador ou reinstale o Zefo.");
     EXPECT_EQ(foreign_server_message(8000, 404),
               "Port 8000 is already in use by another service (it answered /health with HTTP 404 Not Found). Stop "
-              "that service or change the Zefo port, then relaunch.\n\nTo identify it:\n  netstat -ano | findstr "
-              ":8000");
+              "that service or change the Zefo port, then relaunch.\n\nTo identify it:\n  ss -ltnp 'sport = "
+              ":8000'");
     EXPECT_NE(foreign_server_message(8000, 599).find("HTTP 599 <unknown status code>)"), std::string::npos);
     EXPECT_EQ(custom_server_save_failed_message("Invalid config.toml: x"),
               "Não foi possível salvar a configuração do seu servidor de IA.\n\nDetalhes técnicos:\nInvalid "
