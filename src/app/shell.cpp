@@ -60,13 +60,13 @@ Expected<ProgramCall> read_program_call(const desktop::Invoke& call) {
     desktop::Args args(call);
     ProgramCall out;
     ZEFO_TRY(out.program, args.text("program"));
-    const json& a = call.args();
+    const auto& a = call.args();
     if (a.is_object() && a.contains("args") && !a["args"].is_null()) {
-        const json& list = a["args"];
+        const auto& list = a["args"];
         if (list.is_string()) {
             out.args.push_back(list.get<std::string>());
         } else if (list.is_array()) {
-            for (const json& item : list) {
+            for (const auto& item : list) {
                 if (!item.is_string())
                     return fail("invalid args `args` for command `" + call.command() +
                                                "`: every argument must be a string");

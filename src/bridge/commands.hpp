@@ -30,7 +30,7 @@ using CommandAnswer = Expected<nlohmann::ordered_json>;
 // One call as the bodies see it.
 struct BridgeCall {
     std::string command;
-    nlohmann::json args;
+    nlohmann::ordered_json args;
     std::optional<state::SharedSetupStatus> setup_status;
     std::optional<state::SharedBackendManager> backend;
 };

@@ -10,33 +10,33 @@ namespace zefo::desktop {
 namespace {
 
 // A non-negative integer of either JSON integer kind.
-std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v) {
+std::optional<std::uint64_t> as_unsigned(const nlohmann::ordered_json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::uint64_t(v.get<std::int64_t>());
     return std::nullopt;
 }
 
 // How a JSON value is named in an error: "integer `-1`", "string \"x\"", ...
-std::string describe(const nlohmann::json& v) {
+std::string describe(const nlohmann::ordered_json& v) {
     auto text = compact_json(v);
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "boolean `" + text + "`";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + text + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + text + "`";
-        case nlohmann::json::value_t::string: return "string " + text;
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
+        case nlohmann::ordered_json::value_t::null: return "null";
+        case nlohmann::ordered_json::value_t::boolean: return "boolean `" + text + "`";
+        case nlohmann::ordered_json::value_t::number_integer:
+        case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + text + "`";
+        case nlohmann::ordered_json::value_t::number_float: return "floating point `" + text + "`";
+        case nlohmann::ordered_json::value_t::string: return "string " + text;
+        case nlohmann::ordered_json::value_t::array: return "sequence";
+        case nlohmann::ordered_json::value_t::object: return "map";
         default: return "value";
     }
 }
 
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+std::string invalid_type(const nlohmann::ordered_json& v, std::string_view expected) {
     return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
-std::string invalid_value(const nlohmann::json& v, std::string_view expected) {
+std::string invalid_value(const nlohmann::ordered_json& v, std::string_view expected) {
     return "invalid value: " + describe(v) + ", expected " + std::string(expected);
 }
 
@@ -44,21 +44,21 @@ std::string invalid_value(const nlohmann::json& v, std::string_view expected) {
 
 Args::Args(const Invoke& call) : command_(call.command()), args_(&call.args()), raw_body_(call.has_raw_body()) {}
 
-Args::Args(std::string command, const nlohmann::json& args, bool raw_body)
+Args::Args(std::string command, const nlohmann::ordered_json& args, bool raw_body)
     : command_(std::move(command)), args_(&args), raw_body_(raw_body) {}
 
 Error Args::invalid(std::string_view key, std::string description) const {
     return Error{"invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + description};
 }
 
-const nlohmann::json* Args::optional(std::string_view key) const {
+const nlohmann::ordered_json* Args::optional(std::string_view key) const {
     if (raw_body_ || !args_->is_object()) return nullptr;
     auto it = args_->find(key);
     if (it == args_->end() || it->is_null()) return nullptr;
     return &*it;
 }
 
-Expected<const nlohmann::json*> Args::required(std::string_view key) const {
+Expected<const nlohmann::ordered_json*> Args::required(std::string_view key) const {
     if (raw_body_) return fail(invalid(key, "expected a JSON object of arguments, found raw bytes"));
     if (args_->is_object()) {
         auto it = args_->find(key);
@@ -68,7 +68,7 @@ Expected<const nlohmann::json*> Args::required(std::string_view key) const {
 }
 
 Expected<std::string> Args::text(std::string_view key) const {
-    ZEFO_TRY(const nlohmann::json* v, required(key));
+    ZEFO_TRY(const nlohmann::ordered_json* v, required(key));
     if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
     return v->get<std::string>();
 }
@@ -82,7 +82,7 @@ Expected<std::optional<std::string>> Args::optional_text(std::string_view key) c
 }
 
 Expected<std::uint32_t> Args::u32(std::string_view key) const {
-    ZEFO_TRY(const nlohmann::json* v, required(key));
+    ZEFO_TRY(const nlohmann::ordered_json* v, required(key));
     const auto& j = *v;
     if (auto n = as_unsigned(j)) {
         if (*n > std::numeric_limits<std::uint32_t>::max()) return fail(invalid(key, invalid_value(j, "u32")));
@@ -114,7 +114,7 @@ Expected<std::optional<bool>> Args::optional_bool(std::string_view key) const {
 }
 
 Expected<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
-    ZEFO_TRY(const nlohmann::json* v, required(key));
+    ZEFO_TRY(const nlohmann::ordered_json* v, required(key));
     const auto& j = *v;
     if (!j.is_array()) return fail(invalid(key, invalid_type(j, "a sequence")));
     std::vector<std::uint8_t> out;
@@ -130,8 +130,8 @@ Expected<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     return out;
 }
 
-Expected<nlohmann::json> Args::value(std::string_view key) const {
-    ZEFO_TRY(const nlohmann::json* v, required(key));
+Expected<nlohmann::ordered_json> Args::value(std::string_view key) const {
+    ZEFO_TRY(const nlohmann::ordered_json* v, required(key));
     return *v;
 }
 

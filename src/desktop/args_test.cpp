@@ -8,7 +8,7 @@
 namespace zefo::desktop {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Case {
     const char* name;

@@ -113,13 +113,13 @@ Answer event_command(const std::shared_ptr<AppState>& app, const std::shared_ptr
     Args args(call);
     ZEFO_TRY(const std::string event, args.text("event"));
     if (call.command() == "emit" || call.command() == "emit_to") {
-        const nlohmann::json payload = call.args().contains("payload") ? call.args()["payload"] : nlohmann::json();
+        const nlohmann::json payload = call.args().contains("payload") ? nlohmann::json(call.args()["payload"]) : nlohmann::json();
         if (call.command() == "emit") {
             AppHandle(app).emit(event, payload);
             return nullptr;
         }
         // The target: a window label, or {kind: "Any"} / no target for every window.
-        const nlohmann::json& args_json = call.args();
+        const auto& args_json = call.args();
         std::optional<std::string> label;
         if (args_json.contains("target")) {
             const auto& t = args_json["target"];
@@ -433,7 +433,7 @@ std::optional<std::pair<std::string, std::string>> split_plugin_command(std::str
     return std::pair<std::string, std::string>(std::string(text.substr(0, bar)), std::string(text.substr(bar + 1)));
 }
 
-Invoke::Invoke(std::string full_command, nlohmann::json args, std::optional<std::string> raw_body, Window window,
+Invoke::Invoke(std::string full_command, nlohmann::ordered_json args, std::optional<std::string> raw_body, Window window,
                Origin origin, Responder responder)
     : full_command_(std::move(full_command)),
       args_(std::move(args)),

@@ -21,7 +21,7 @@ Expected<Channel> Channel::from_arg(const Invoke& call, std::string_view key) {
     auto it = args.is_object() ? args.find(std::string(key)) : args.end();
     if (it == args.end() || it->is_null())
         return fail(where + "command " + call.command() + " missing required key " + std::string(key));
-    const nlohmann::json* id = &*it;
+    const nlohmann::ordered_json* id = &*it;
     if (it->is_object() && it->size() == 1 && it->contains("__channel__")) id = &(*it)["__channel__"];
     if (!id->is_number_unsigned() || id->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()) / 1024)
         return fail(where + "expected a channel");

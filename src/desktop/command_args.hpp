@@ -21,6 +21,6 @@ namespace zefo::desktop {
 inline constexpr std::size_t kMaxArgumentDepth = 128;
 
 // An empty body is an empty object.
-Expected<nlohmann::json> read_command_args(std::string_view body, std::string_view command);
+Expected<nlohmann::ordered_json> read_command_args(std::string_view body, std::string_view command);
 
 }  // namespace zefo::desktop

@@ -35,8 +35,12 @@ TEST(CommandArgs, BracketsInsideStringsDoNotCount) {
 }
 
 TEST(CommandArgs, EmptyIsAnObjectAndInvalidTextIsRefused) {
-    EXPECT_EQ(*read_command_args("", "c"), nlohmann::json::object());
-    EXPECT_EQ(*read_command_args(" {\"n\": [1, 2]}\n", "c"), (nlohmann::json{{"n", {1, 2}}}));
+    EXPECT_EQ(read_command_args("", "c")->dump(), "{}");
+    EXPECT_EQ(read_command_args(" {\"n\": [1, 2]}\n", "c")->dump(), R"({"n":[1,2]})");
+    // Objects keep the order the page wrote their keys in, at every level:
+    // a value relayed "unchanged" goes out as it came.
+    const std::string ordered = R"({"payload":{"z":1,"a":{"y":[{"k":0,"b":1}],"c":2}},"apiUrl":"u"})";
+    EXPECT_EQ(read_command_args(ordered, "c")->dump(), ordered);
     using namespace std::string_literals;
     for (const std::string& bad : {"{"s, "{} x"s, "{}\0x"s, "\0"s, "{\"a\":\"\0\"}"s, "nul"s}) {
         const auto r = read_command_args(bad, "c");

@@ -205,7 +205,7 @@ std::pair<std::string, std::string> notification_identity();
 struct CommandBody {
     int status = 0;
     std::string error;
-    nlohmann::json args = nlohmann::json::object();
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();
     std::optional<std::string> raw;
 };
 void read_command_body(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* request, bool raw,

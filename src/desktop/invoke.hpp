@@ -79,7 +79,7 @@ private:
 // answer later from any thread.
 class Invoke {
 public:
-    Invoke(std::string full_command, nlohmann::json args, std::optional<std::string> raw_body,
+    Invoke(std::string full_command, nlohmann::ordered_json args, std::optional<std::string> raw_body,
            Window window, Origin origin, Responder responder);
 
     // For "plugin:NAME|CMD" the CMD part, otherwise the whole text.
@@ -88,7 +88,7 @@ public:
     // The plugin name of a plugin call, empty for app commands.
     const std::string& plugin() const { return plugin_; }
     // The JSON arguments (an object; empty when the call sent raw bytes).
-    const nlohmann::json& args() const { return args_; }
+    const nlohmann::ordered_json& args() const { return args_; }
     bool has_raw_body() const { return raw_body_.has_value(); }
     const std::string& raw_body() const;
     const Window& window() const { return window_; }
@@ -102,7 +102,7 @@ private:
     std::string full_command_;
     std::string command_;
     std::string plugin_;
-    nlohmann::json args_;
+    nlohmann::ordered_json args_;
     std::optional<std::string> raw_body_;
     Window window_;
     Origin origin_;
@@ -119,7 +119,10 @@ std::optional<std::pair<std::string, std::string>> split_plugin_command(std::str
 class Args {
 public:
     explicit Args(const Invoke& call);
-    Args(std::string command, const nlohmann::json& args, bool raw_body = false);
+    Args(std::string command, const nlohmann::ordered_json& args, bool raw_body = false);
+    // Arguments are held in the order the page wrote them; a sorted copy
+    // would be a temporary this reader outlives.
+    Args(std::string command, const nlohmann::json& args, bool raw_body = false) = delete;
 
     Expected<std::string> text(std::string_view key) const;
     Expected<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -128,15 +131,15 @@ public:
     Expected<std::optional<bool>> optional_bool(std::string_view key) const;
     Expected<std::vector<std::uint8_t>> bytes(std::string_view key) const;
     // Any JSON value passed on unchanged (null included); required.
-    Expected<nlohmann::json> value(std::string_view key) const;
+    Expected<nlohmann::ordered_json> value(std::string_view key) const;
 
 private:
     Error invalid(std::string_view key, std::string description) const;
-    Expected<const nlohmann::json*> required(std::string_view key) const;
-    const nlohmann::json* optional(std::string_view key) const;
+    Expected<const nlohmann::ordered_json*> required(std::string_view key) const;
+    const nlohmann::ordered_json* optional(std::string_view key) const;
 
     std::string command_;
-    const nlohmann::json* args_;
+    const nlohmann::ordered_json* args_;
     bool raw_body_;
 };
 

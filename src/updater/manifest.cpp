@@ -17,14 +17,14 @@ std::string strip_json_prefix(std::string text) {
     return text;
 }
 
-Expected<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
+Expected<std::optional<std::string>> optional_text(const nlohmann::ordered_json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return zefo::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
     return std::optional<std::string>(it->get<std::string>());
 }
 
-Expected<PlatformEntry> entry_of(const nlohmann::json& value, const std::string& where) {
+Expected<PlatformEntry> entry_of(const nlohmann::ordered_json& value, const std::string& where) {
     if (!value.is_object()) return zefo::unexpected("invalid type for " + where + ": expected an object");
     auto url = value.find("url");
     auto sig = value.find("signature");
@@ -38,10 +38,10 @@ Expected<PlatformEntry> entry_of(const nlohmann::json& value, const std::string&
 }  // namespace
 
 Expected<Manifest> parse_manifest(std::string_view body) {
-    nlohmann::json doc;
+    nlohmann::ordered_json doc;
     try {
-        doc = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
+        doc = nlohmann::ordered_json::parse(body);
+    } catch (const nlohmann::ordered_json::exception& e) {
         return bad(strip_json_prefix(e.what()));
     }
     if (!doc.is_object()) return bad("expected a JSON object");
@@ -80,6 +80,7 @@ Expected<Manifest> parse_manifest(std::string_view body) {
         m.top_level = std::move(*entry);
     }
     if (!m.has_platforms && !m.top_level) return bad("missing field `platforms`");
+    m.document = std::move(doc);
     return m;
 }
 

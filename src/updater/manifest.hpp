@@ -26,6 +26,7 @@ struct Manifest {
     std::optional<PlatformEntry> top_level;                    // `url` + `signature` at the top
     std::vector<std::pair<std::string, PlatformEntry>> platforms;  // in the order received
     bool has_platforms = false;
+    nlohmann::ordered_json document;  // the manifest as received, keys in their order
 };
 
 // Reads the body. Errors: "failed to deserialize update response: <detail>"

@@ -57,12 +57,13 @@ rt::Task<Answer> run_check(std::shared_ptr<Shared> shared, desktop::Resources ta
     if (!found) co_return nullptr;
     auto update = std::make_shared<const Update>(std::move(*found));
     ZEFO_CO_TRY(const std::uint32_t rid, table.add(update, std::string(kUpdateKind)));
-    Json out = {{"rid", rid},
-                {"currentVersion", update->current_version},
-                {"version", update->version},
-                {"date", update->date ? Json(*update->date) : Json(nullptr)},
-                {"body", update->body ? Json(*update->body) : Json(nullptr)},
-                {"rawJson", update->raw_json}};
+    using Ordered = nlohmann::ordered_json;  // rawJson keeps the manifest's own key order
+    Ordered out = {{"rid", rid},
+                   {"currentVersion", update->current_version},
+                   {"version", update->version},
+                   {"date", update->date ? Ordered(*update->date) : Ordered(nullptr)},
+                   {"body", update->body ? Ordered(*update->body) : Ordered(nullptr)},
+                   {"rawJson", update->raw_json}};
     co_return out;
 }
 

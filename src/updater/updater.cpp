@@ -134,7 +134,7 @@ rt::Task<Expected<std::optional<Update>>> check(const Settings& settings, CheckO
         update.version = manifest->version.to_string();
         update.date = manifest->pub_date;
         update.body = manifest->notes;
-        update.raw_json = nlohmann::json::parse(*body);
+        update.raw_json = std::move(manifest->document);
         update.target = chosen->first;
         update.url = chosen->second.url;
         update.signature = chosen->second.signature;

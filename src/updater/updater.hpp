@@ -72,7 +72,7 @@ struct Update {
     std::string version;
     std::optional<std::string> date;
     std::optional<std::string> body;
-    nlohmann::json raw_json;
+    nlohmann::ordered_json raw_json;  // the manifest as received
     std::string target;
     std::string url;
     std::string signature;

@@ -165,7 +165,7 @@ TEST_F(Updater, CheckOffersOnlyANewerVersionForThisTarget) {
         EXPECT_EQ((*found)->version, *c.offered);
         EXPECT_EQ((*found)->current_version, "3.3.0");
         EXPECT_EQ((*found)->url, "u");
-        EXPECT_EQ((*found)->raw_json, nlohmann::json::parse(c.body));
+        EXPECT_EQ((*found)->raw_json.dump(), c.body);  // as received, keys in their order
     }
     // The first key wins when both are there.
     nlohmann::json both = nlohmann::json::parse(manifest("3.4.0", "linux-x86_64-deb", "deb", "s"));
