@@ -117,6 +117,15 @@ struct RequestAccess {
     static void set_read(Request& r, Duration d) { r.read_timeout_ = d; }
     static void set_total(Request& r, Duration d) { r.timeout_ = d; }
     static bool https_only(const Request& r) { return r.https_only_; }
+    static const std::optional<std::string>& proxy(const Request& r) { return r.proxy_; }
+    static void set_proxy(Request& r, std::string_view address) {
+        if (r.failure_) return;
+        if (auto checked = check_proxy_address(address); !checked) {
+            r.failure_ = checked.error().message;
+            return;
+        }
+        r.proxy_ = std::string(address);
+    }
 };
 
 Request Request::get(std::string url) { return Request(Method::Get, std::move(url)); }
@@ -170,6 +179,40 @@ Request& Request::https_only() & {
     return *this;
 }
 Request&& Request::https_only() && { return std::move(https_only()); }
+Request& Request::proxy(std::string_view address) & {
+    RequestAccess::set_proxy(*this, address);
+    return *this;
+}
+Request&& Request::proxy(std::string_view address) && { return std::move(proxy(address)); }
+
+Expected<void> check_proxy_address(std::string_view address) {
+    auto bad = [&](std::string_view reason) {
+        return fail("invalid proxy address `" + std::string(address) + "`: " + std::string(reason));
+    };
+    if (address.empty()) return bad("it is empty");
+    for (const char c : address)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return bad("it holds a space or a control character");
+    std::string text(address);
+    if (text.find("://") == std::string::npos) text = "http://" + text;  // libcurl's default for a bare host
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return bad("out of memory");
+    if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+        return bad(curl_url_strerror(rc));
+    auto part = [&](CURLUPart which) {
+        char* value = nullptr;
+        std::string out;
+        if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+        curl_free(value);
+        return out;
+    };
+    static const std::unordered_set<std::string> schemes{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (!schemes.contains(part(CURLUPART_SCHEME))) return bad("the scheme must be http, https, socks4, socks4a, socks5 or socks5h");
+    if (part(CURLUPART_HOST).empty()) return bad("it names no host");
+    const std::string path = part(CURLUPART_PATH);
+    if ((!path.empty() && path != "/") || !part(CURLUPART_QUERY).empty() || !part(CURLUPART_FRAGMENT).empty())
+        return bad("a proxy address has no path, query or fragment");
+    return {};
+}
 
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -788,6 +831,10 @@ Expected<void> prepare(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (const auto& proxy = RequestAccess::proxy(r)) {
+        if (curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str()) != CURLE_OK) return fail("invalid proxy address");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // the caller's proxy, for every host
+    }
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
 

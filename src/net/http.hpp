@@ -84,6 +84,12 @@ class Request {
     // redirect fails the request).
     Request& https_only() &;
     Request&& https_only() &&;
+    // Sends the request through this proxy, in place of the proxy variables:
+    // "[scheme://]host[:port]" with the scheme http (when none is given),
+    // https, socks4, socks4a, socks5 or socks5h. A malformed address puts the
+    // request into a failed state with check_proxy_address's text.
+    Request& proxy(std::string_view address) &;
+    Request&& proxy(std::string_view address) &&;
 
     Method method() const { return method_; }
     const std::string& url() const { return url_; }
@@ -105,8 +111,13 @@ class Request {
     std::optional<Multipart> multipart_;
     std::optional<Duration> connect_timeout_, read_timeout_, timeout_;
     std::optional<std::string> failure_;
+    std::optional<std::string> proxy_;
     bool https_only_ = false;
 };
+
+// Checks a proxy address as Request::proxy takes it. The error is one line:
+// "invalid proxy address `ADDRESS`: REASON".
+Expected<void> check_proxy_address(std::string_view address);
 
 // The standard reason phrase of an HTTP status code ("Not Found"), or
 // "<unknown status code>" for a code without one.

@@ -405,6 +405,45 @@ TEST(Proxy, HttpProxyVariableIsHonoured) {
     EXPECT_EQ(r->body, "via proxy http://zefo.invalid/v1/models");
 }
 
+TEST(Proxy, TheRequestsOwnProxyWinsAndAMalformedOneFailsIt) {
+    HttpServer proxy(
+        [](const zefo::testing::Request& req, Connection& c) { c.respond(200, "OK", "via proxy " + req.target); });
+    std::optional<Expected<Response, Error>> result;
+    {
+        ScopedEnv env("http_proxy", "http://127.0.0.1:1");  // the variable would refuse the connection
+        ScopedEnv no_env("no_proxy", "zefo.invalid");
+        result = send_now(Request::get("http://zefo.invalid/v1/models").proxy(proxy.url("")));
+    }
+    auto& r = *result;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "via proxy http://zefo.invalid/v1/models");
+
+    EXPECT_TRUE(check_proxy_address("proxy.example:3128"));
+    EXPECT_TRUE(check_proxy_address("socks5h://user:pw@10.0.0.1:1080/"));
+    struct Case {
+        const char* address;
+        const char* reason;
+    } malformed[] = {
+        {"", "it is empty"},
+        {"http://p :1", "it holds a space or a control character"},
+        {"ftp://p:1", "the scheme must be http, https, socks4, socks4a, socks5 or socks5h"},
+        {"http://p:1/path", "a proxy address has no path, query or fragment"},
+        {"http://p:99999", nullptr},  // libcurl's own reason
+    };
+    for (const Case& c : malformed) {
+        const auto checked = check_proxy_address(c.address);
+        ASSERT_FALSE(checked) << c.address;
+        const std::string prefix = "invalid proxy address `" + std::string(c.address) + "`: ";
+        EXPECT_EQ(checked.error().message.rfind(prefix, 0), 0u) << checked.error().message;
+        if (c.reason) {
+            EXPECT_EQ(checked.error().message, prefix + c.reason);
+        }
+        auto sent = send_now(Request::get("http://zefo.invalid/").proxy(c.address));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message, "builder error: " + checked.error().message);
+    }
+}
+
 // A TLS server with a certificate of the test kit's throwaway authority,
 // trusted only through SSL_CERT_FILE.
 TEST(Tls, ServerTrustedThroughSslCertFile) {

@@ -3,6 +3,7 @@
 #include "desktop/channel.hpp"
 #include "desktop/on_runtime.hpp"
 #include "desktop/resources.hpp"
+#include "net/http.hpp"
 
 namespace zefo::updater {
 
@@ -52,6 +53,15 @@ Expected<std::optional<std::chrono::milliseconds>> read_timeout(const desktop::I
     return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(*t));
 }
 
+// The optional `proxy`: an address libcurl takes, or the call is refused.
+Expected<std::optional<std::string>> read_proxy(const desktop::Invoke& call) {
+    ZEFO_TRY(auto proxy, desktop::Args(call).optional_text("proxy"));
+    if (proxy)
+        if (auto checked = net::check_proxy_address(*proxy); !checked)
+            return fail(invalid(call, "proxy", checked.error().message));
+    return proxy;
+}
+
 rt::Task<Answer> run_check(std::shared_ptr<Shared> shared, desktop::Resources table, CheckOptions options) {
     ZEFO_CO_TRY(auto found, co_await check(shared->settings, std::move(options)));
     if (!found) co_return nullptr;
@@ -98,8 +108,7 @@ Started start_check(const std::shared_ptr<Shared>& shared, const desktop::Invoke
     CheckOptions options;
     ZEFO_TRY(options.headers, read_headers(call));
     ZEFO_TRY(options.timeout, read_timeout(call));
-    ZEFO_TRY(const auto proxy, args.optional_text("proxy"));
-    if (proxy) return fail("the updater takes its proxy from the environment (https_proxy, all_proxy)");
+    ZEFO_TRY(options.proxy, read_proxy(call));
     ZEFO_TRY(options.target, args.optional_text("target"));
     ZEFO_TRY(const auto downgrades, args.optional_bool("allowDowngrades"));
     options.allow_downgrades = downgrades.value_or(false);
@@ -113,6 +122,7 @@ Started start_download(const std::shared_ptr<Shared>& shared, const desktop::Inv
     DownloadOptions options;
     ZEFO_TRY(options.headers, read_headers(call));
     ZEFO_TRY(options.timeout, read_timeout(call));
+    ZEFO_TRY(options.proxy, read_proxy(call));
     desktop::Resources table(call);
     auto update = table.get<const Update>(rid, kUpdateKind);
     if (!update) return fail(no_update(rid));

@@ -6,9 +6,11 @@
 //
 //   check {headers?, timeout? (ms), proxy?, target?, allowDowngrades?}
 //     -> null | {rid, currentVersion, version, date, body, rawJson}
-//   download {rid, onEvent: channel, headers?, timeout?} -> bytesRid
+//   download {rid, onEvent: channel, headers?, timeout?, proxy?} -> bytesRid
 //   install {updateRid, bytesRid} -> null, once the installer has finished
-//   download_and_install {rid, onEvent, headers?, timeout?} -> null
+//   download_and_install {rid, onEvent, headers?, timeout?, proxy?} -> null
+// `proxy` replaces the proxy variables for that call's requests; a malformed
+// address is refused before anything is fetched.
 #pragma once
 
 #include <memory>

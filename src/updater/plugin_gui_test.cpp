@@ -47,7 +47,8 @@ async function run() {
   const forged = await z.invoke('plugin:updater|check', {target: 'linux-x86_64-forged'});
   r.forged = await downloadWith('download_and_install', forged.rid);
   try { await z.invoke('plugin:updater|download', {rid: found.rid, onEvent: 'nope'}); } catch (e) { r.badChannel = e; }
-  try { await z.invoke('plugin:updater|check', {proxy: 'http://p:1'}); } catch (e) { r.proxy = e; }
+  try { await z.invoke('plugin:updater|check', {proxy: 'http://127.0.0.1:1'}); } catch (e) { r.proxy = e; }
+  try { await z.invoke('plugin:updater|check', {proxy: 'ftp://p:1'}); } catch (e) { r.badProxy = e; }
   return r;
 }
 run().then((r) => z.invoke('results', r), (e) => z.invoke('results', {failed: String(e)}));
@@ -134,7 +135,10 @@ TEST(UpdaterPage, FourCommandsFromARealPage) {
         EXPECT_EQ(r["forged"]["error"].get<std::string>().rfind("the signature was made with another key", 0), 0u)
             << r["forged"].dump();
         EXPECT_EQ(r["badChannel"], "invalid args `onEvent` for command `download`: expected a channel");
-        EXPECT_EQ(r["proxy"], "the updater takes its proxy from the environment (https_proxy, all_proxy)");
+        // A proxy is taken (here one that refuses the connection); a malformed one is refused.
+        EXPECT_EQ(r["proxy"], "Could not fetch a valid release JSON from the remote");
+        EXPECT_EQ(r["badProxy"], "invalid args `proxy` for command `check`: invalid proxy address `ftp://p:1`: "
+                                 "the scheme must be http, https, socks4, socks4a, socks5 or socks5h");
     }), 0);
 
     // Two installs of the verified package; the forged one never arrived.

@@ -101,6 +101,7 @@ rt::Task<Expected<std::optional<Update>>> check(const Settings& settings, CheckO
         auto request = net::Request::get(url);
         if (!settings.insecure_transport) request.https_only();
         for (const auto& [name, value] : options.headers) request.header(name, value);
+        if (options.proxy) request.proxy(*options.proxy);
         if (!has_header(options.headers, "accept")) request.header("Accept", "application/json");
         request.connect_timeout(settings.connect_timeout).read_timeout(settings.read_timeout);
         request.timeout(options.timeout ? *options.timeout : settings.check_timeout);
@@ -164,6 +165,7 @@ rt::Task<Expected<std::shared_ptr<Download>>> download(const Settings& settings,
     auto request = net::Request::get(update.url);
     if (!settings.insecure_transport) request.https_only();
     for (const auto& [name, value] : options.headers) request.header(name, value);
+    if (options.proxy) request.proxy(*options.proxy);
     if (!has_header(options.headers, "accept")) request.header("Accept", "application/octet-stream");
     request.connect_timeout(settings.connect_timeout).read_timeout(settings.read_timeout);
     if (options.timeout) request.timeout(*options.timeout);

@@ -63,6 +63,7 @@ Expected<Settings> read_settings(const nlohmann::json& value, Settings base);
 struct CheckOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;   // in place of the proxy variables (net::Request::proxy)
     std::optional<std::string> target;  // replaces the build's target keys
     bool allow_downgrades = false;
 };
@@ -81,6 +82,7 @@ struct Update {
 struct DownloadOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
 };
 
 // A verified installer in a private folder (removed with the last copy).
