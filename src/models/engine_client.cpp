@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "net/http.hpp"
 #include "base/text.hpp"
 
@@ -29,10 +30,10 @@ rt::Task<std::vector<std::string>> list_installed_models(std::uint16_t port,
     auto reply = co_await net::send(net::Request::get(engine_base_url(port) + "/api/tags").timeout(timeout));
     if (!reply) co_return std::vector<std::string>{};
     // The status is not looked at: any JSON object with a `models` array counts.
-    const auto doc = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) co_return std::vector<std::string>{};
-    const auto models = doc.find("models");
-    if (models == doc.end() || !models->is_array()) co_return std::vector<std::string>{};
+    const auto doc = parse_json(reply->body, kMaxEngineAnswerDepth);
+    if (!doc || !doc->is_object()) co_return std::vector<std::string>{};
+    const auto models = doc->find("models");
+    if (models == doc->end() || !models->is_array()) co_return std::vector<std::string>{};
     co_return installed_model_names(*models);
 }
 

@@ -14,6 +14,10 @@
 
 namespace zefo::models {
 
+// The model engine's answers (the installed list, pull progress lines) are a
+// few levels deep; deeper text is not read.
+inline constexpr std::size_t kMaxEngineAnswerDepth = 64;
+
 inline constexpr std::uint16_t kEnginePort = 11434;
 inline constexpr std::chrono::milliseconds kListTimeout{5000};
 inline constexpr std::chrono::milliseconds kDeleteTimeout{30000};

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "models/engine_client.hpp"
 
 namespace zefo::models {
 
@@ -44,8 +46,9 @@ std::optional<PullEvent> parse_pull_progress(std::string_view line) {
     }
     const std::string_view text = trim_unicode_ws(line);
     if (text.empty()) return std::nullopt;
-    const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return std::nullopt;
+    auto parsed = parse_json(text, kMaxEngineAnswerDepth);
+    if (!parsed) return std::nullopt;
+    const json doc = std::move(*parsed);
 
     PullEvent ev;
     if (!doc.is_object()) return ev;

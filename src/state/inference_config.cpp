@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/atomic_write.hpp"
 #include "state/data_home.hpp"
@@ -17,11 +18,12 @@ namespace {
 
 using json = nlohmann::json;
 
+// At most 127 levels of nesting, the outermost counting.
 constexpr std::size_t kMaxDepth = 127;
 
-// First pass over the text: enforces what a DOM would hide. Nesting of at
-// most 127 levels, no repeated field key at the top level, and a `kind` given
-// as an object holding exactly one key.
+// First pass over the text: enforces what a DOM would hide. No repeated
+// field key at the top level, and a `kind` given as an object holding
+// exactly one key.
 class StrictnessCheck : public nlohmann::json_sax<json> {
 public:
     bool null() override { return value(); }
@@ -85,7 +87,6 @@ private:
     bool open(bool object) {
         const bool kind_value = next_is_kind();
         count_element();
-        if (frames_.size() + 1 > kMaxDepth) return false;
         frames_.push_back({object, kind_value, false, 0, 0});
         return true;
     }
@@ -140,10 +141,11 @@ std::optional<InferenceConfig> read_inference_config_json(std::string_view text)
     // nlohmann ends its input at a NUL byte; JSON has no raw NUL anywhere
     // (inside strings it must be escaped), so one means the text is invalid.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    auto parsed = parse_json(text, kMaxDepth);
+    if (!parsed) return std::nullopt;
     StrictnessCheck check;
     if (!json::sax_parse(text, &check, json::input_format_t::json, true)) return std::nullopt;
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
+    const json doc = std::move(*parsed);
 
     InferenceConfig config;
     if (doc.is_object()) {

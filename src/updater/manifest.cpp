@@ -1,5 +1,7 @@
 #include "updater/manifest.hpp"
 
+#include "base/json.hpp"
+
 namespace zefo::updater {
 
 namespace {
@@ -7,15 +9,6 @@ namespace {
 constexpr std::string_view kDeserialize = "failed to deserialize update response: ";
 
 Expected<Manifest> bad(std::string detail) { return zefo::unexpected(std::string(kDeserialize) + detail); }
-
-std::string strip_json_prefix(std::string text) {
-    // nlohmann prefixes its messages with "[json.exception.KIND.N] ".
-    if (!text.empty() && text[0] == '[') {
-        auto close = text.find("] ");
-        if (close != std::string::npos) text.erase(0, close + 2);
-    }
-    return text;
-}
 
 Expected<std::optional<std::string>> optional_text(const nlohmann::ordered_json& obj, const char* key) {
     auto it = obj.find(key);
@@ -38,12 +31,9 @@ Expected<PlatformEntry> entry_of(const nlohmann::ordered_json& value, const std:
 }  // namespace
 
 Expected<Manifest> parse_manifest(std::string_view body) {
-    nlohmann::ordered_json doc;
-    try {
-        doc = nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::ordered_json::exception& e) {
-        return bad(strip_json_prefix(e.what()));
-    }
+    auto read = parse_json<nlohmann::ordered_json>(body, kMaxManifestDepth);
+    if (!read) return bad(read.error().message);
+    nlohmann::ordered_json doc = std::move(*read);
     if (!doc.is_object()) return bad("expected a JSON object");
     Manifest m;
     auto version = doc.find("version");

@@ -29,8 +29,13 @@ struct Manifest {
     nlohmann::ordered_json document;  // the manifest as received, keys in their order
 };
 
+// A manifest is three levels deep (platforms, then an entry); deeper text is
+// refused before any value is built.
+inline constexpr std::size_t kMaxManifestDepth = 64;
+
 // Reads the body. Errors: "failed to deserialize update response: <detail>"
-// or "invalid value for `pub_date`: <detail>".
+// (a nesting deeper than kMaxManifestDepth among them) or "invalid value for
+// `pub_date`: <detail>".
 Expected<Manifest> parse_manifest(std::string_view body);
 
 // The entry for the first of `keys` found (the top-level pair when the

@@ -198,6 +198,10 @@ TEST_F(Updater, CheckFailuresCarryTheirTexts) {
         {"bad version", {"/echo"}, R"({"version":"v3","platforms":{}})", "failed to deserialize update response: invalid version"},
         {"bad date", {"/echo"}, R"({"version":"4.0.0","pub_date":"yesterday","platforms":{}})",
          "invalid value for `pub_date`: "},
+        // Two million levels under the 4 MiB cap: refused before any value is built.
+        {"nested deeply", {"/echo"},
+         R"({"version":"4.0.0","notes":)" + std::string(2000000, '[') + std::string(2000000, ']') + "}",
+         "failed to deserialize update response: JSON nested deeper than 64 levels"},
         {"darwin only", {"/echo"}, manifest("4.0.0", "darwin-aarch64", "u", "s"),
          "the platform `linux-x86_64` was not found in the response `platforms` object, nor were any of: "
          "`linux-x86_64-deb`"},

@@ -17,9 +17,9 @@ WhatsappSettings parse_whatsapp_settings(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return empty;
     // The JSON reader would skip a byte-order mark; the file format has none.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return empty;
-    auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return empty;
-    return value;
+    auto value = parse_json(bytes, kMaxSettingsDepth);
+    if (!value || !value->is_object()) return empty;
+    return std::move(*value);
 }
 
 std::string serialize_whatsapp_settings(const WhatsappSettings& settings) {

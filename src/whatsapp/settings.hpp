@@ -26,9 +26,15 @@ using WhatsappSettings = nlohmann::json;
 
 inline constexpr std::string_view kSettingsFileName = "whatsapp.json";
 
+// Deeper nesting than the two flags need, with room for what others add;
+// a file nested deeper reads as the empty object (and the next save
+// replaces it).
+inline constexpr std::size_t kMaxSettingsDepth = 64;
+
 // The settings from the text of the file: the empty object for text that is
 // not valid UTF-8, starts with a byte-order mark, is not one JSON value
-// (white space around it allowed) or is not an object.
+// (white space around it allowed), is nested deeper than kMaxSettingsDepth
+// or is not an object.
 WhatsappSettings parse_whatsapp_settings(std::string_view bytes);
 
 // The file's text: compact, keys in byte order, no line break at the end.

@@ -108,6 +108,15 @@ TEST_F(SettingsFile, OtherKeysSurviveAndDamagedFilesAreReplaced) {
     auto answer = set_whatsapp_alerts(home_, std::nullopt);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(*answer);
+
+    // 100,000 nested arrays (200 KB) under a key: read as the empty object
+    // and written over, without recursing over the nesting.
+    put("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(load_whatsapp_settings(home_), WhatsappSettings::object());
+    answer = set_whatsapp_alerts(home_, false);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(file(), "{\"alerts\":false}");
 }
 
 TEST_F(SettingsFile, AFailedWriteIsReportedAndKeepsTheOldFile) {
