@@ -17,13 +17,16 @@
 #include "app/test_support.hpp"
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
+#include "bridge/commands.hpp"
 #include "platform/loopback.hpp"
 #include "services/startup_task.hpp"
 #include "state/backend_port.hpp"
 #include "state/private_mode.hpp"
+#include "state/setup_status.hpp"
 #include "testing/http_server.hpp"
 #include "widget/cells.hpp"
 #include "widget/commands.hpp"
+#include "widget/messages.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
 #include "widget/window.hpp"
@@ -35,6 +38,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace zefo::app::testing;
+using zefo::testing::HttpServer;
 
 // Set in the child that plays the second start of the restart case.
 constexpr const char* kRestartPhase = "ZEFO_WIDGET_TEST_RESTART";
@@ -75,7 +79,7 @@ protected:
         RunOptions options;
         options.steps.widget = std::move(steps);
         options.steps.add_commands.push_back(
-            [](CommandTable& table) { widget::add_widget_commands(table, widget_message_steps()); });
+            [this](CommandTable& table) { widget::add_widget_commands(table, widget_message_steps(reporter_)); });
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
             -> Expected<fs::path> { return dir; };
         options.start_background_tasks = services;
@@ -84,6 +88,7 @@ protected:
 
     fs::path home_;
     bool owns_home_ = true;
+    widget::SupportReporter reporter_;  // none unless a case sets one
 };
 
 // The page of a window once it has loaded (and, for the widget, defined its
@@ -306,6 +311,48 @@ TEST_F(WidgetGui, EnableOnceBuildsTheWindowOnceAndMovesTheTrayEntry) {
     EXPECT_EQ(code, 0);
 }
 
+// "size:m" shrinks a widget built large at once, also after the main window
+// was hidden and brought back by the page's "open".
+TEST_F(WidgetGui, SizeMessageShrinksAWidgetBuiltLarge) {
+    write("widget.json", R"({"visible":true})");
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto page = loaded_page(app, "widget");
+        auto main = app.window("main");
+        if (!page || !main) return 2;
+        desktop::Window& w = page->window();
+        EXPECT_TRUE(eventually([&] { return w.is_visible().value_or(false) && has_inner_size(w, 368, 368); },
+                               "the widget to show at 368 x 368"));
+        EXPECT_TRUE(main->hide());
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "open"}})));
+        EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }, "the main window to come back"));
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "size:m"}})));
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 184); }, "the widget to shrink to 368 x 184"));
+        EXPECT_EQ(widget::load_widget_settings().size, "m");
+        EXPECT_TRUE(resolves(page->invoke("widget_message", {{"msg", "size:l"}})));
+        EXPECT_TRUE(eventually([&] { return has_inner_size(w, 368, 368); }, "the widget to grow to 368 x 368"));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Without a saved place the widget goes to the work area's corner moved by
+// 20 x the desktop's scaling: 25 at 120 DPI (1.25).
+TEST_F(WidgetGui, NewWindowIsPlacedByTheDesktopScaling) {
+    write("widget.json", R"({"visible":true})");
+    WidgetSteps steps = widget_steps();
+    steps.create_window = [create = steps.create_window](const desktop::AppHandle& app, bool show) {
+        desktop::testing::set_desktop_dpi(120);
+        create(app, show);
+    };
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto page = loaded_page(app, "widget");
+        if (!page) return 2;
+        EXPECT_TRUE(eventually([&] { return has_position(page->window(), 25, 25); }, "the widget at 25, 25"));
+        return 0;
+    }, false, std::move(steps));
+    EXPECT_EQ(code, 0);
+}
+
 // A port change pushes the server call (port and key) into the page, and a
 // reload keeps them.
 TEST_F(WidgetGui, PortChangePushesTheServerIntoThePage) {
@@ -434,20 +481,26 @@ TEST_F(WidgetGui, HealthCheckCountsOnlyAReadableSuccess) {
     EXPECT_EQ(code, 0);
 }
 
-// "boot" after a failed start runs the start-up sequence again, once for two
-// quick messages; "support:" without a reporter answers supportSent(false).
-TEST_F(WidgetGui, BootAfterAFailedStartRunsTheStartupOnce) {
-    static std::atomic<int> runs{0};
+// Start-up runs that end in an error: the model engine never answers. Each
+// run looks its executable up through `find_engine`.
+void set_failing_startup(std::function<std::string(const std::string&)> find_engine) {
     services::StartupOptions startup;
     startup.engine_port = 1;  // nothing listens there
     startup.engine_wait = std::chrono::milliseconds(500);
     startup.run_cleanup = false;
-    startup.find_engine = [](const std::string&) {
+    startup.find_engine = std::move(find_engine);
+    services::set_startup_options(startup);
+}
+
+// "boot" after a failed start runs the start-up sequence again, once for two
+// quick messages; "support:" without a reporter answers supportSent(false).
+TEST_F(WidgetGui, BootAfterAFailedStartRunsTheStartupOnce) {
+    static std::atomic<int> runs{0};
+    set_failing_startup([](const std::string&) {
         ++runs;
         std::this_thread::sleep_for(1s);  // a run long enough for the second "boot" to meet it
         return std::string("/nonexistent/ollama");
-    };
-    services::set_startup_options(startup);
+    });
 
     const int code = run_app({}, [&](const desktop::AppHandle& app) {
         auto widget = loaded_page(app, "widget");
@@ -496,6 +549,80 @@ TEST_F(WidgetGui, PortraitAnimatesOnlyAfterSomethingHappens) {
         EXPECT_TRUE(widget->gives(running, 1));
         EXPECT_TRUE(widget->gives(endless, false));
         EXPECT_TRUE(eventually([&] { return widget->gives(running, 0); }, "the portrait to rest after the message"));
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+rt::Task<int> show_error(state::SharedSetupStatus status, std::string text) {
+    auto s = co_await status.lock();
+    s->error = std::move(text);
+    co_return 0;
+}
+
+// "boot" while a start is under way changes nothing: the record keeps what it
+// shows (here an error, as at the end of a failing run) and no second run
+// starts; once the run has ended, "boot" starts the next one.
+TEST_F(WidgetGui, BootDuringARunningStartKeepsTheStatus) {
+    static std::atomic<int> runs{0};
+    static std::atomic<bool> hold{true};
+    set_failing_startup([](const std::string&) {
+        ++runs;
+        for (int i = 0; hold && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+        return std::string("/nonexistent/ollama");
+    });
+
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        auto* status = app.state<state::SharedSetupStatus>();
+        if (!widget || !status) return 2;
+        EXPECT_TRUE(eventually([&] { return runs.load() == 1; }, "the first start-up run"));
+        EXPECT_TRUE(rt::block_on(show_error(*status, "falhou"), 10s));
+        const std::string phase = status->snapshot()->phase;
+
+        EXPECT_TRUE(resolves(widget->invoke("widget_message", {{"msg", "boot"}})));
+        std::this_thread::sleep_for(1s);
+        auto now = status->snapshot();
+        EXPECT_EQ(now->error.value_or("none"), "falhou");
+        EXPECT_EQ(now->phase, phase);
+        EXPECT_EQ(runs.load(), 1);
+
+        hold = false;
+        EXPECT_TRUE(eventually([&] {
+            auto s = status->snapshot();
+            return !services::startup_run_active() && s->error && *s->error != "falhou";
+        }, "the held run to end with its own error"));
+        EXPECT_TRUE(resolves(widget->invoke("widget_message", {{"msg", "boot"}})));
+        EXPECT_TRUE(eventually([&] { return runs.load() == 2; }, "the second start-up run"));
+        EXPECT_TRUE(eventually([&] { return !widget::widget_boot_in_progress().load(); }, "the boot to finish"));
+        return 0;
+    }, /*services=*/true);
+    EXPECT_EQ(code, 0);
+}
+
+// A support service that takes the connection and never answers: the shell's
+// report (with the product's request time-out of 20 s) still ends, as failed,
+// before the page's own 20 s wait does.
+TEST_F(WidgetGui, SupportReportAnswersThePageWithinItsWait) {
+    HttpServer silent_server([](const zefo::testing::Request&, zefo::testing::Connection& c) { c.wait_peer_closed(60s); });
+    bridge::SupportSettings silent;
+    silent.base_url = silent_server.origin();
+    ASSERT_GE(silent.timeout, std::chrono::milliseconds(20s));
+    reporter_ = bridge::widget_support_reporter(silent);
+
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        widget->run("(function () { var w = window.zefoWidget, sent = w.supportSent, t0 = performance.now();"
+                    "w.supportSent = function (ok) { window.__sent = {ok: ok, after: performance.now() - t0};"
+                    "  return sent(ok); };"
+                    "window.__ZEFO__.invoke('widget_message', {msg: 'support:sem resposta'}); })()");
+        EXPECT_TRUE(eventually([&] { return widget->gives("window.__sent !== undefined", true); },
+                               "the shell to tell the page the report's outcome"));
+        EXPECT_EQ(widget->eval("window.__sent.ok"), json(false));
+        const Expected<json> after = widget->eval("window.__sent.after");
+        EXPECT_TRUE(after && after->is_number() && after->get<double>() < 20000.0)
+            << ::testing::PrintToString(after) << ": the page had given up by itself";
         return 0;
     });
     EXPECT_EQ(code, 0);

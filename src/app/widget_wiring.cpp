@@ -19,7 +19,7 @@ WidgetSteps widget_steps() {
 }
 
 widget::MessageSteps widget_message_steps(widget::SupportReporter report_support) {
-    return {std::move(report_support), services::startup_task};
+    return {std::move(report_support), services::startup_task, services::startup_run_active};
 }
 
 }  // namespace zefo::app

@@ -146,15 +146,27 @@ BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& cal
     return out;
 }
 
-std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter() {
-    return [](desktop::AppHandle app, std::string error) -> rt::Task<bool> {
-        std::optional<state::SharedSetupStatus> status;
-        std::optional<state::SharedBackendManager> backend;
-        if (auto* s = app.state<state::SharedSetupStatus>()) status = *s;
-        if (auto* b = app.state<state::SharedBackendManager>()) backend = *b;
-        auto sent = co_await compose_support_report(product_support_settings(), std::move(status), std::move(backend),
-                                                    std::move(error));
-        co_return sent.has_value();
+namespace {
+
+rt::Task<bool> report_from_widget(SupportSettings support, std::chrono::milliseconds budget, desktop::AppHandle app,
+                                  std::string error) {
+    std::optional<state::SharedSetupStatus> status;
+    std::optional<state::SharedBackendManager> backend;
+    if (auto* s = app.state<state::SharedSetupStatus>()) status = *s;
+    if (auto* b = app.state<state::SharedBackendManager>()) backend = *b;
+    auto report = compose_support_report(std::move(support), std::move(status), std::move(backend), std::move(error));
+    // Past the budget the report is cancelled (its request with it) and counts
+    // as failed, so the page hears the outcome before it gives up by itself.
+    auto sent = co_await rt::with_deadline(std::move(report), budget);
+    co_return sent && sent->has_value();
+}
+
+}  // namespace
+
+std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter(
+    SupportSettings support, std::chrono::milliseconds budget) {
+    return [support = std::move(support), budget](desktop::AppHandle app, std::string error) {
+        return report_from_widget(support, budget, std::move(app), std::move(error));
     };
 }
 

@@ -6,6 +6,7 @@
 // Failures are a text, or (support commands) the transport's error value.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,9 +52,15 @@ std::vector<BridgeCommand> bridge_commands(SupportSettings support);
 // records looked up through the application handle.
 BridgeCall bridge_call(const desktop::AppHandle& app, const desktop::Invoke& call);
 
+// The widget page counts a support report as failed when no answer reached it
+// within 20 s; a report from the widget ends within this budget, whatever the
+// key store and the support service do.
+inline constexpr std::chrono::seconds kWidgetReportBudget{15};
+
 // The widget page's support reports: compose_support_report with the records
-// of `app`, to the support service of this build; true when it went through.
-std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter();
+// of `app`, to `support`; true when it went through within `budget`.
+std::function<rt::Task<bool>(desktop::AppHandle, std::string)> widget_support_reporter(
+    SupportSettings support = product_support_settings(), std::chrono::milliseconds budget = kWidgetReportBudget);
 
 // Adds every command to the table: each call's answer is the body's value,
 // or its rejection (with the structured value when it has one).

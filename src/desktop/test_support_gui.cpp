@@ -224,4 +224,8 @@ void close_windows_titled(const std::string& title) {
     g_list_free(tops);
 }
 
+void set_desktop_dpi(double dpi) {
+    g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", static_cast<int>(dpi * 1024), nullptr);
+}
+
 }  // namespace zefo::desktop::testing

@@ -84,4 +84,8 @@ void answer_file_choosers(bool accept, const std::string& file = {});
 // the window manager's close button does.
 void close_windows_titled(const std::string& title);
 
+// On the event-loop thread: the desktop's resolution setting, as an XSETTINGS
+// daemon gives it (Xft/DPI) on a desktop scaled to dpi / 96.
+void set_desktop_dpi(double dpi);
+
 }  // namespace zefo::desktop::testing

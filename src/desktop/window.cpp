@@ -516,7 +516,13 @@ Expected<PhysicalSize> Window::inner_size() const {
 
 Expected<void> Window::set_inner_size(LogicalSize size) const {
     return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
-        gtk_window_resize(GTK_WINDOW(w.window), int(std::lround(size.width)), int(std::lround(size.height)));
+        GtkWindow* window = GTK_WINDOW(w.window);
+        const int width = int(std::lround(size.width)), height = int(std::lround(size.height));
+        // The toolkit never makes a window the user cannot resize smaller than
+        // its default size (the inner size it was built with): that size moves
+        // too, or a shrink would be refused for good.
+        if (!gtk_window_get_resizable(window)) gtk_window_set_default_size(window, width, height);
+        gtk_window_resize(window, width, height);
         return {};
     });
 }
@@ -538,6 +544,10 @@ Expected<std::optional<Monitor>> Window::current_monitor() const {
         m.area = {area.x * scale, area.y * scale, area.width * scale, area.height * scale};
         m.work_area = {work.x * scale, work.y * scale, work.width * scale, work.height * scale};
         m.scale_factor = scale;
+        int xft_dpi = -1;  // 1024 x dots per inch, -1 when unset
+        g_object_get(gtk_settings_get_for_screen(gdk_display_get_default_screen(display)), "gtk-xft-dpi", &xft_dpi,
+                     nullptr);
+        m.dpi = (xft_dpi > 0 ? xft_dpi / 1024.0 : 96.0) * scale;
         return std::optional<Monitor>(m);
     });
 }

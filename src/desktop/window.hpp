@@ -46,7 +46,11 @@ struct Monitor {
     std::string name;
     PhysicalRect area;
     PhysicalRect work_area;  // the area without panels and task bars
-    double scale_factor = 1.0;
+    double scale_factor = 1.0;  // device pixels per logical pixel (whole numbers on X11)
+    // The desktop's resolution on this monitor in dots per inch: its Xft/DPI
+    // setting (the scaling the user chose, fractional ones included) times
+    // the device scale; 96 x scale when the desktop sets none.
+    double dpi = 96.0;
 };
 
 // Content of a web view: a page of the application served by the app

@@ -127,13 +127,14 @@ void set_approvals(const std::optional<desktop::AppHandle>& app, std::string_vie
     if (auto tray = app->tray("main")) (void)tray->set_tooltip(approvals_tooltip_text(n));
 }
 
-void boot(const desktop::AppHandle& app, const StartServices& start) {
+void boot(const desktop::AppHandle& app, const MessageSteps& steps) {
+    const StartServices& start = steps.start_services;
     if (widget_boot_in_progress().exchange(true)) return;
     auto* manager = app.state<state::SharedBackendManager>();
     auto* status = app.state<state::SharedSetupStatus>();
     auto* events = app.state<state::SharedShellEvents>();
     if (manager && status && start) {
-        rt::spawn(widget_boot_task(*manager, *status, events ? *events : nullptr, start));
+        rt::spawn(widget_boot_task(*manager, *status, events ? *events : nullptr, start, steps.start_under_way));
         return;
     }
     show_main_window(app);
@@ -197,7 +198,7 @@ void handle_widget_message(const std::optional<desktop::AppHandle>& app, const s
             if (app) hide_widget_window(*app);
             return;
         case Kind::Boot:
-            if (app) boot(*app, steps.start_services);
+            if (app) boot(*app, steps);
             return;
         case Kind::DragEnd:
             if (app) store_position(*app);
@@ -218,11 +219,15 @@ void handle_widget_message(const std::optional<desktop::AppHandle>& app, const s
 }
 
 rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
-                                state::SharedShellEvents events, StartServices start) {
+                                state::SharedShellEvents events, StartServices start,
+                                std::function<bool()> under_way) {
     bool start_due = false;
     {
         auto guard = co_await status.lock();
-        if (guard->error || guard->phase == "ready") {
+        // A start under way owns the record and declines a second one: resetting
+        // the record here would leave it at "starting" after that run has ended.
+        const bool running = under_way && under_way();
+        if (!running && (guard->error || guard->phase == "ready")) {
             guard->error.reset();
             guard->phase = "starting";
             guard->detail = "Iniciando...";

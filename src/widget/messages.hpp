@@ -35,6 +35,9 @@ using StartServices =
 struct MessageSteps {
     SupportReporter report_support;
     StartServices start_services;
+    // True while a start-up run is under way (one that declines a second);
+    // "boot" then changes nothing. Without it no run counts as under way.
+    std::function<bool()> start_under_way;
 };
 
 // Drops the message unless `caller` is the window "widget"; otherwise hands
@@ -62,10 +65,12 @@ std::atomic<std::int64_t>& pending_approvals();
 std::atomic<bool>& widget_boot_in_progress();
 
 // Restarts the services through `start` when the last start failed or they
-// are ready (a start under way is left alone; `events` hears the run's news),
-// then clears widget_boot_in_progress.
+// are ready and no run is under way (a start under way is left alone, its
+// record untouched; `events` hears the run's news), then clears
+// widget_boot_in_progress.
 rt::Task<void> widget_boot_task(state::SharedBackendManager manager, state::SharedSetupStatus status,
-                                state::SharedShellEvents events, StartServices start);
+                                state::SharedShellEvents events, StartServices start,
+                                std::function<bool()> under_way = {});
 
 // Sends the report, then evaluates supportSent(true|false) in the widget page.
 rt::Task<void> notify_widget_support_sent(desktop::AppHandle app, std::string text, SupportReporter reporter);

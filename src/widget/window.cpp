@@ -70,7 +70,7 @@ std::optional<desktop::PhysicalPosition> widget_start_position(const WidgetSetti
                                                                const std::optional<desktop::Monitor>& monitor) {
     if (settings.x && settings.y) return desktop::PhysicalPosition{round_saturated(*settings.x), round_saturated(*settings.y)};
     if (!monitor) return std::nullopt;
-    const int d = round_saturated(monitor->scale_factor * 20.0);
+    const int d = round_saturated(monitor->dpi / 96.0 * 20.0);
     return desktop::PhysicalPosition{monitor->work_area.x + d, monitor->work_area.y + d};
 }
 

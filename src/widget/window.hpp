@@ -35,7 +35,7 @@ desktop::WindowConfig widget_window_config(const WidgetSettings& settings, const
 
 // Where a new widget window goes: the saved x and y (rounded half away from
 // zero, saturated to 32 bits) when both are stored, else the monitor's
-// work-area corner moved by round(20 x scale) on both axes; nullopt when
+// work-area corner moved by round(20 x dpi / 96) on both axes; nullopt when
 // neither is known.
 std::optional<desktop::PhysicalPosition> widget_start_position(const WidgetSettings& settings,
                                                                const std::optional<desktop::Monitor>& monitor);

@@ -10,10 +10,12 @@ namespace {
 using desktop::Monitor;
 using desktop::PhysicalPosition;
 
+// A monitor whose desktop scaling is `scale` (its DPI over 96); the device
+// scale of X11 stays a whole 1.
 Monitor monitor_at(int x, int y, double scale) {
     Monitor m;
     m.work_area = {x, y, 1920, 1040};
-    m.scale_factor = scale;
+    m.dpi = 96.0 * scale;
     return m;
 }
 
