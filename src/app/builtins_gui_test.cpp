@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "app/test_support.hpp"
 #include "config/access.hpp"
+#include "desktop/bench_hooks.hpp"
 #include "testing/http_server.hpp"
 
 namespace zefo::app {
@@ -91,11 +93,14 @@ protected:
     void TearDown() override { fs::remove_all(home_); }
 
     int run_with_page(std::function<void(Page&)> probe) {
+        return run_with_page([probe](const desktop::AppHandle&, Page& page) { probe(page); });
+    }
+    int run_with_page(std::function<void(const desktop::AppHandle&, Page&)> drive) {
         RunOptions options;
         options.resource_dir = [dir = home_ / "resources"](const desktop::AppHandle&)
             -> Expected<fs::path> { return dir; };
         options.start_background_tasks = false;
-        return run_app_with_page({}, std::move(options), [probe](const desktop::AppHandle&, Page& page) { probe(page); });
+        return run_app_with_page({}, std::move(options), std::move(drive));
     }
 
     fs::path home_;
@@ -142,6 +147,11 @@ TEST_F(BuiltinsGui, EveryKeyGrantedToTheMainWindowAnswers) {
     });
     EXPECT_EQ(code, 0);
 }
+
+constexpr std::string_view kSlowSvg =
+    "<svg xmlns='http://www.w3.org/2000/svg' width='2000' height='2000'><filter id='f'>"
+    "<feTurbulence baseFrequency='0.01' numOctaves='1000000'/></filter>"
+    "<rect width='2000' height='2000' filter='url(#f)'/></svg>";
 
 TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
     struct Case {
@@ -195,6 +205,9 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
          false,
          "invalid args `bytes` for command `from_bytes`: an image of 20000 x 20000 pixels is larger than the limit of "
          "16 MiB of RGBA pixels"},
+        // An SVG whose one filter would keep a renderer busy for minutes.
+        {"plugin:image|from_bytes", {{"bytes", json(std::vector<unsigned char>(kSlowSvg.begin(), kSlowSvg.end()))}}, false,
+         "invalid args `bytes` for command `from_bytes`: SVG images are not accepted"},
         {"plugin:global-shortcut|register", {{"shortcuts", {"Ctrl+Alt+F12"}}}, false,
          "global shortcuts need the desktop's GlobalShortcuts portal, which this session does not offer"},
         {"plugin:global-shortcut|unregister", {{"shortcuts", {"Ctrl+Alt+F12"}}}, true, nullptr},
@@ -249,6 +262,12 @@ const std::vector<int> kPng = {
     182, 39, 0, 0, 0, 18, 73, 68, 65, 84, 120, 156, 99, 248, 207, 192, 208, 192, 192, 192, 240, 255, 63, 0, 14, 254,
     3, 126, 83, 62, 198, 103, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130};
 
+// An animation of two 1 x 1 frames: red, then blue.
+const std::vector<int> kTwoFrameGif = {
+    'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0xF0, 0, 0, 255, 0, 0, 0, 0, 255,
+    0x21, 0xF9, 4, 0, 10, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0,
+    0x21, 0xF9, 4, 0, 10, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B};
+
 std::string mode_of(const fs::path& path) {
     char text[8];
     std::snprintf(text, sizeof text, "%o", unsigned(fs::status(path).permissions() & fs::perms::all));
@@ -267,6 +286,8 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         ZEFO_ASSERT_VALUE(const json r, page.run_script("const r = {};"
             "r.png = await call('plugin:image|from_bytes', {bytes: " + json(kPng).dump() + "});"
             "r.pngRgba = await call('plugin:image|rgba', {rid: r.png.v});"
+            "const gif = await z.invoke('plugin:image|from_bytes', {bytes: " + json(kTwoFrameGif).dump() + "});"
+            "r.gifRgba = await call('plugin:image|rgba', {rid: gif});"
             "r.file = await call('plugin:image|size', {rid: (await z.invoke('plugin:image|from_path', {path: " +
                 json((home_ / "pic.png").string()).dump() + "}))});"
             "r.huge = await call('plugin:image|from_path', {path: " + json((home_ / "huge.png").string()).dump() + "});"
@@ -308,6 +329,7 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
             "return r;"));
         ASSERT_FALSE(r.contains("failed")) << r.dump();
         EXPECT_EQ(r["pngRgba"]["v"], json({255, 0, 0, 128, 0, 0, 255, 255})) << r["pngRgba"];
+        EXPECT_EQ(r["gifRgba"]["v"], json({255, 0, 0, 255})) << r["gifRgba"];
         EXPECT_EQ(r["file"]["v"], json({{"width", 1}, {"height", 2}})) << r["file"];
         EXPECT_EQ(r["huge"]["v"].get<std::string>().rfind("invalid args `path` for command `from_path`: the image `", 0), 0u)
             << r["huge"];
@@ -388,10 +410,10 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         EXPECT_TRUE(eventually([&] { return page_height() == whole["height"]; }, "the page to get its room back"))
             << whole;
 
-        // The table's cap: 10,000 menus asked for, the rest refused clearly.
+        // The table's cap: menus asked for 500 at a time until one is refused clearly.
         ZEFO_ASSERT_VALUE(const json cap, page.run_script(
             "let made = 0, refusal = null;"
-            "for (let i = 0; i < 10000; i += 500) {"
+            "for (let i = 0; i < 10000 && !refusal; i += 500) {"
             "  const batch = [];"
             "  for (let j = 0; j < 500; ++j) batch.push(z.invoke('plugin:menu|new', {kind: 'Menu'})"
             "    .then(m => { made++; window.__last = m.rid; }, e => { refusal = refusal || e; }));"
@@ -424,6 +446,44 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         }
         EXPECT_EQ(page.invoke("plugin:tray|get_by_id", {{"id", "page-tray"}}), resolved(nullptr));
         EXPECT_TRUE(eventually([&] { return !fs::exists(icon.parent_path()); }, "the tray icon's folder to go")) << icon;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Eight `rgba` calls for a large image, then a cheap command: the shell
+// answers the cheap one before the pixels, because their answers are built
+// off the event loop (on it, the cheap call waited for all eight); the calls
+// past the facility's two workers are refused as busy.
+TEST_F(BuiltinsGui, LargeImageAnswersLeaveTheEventLoopFree) {
+    std::mutex mu;
+    std::vector<std::string> answered;  // in the order the shell answered them
+    const int code = run_with_page([&](const desktop::AppHandle& app, Page& page) {
+        desktop::testing::time_bridge(app, [&](const std::string& command, std::chrono::steady_clock::duration) {
+            std::lock_guard lk(mu);
+            answered.push_back(command);
+        });
+        ZEFO_ASSERT_VALUE(const json r, page.run_script(
+            "const canvas = document.createElement('canvas');"
+            "canvas.width = 2048; canvas.height = 1024;"
+            "const g = canvas.getContext('2d'); g.fillStyle = 'rgb(10, 20, 30)'; g.fillRect(0, 0, 2048, 1024);"
+            "const blob = await new Promise(done => canvas.toBlob(done, 'image/png'));"
+            "const bytes = Array.from(new Uint8Array(await blob.arrayBuffer()));"
+            "const rid = await z.invoke('plugin:image|from_bytes', {bytes});"
+            "const sizes = [], refusals = [], calls = [];"
+            "for (let i = 0; i < 8; ++i)"
+            "  calls.push(z.invoke('plugin:image|rgba', {rid}).then(v => sizes.push(v.length), e => refusals.push(e)));"
+            "calls.push(z.invoke('plugin:app|name'));"
+            "await Promise.all(calls);"
+            "return {sizes, refusals};"));
+        ASSERT_TRUE(r.contains("sizes") && r["sizes"].is_array()) << r;
+        EXPECT_FALSE(r["sizes"].empty()) << r;
+        EXPECT_EQ(r["sizes"].size() + r["refusals"].size(), 8u) << r;
+        for (const auto& size : r["sizes"]) EXPECT_EQ(size, 2048 * 1024 * 4);
+        for (const auto& refusal : r["refusals"])
+            EXPECT_EQ(refusal, "the image facility is busy with 2 other images: try again when they are done");
+        std::lock_guard lk(mu);
+        ASSERT_FALSE(answered.empty());
+        EXPECT_NE(answered.back(), "plugin:app|name") << ::testing::PrintToString(answered);
     });
     EXPECT_EQ(code, 0);
 }

@@ -46,10 +46,15 @@ std::string dump(const nlohmann::ordered_json& value) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status,
-                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-    gpointer copy = body.empty() ? nullptr : g_memdup2(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_data(copy, gssize(body.size()), g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+                    const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+    // The stream owns the body as it is: a large answer is not copied on the event loop.
+    const gint64 size = gint64(body.size());
+    auto* held = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto& [name, value] : headers) {
@@ -70,10 +75,10 @@ void answer(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* reques
             std::chrono::steady_clock::time_point arrived = {}) {
     std::weak_ptr<AppState> owner = app;  // the probe only; the answer needs no app
     auto job = [owner, request, status, allow_origin, body = std::move(body),
-                timed = command ? *command : std::string(), arrived] {
+                timed = command ? *command : std::string(), arrived]() mutable {
         std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
         if (!allow_origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
-        finish_request(request, status, headers, body);
+        finish_request(request, status, headers, std::move(body));
         g_object_unref(request);
         if (timed.empty()) return;
         if (auto app = owner.lock(); app && app->bridge_timer)
@@ -277,7 +282,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     // Pages reach the command bridge by fetch: their policy must allow it.
     for (auto& [name, value] : response.headers)
         if (g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy") == 0) value = add_bridge_to_csp(value);
-    finish_request(request, response.status, response.headers, response.body);
+    finish_request(request, response.status, response.headers, std::move(response.body));
 }
 
 }  // namespace
@@ -404,6 +409,12 @@ Responder::Responder(std::shared_ptr<detail::ResponderState> state) : state_(std
 void Responder::resolve(nlohmann::ordered_json value) const {
     if (!state_ || !state_->claim()) return;
     detail::answer(state_->app, state_->request, 200, state_->allow_origin, detail::dump(value), &state_->command,
+                   state_->arrived);
+}
+
+void Responder::resolve_json_text(std::string text) const {
+    if (!state_ || !state_->claim()) return;
+    detail::answer(state_->app, state_->request, 200, state_->allow_origin, std::move(text), &state_->command,
                    state_->arrived);
 }
 

@@ -59,6 +59,9 @@ public:
     explicit Responder(std::shared_ptr<detail::ResponderState> state);
     // The value is written once, keys in the order it holds them.
     void resolve(nlohmann::ordered_json value) const;
+    // Resolves with JSON text the caller built (one valid JSON value): for
+    // large answers that would cost far more as a JSON tree.
+    void resolve_json_text(std::string text) const;
     // Rejects with the error's JSON value when it has one, else with its text
     // as a JSON string.
     void reject(const Error& error) const;

@@ -1,5 +1,8 @@
 // The "image" facility: images a page makes, kept in its window's resource
 // table, and the "resources" facility that closes any resource by id.
+//
+// Decoding and the RGBA answer run on workers (image_work.hpp): those
+// commands answer later, when the work is done.
 
 #include <cstdint>
 #include <memory>
@@ -10,19 +13,55 @@
 #include "desktop/invoke.hpp"
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/plugins/common.hpp"
+#include "desktop/plugins/image_work.hpp"
 #include "desktop/plugins/images.hpp"
 #include "desktop/resources.hpp"
 
 namespace zefo::desktop::plugins {
 namespace {
 
-// Adds a made image to the caller's table and answers its id.
-void answer_new(const Invoke& call, std::string_view key, Expected<Image> image) {
-    if (!image) return call.reject(invalid_arg(call, key, image.error().message));
+// Adds a made image to the caller's table; its id is the answer. A failure
+// to make it reads as an error of the argument whose text starts `arg_error`.
+Answer add_image(const Resources& table, const std::string& arg_error, Expected<Image> image) {
+    if (!image) return fail(arg_error + image.error().message);
     const std::size_t bytes = image->rgba.size();
-    auto rid = Resources(call).add(std::make_shared<const Image>(std::move(*image)), std::string(kImageKind), bytes);
-    if (!rid) return call.reject(rid.error());
-    call.resolve(*rid);
+    ZEFO_TRY(const std::uint32_t rid,
+             table.add(std::make_shared<const Image>(std::move(*image)), std::string(kImageKind), bytes));
+    return rid;
+}
+
+// The rest of a decoding command: decodes on a worker and answers with the
+// new image's id.
+Later decoded(const Invoke& call, std::string_view key, Decode decode) {
+    return [table = Resources(call), arg_error = invalid_arg(call, key, ""),
+            decode = std::move(decode)](Responder responder) {
+        auto finish = [responder, table, arg_error](Expected<Image> image) {
+            responder.answer(add_image(table, arg_error, std::move(image)));
+        };
+        decode_off_loop(responder, decode, std::move(finish));
+    };
+}
+
+Expected<std::shared_ptr<const Image>> image_of_call(const Invoke& call) {
+    ZEFO_TRY(const std::uint32_t rid, Args(call).u32("rid"));
+    return Resources(call).get<const Image>(rid, kImageKind);
+}
+
+Expected<Later> from_bytes(const Invoke& call) {
+    ZEFO_TRY(const std::vector<std::uint8_t> bytes, Args(call).bytes("bytes"));
+    auto encoded = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return decoded(call, "bytes", [encoded](auto deadline) { return decode_image(*encoded, deadline); });
+}
+
+Expected<Later> from_path(const Invoke& call) {
+    ZEFO_TRY(const std::string path, Args(call).text("path"));
+    if (path.empty() || path.front() != '/') return fail(invalid_arg(call, "path", "expected an absolute path"));
+    return decoded(call, "path", [path](auto deadline) { return read_image_file(path, deadline); });
+}
+
+Expected<Later> rgba(const Invoke& call) {
+    ZEFO_TRY(std::shared_ptr<const Image> image, image_of_call(call));
+    return [image](Responder responder) { answer_rgba_off_loop(responder, image); };
 }
 
 }  // namespace
@@ -39,57 +78,36 @@ Expected<std::shared_ptr<const Image>> icon_arg(const Invoke& call, const Resour
 }
 
 Plugin make_image_plugin() {
+    PluginCommands now;
+    now["new"] = [](const Invoke& call) -> Answer {
+        Args args(call);
+        ZEFO_TRY(const std::uint32_t width, args.u32("width"));
+        ZEFO_TRY(const std::uint32_t height, args.u32("height"));
+        ZEFO_TRY(std::vector<std::uint8_t> pixels, args.bytes("rgba"));
+        return add_image(Resources(call), invalid_arg(call, "rgba", ""),
+                         image_from_rgba(std::move(pixels), width, height));
+    };
+    now["size"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const auto image, image_of_call(call));
+        return size_json(image->width, image->height);
+    };
+    LaterCommands later = {{"from_bytes", from_bytes}, {"from_path", from_path}, {"rgba", rgba}};
     Plugin plugin;
     plugin.name = "image";
-    plugin.invoke = [](const Invoke& call) -> bool {
-        const std::string& cmd = call.command();
-        Args args(call);
-        if (cmd == "new") {
-            auto width = args.u32("width");
-            if (!width) return call.reject(width.error()), true;
-            auto height = args.u32("height");
-            if (!height) return call.reject(height.error()), true;
-            auto rgba = args.bytes("rgba");
-            if (!rgba) return call.reject(rgba.error()), true;
-            return answer_new(call, "rgba", image_from_rgba(std::move(*rgba), *width, *height)), true;
-        }
-        if (cmd == "from_bytes") {
-            auto bytes = args.bytes("bytes");
-            if (!bytes) return call.reject(bytes.error()), true;
-            const std::string_view encoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            return answer_new(call, "bytes", decode_image(encoded)), true;
-        }
-        if (cmd == "from_path") {
-            auto path = args.text("path");
-            if (!path) return call.reject(path.error()), true;
-            if (path->empty() || path->front() != '/')
-                return call.reject(invalid_arg(call, "path", "expected an absolute path")), true;
-            return answer_new(call, "path", read_image_file(*path)), true;
-        }
-        if (cmd == "rgba" || cmd == "size") {
-            auto rid = args.u32("rid");
-            if (!rid) return call.reject(rid.error()), true;
-            auto image = Resources(call).get<const Image>(*rid, kImageKind);
-            if (!image) return call.reject(image.error()), true;
-            if (cmd == "size") return call.resolve(size_json((*image)->width, (*image)->height)), true;
-            return call.resolve(nlohmann::ordered_json((*image)->rgba)), true;
-        }
-        return false;
-    };
+    plugin.invoke = answer_commands(std::move(now), std::move(later));
     return plugin;
 }
 
 Plugin make_resources_plugin() {
+    PluginCommands commands;
+    commands["close"] = [](const Invoke& call) -> Answer {
+        ZEFO_TRY(const std::uint32_t rid, Args(call).u32("rid"));
+        ZEFO_TRY(Resources(call).close(rid));
+        return nullptr;
+    };
     Plugin plugin;
     plugin.name = "resources";
-    plugin.invoke = [](const Invoke& call) -> bool {
-        if (call.command() != "close") return false;
-        auto rid = Args(call).u32("rid");
-        if (!rid) return call.reject(rid.error()), true;
-        auto closed = Resources(call).close(*rid);
-        if (!closed) return call.reject(closed.error()), true;
-        return call.resolve(nullptr), true;
-    };
+    plugin.invoke = answer_commands(std::move(commands));
     return plugin;
 }
 

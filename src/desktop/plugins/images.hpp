@@ -5,8 +5,12 @@
 //
 // An image holds at most kMaxImageBytes of pixels (a 2048 x 2048 RGBA
 // image); larger ones are refused before their pixels are allocated. An
-// encoded image may take at most kMaxEncodedImageBytes.
+// encoded image may take at most kMaxEncodedImageBytes. SVG is refused: its
+// renderer's cost has no bound and it cannot be stopped. Of an animation
+// only the first frame is read. A decode still running at its deadline
+// stops at the next piece of input and is refused (too_slow_to_decode).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,8 @@ namespace zefo::desktop::plugins {
 
 inline constexpr std::size_t kMaxImageBytes = std::size_t(16) << 20;
 inline constexpr std::size_t kMaxEncodedImageBytes = std::size_t(16) << 20;
+// How long one decode may take.
+inline constexpr std::chrono::seconds kDecodeTimeLimit{5};
 
 // The kind name of images in a window's resource table.
 inline constexpr std::string_view kImageKind = "an image";
@@ -30,11 +36,16 @@ inline constexpr std::string_view kImageKind = "an image";
 // Pixels of `width` x `height`; the length must be width * height * 4.
 Expected<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 
-// Decodes an encoded image.
-Expected<Image> decode_image(std::string_view encoded);
+// Decodes an encoded image, refused when it is not done by `deadline`.
+Expected<Image> decode_image(std::string_view encoded,
+                             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Reads and decodes an image file.
-Expected<Image> read_image_file(const std::string& path);
+Expected<Image> read_image_file(const std::string& path,
+                                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The refusal of a decode that passed its time limit.
+std::string too_slow_to_decode();
 
 // The image named by the optional `icon` argument: an image id of the
 // caller's table, or none (a null pointer) when the argument is absent or
