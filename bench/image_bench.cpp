@@ -50,10 +50,10 @@ std::string big_png() {
 
 // The worst event-loop round trip (ms) from the start of the flood to its end.
 std::pair<double, int> worst_round_trip(const AppHandle& h, const Window& w, const std::string& plugin) {
+    // Timed from the start: a loop held by the work also holds the page's
+    // answers, so waiting for the page to say it started would miss it.
     (void)w.eval_with_result("window.__started = false; flood('" + plugin + "'); 0");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (std::chrono::steady_clock::now() < end && w.eval_with_result("window.__started").value_or("") != "true")
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double worst = 0;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
