@@ -144,14 +144,25 @@ public:
         return up_.count(pid) > 0;
     }
 
+    // The processes up for a while. WebKitGTK aborts the whole UI process
+    // ("readPIDFromPeer: Unexpected short read") when a content process dies
+    // before its start-up handshake is through, which the descriptor check
+    // above does not always see; the shell cannot survive that abort, so the
+    // victims are only processes that have been up for kSettle.
     std::vector<pid_t> started() {
         std::vector<pid_t> out;
-        for (pid_t pid : testing::web_processes())
-            if (is_up(pid)) out.push_back(pid);
+        const auto now = std::chrono::steady_clock::now();
+        for (pid_t pid : testing::web_processes()) {
+            if (!is_up(pid)) continue;
+            const auto since = up_since_.emplace(pid, now).first->second;
+            if (now - since >= kSettle) out.push_back(pid);
+        }
         return out;
     }
 
 private:
+    static constexpr std::chrono::milliseconds kSettle{250};
+    std::map<pid_t, std::chrono::steady_clock::time_point> up_since_;
     // What the descriptor named last on the command line points at now.
     static std::string id_socket(pid_t pid) {
         const std::string proc = "/proc/" + std::to_string(pid);
