@@ -19,6 +19,7 @@
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/plugins/images.hpp"
 #include "desktop/resources.hpp"
+#include "loop_probe.hpp"
 #include "report.hpp"
 
 using namespace zefo::desktop;
@@ -53,18 +54,7 @@ std::pair<double, int> worst_round_trip(const AppHandle& h, const Window& w, con
     // Timed from the start: a loop held by the work also holds the page's
     // answers, so waiting for the page to say it started would miss it.
     (void)w.eval_with_result("window.__started = false; flood('" + plugin + "'); 0");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    double worst = 0;
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        (void)h.run_on_main_wait([] {});
-        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (i % 25 != 0) continue;
-        auto done = json::parse(w.eval_with_result("window.__done").value_or("null"), nullptr, false);
-        if (done.is_number()) return {worst, done.get<int>()};
-    }
-    return {worst, -1};
+    return zefo::bench::worst_round_trip(h, w, "window.__done", std::chrono::seconds(180));
 }
 
 }  // namespace

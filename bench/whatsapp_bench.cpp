@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/access.hpp"
+#include "loop_probe.hpp"
 #include "page_timing.hpp"
 #include "report.hpp"
 #include "desktop/desktop.hpp"
@@ -91,18 +92,7 @@ void record_default_handler(const std::filesystem::path& home) {
 std::pair<double, int> flood_worst_round_trip(const desktop::AppHandle& h, const desktop::Window& w,
                                               const std::string& cmd) {
     (void)w.eval_with_result(std::string(kFlood) + "(" + json(cmd).dump() + ")");
-    double worst = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        (void)h.run_on_main_wait([] {});
-        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (i % 25 != 0) continue;
-        auto done = json::parse(w.eval_with_result("window.__flood").value_or("null"), nullptr, false);
-        if (done.is_number()) return {worst, done.get<int>()};
-    }
-    return {worst, -1};
+    return zefo::bench::worst_round_trip(h, w, "window.__flood", std::chrono::seconds(120));
 }
 
 }  // namespace
