@@ -1,11 +1,15 @@
 // A loopback GET through zefo::net against a bare libcurl easy request,
 // both against the same local server in the same run, interleaved round by
-// round. Each request opens a fresh connection, as every call of the shell
-// does. Also counts the process's context switches per request: the thread
-// hand-offs that the client adds to the bare request. Then 16 requests in
-// flight at once: 16 runtime tasks each sending one request after another,
-// against one thread driving a bare libcurl multi handle that keeps 16
-// transfers going; requests per second, round by round.
+// round. Both sides do the same work: an IP address (no name to resolve),
+// HTTP/1.1, a fresh connection for each request (the server closes it, and
+// every call of the shell uses its own), a new curl handle per request, the
+// body collected in memory. Also counts the process's context switches per
+// request: the thread wake-ups that the client adds to the bare request.
+// Then 16 requests in flight at once: 16 runtime tasks each sending one
+// request after another, against one thread driving a bare libcurl multi
+// handle that keeps 16 transfers going; requests per second, and CPU time
+// per request (the runtime's tasks spread over its worker threads, the bare
+// multi handle has one).
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 
@@ -190,29 +194,37 @@ bool tasks_batch(const std::string& url, int n, int in_flight) {
   return shared->ok;
 }
 
-// Context switches of the whole process so far (every thread: the server's,
-// the caller's, the runtime's and the network thread's).
-long context_switches() {
+// Context switches and CPU time (user and system, in us) of the whole
+// process so far: every thread, the server's, the caller's and the
+// runtime's.
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+};
+Usage usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+  auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec); };
+  return {u.ru_nvcsw + u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime)};
 }
 
 struct Sample {
   double us = 0;        // per request
   double switches = 0;  // per request
+  double cpu_us = 0;    // per request
 };
 
 template <class F>
 Sample timed(int n, F&& batch) {
-  const long s0 = context_switches();
+  const Usage u0 = usage();
   const auto t0 = std::chrono::steady_clock::now();
   if (!batch(n)) {
     std::fprintf(stderr, "net_bench: a request failed\n");
     std::exit(1);
   }
   const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  return {us / n, static_cast<double>(context_switches() - s0) / n};
+  const Usage u1 = usage();
+  return {us / n, static_cast<double>(u1.switches - u0.switches) / n, (u1.cpu_us - u0.cpu_us) / n};
 }
 
 bool bare_batch(const std::string& url, int n) {
@@ -271,11 +283,11 @@ int main(int argc, char** argv) {
     else if (kind == "multi16") s = timed(n, [&](int k) { return bare_multi_batch(url, k, 16); });
     else if (kind == "tasks16") s = timed(n, [&](int k) { return tasks_batch(url, k, 16); });
     else return 2;
-    std::printf("%s: %d requests, %.1f us and %.2f context switches per request\n", kind.c_str(), n, s.us,
-                s.switches);
+    std::printf("%s: %d requests, %.1f us, %.2f context switches and %.1f us of CPU per request\n", kind.c_str(), n,
+                s.us, s.switches, s.cpu_us);
     return 0;
   }
-  // Warm-up: the runtime, the network thread and the server.
+  // Warm-up: the runtime, its loops and the server.
   (void)timed(50, [&](int n) { return bare_batch(url, n) && in_task_batch(url, n) && block_on_batch(url, n); });
 
   std::vector<double> bare_us, task_us, block_us, bare_cs, task_cs, block_cs;
@@ -316,19 +328,24 @@ int main(int argc, char** argv) {
   // 16 in flight: requests per second, the two ways alternated round by round.
   constexpr int kInFlight = 16;
   const int many = batch * 10;
-  std::vector<double> ours_rate, bare_rate, rate_ratio;
+  std::vector<double> ours_rate, bare_rate, rate_ratio, ours_cpu, bare_cpu, cpu_ratio;
   for (int r = 0; r < std::max(5, rounds / 2); ++r) {
     const Sample m = timed(many, [&](int n) { return bare_multi_batch(url, n, kInFlight); });
     const Sample t = timed(many, [&](int n) { return tasks_batch(url, n, kInFlight); });
     bare_rate.push_back(1e6 / m.us);
     ours_rate.push_back(1e6 / t.us);
     rate_ratio.push_back(m.us / t.us);
+    bare_cpu.push_back(m.cpu_us);
+    ours_cpu.push_back(t.cpu_us);
+    cpu_ratio.push_back(t.cpu_us / m.cpu_us);
   }
   const double ours_rps = median(ours_rate), bare_rps = median(bare_rate), in_flight_r = median(rate_ratio);
   std::printf("  16 in flight, %d requests a round: zefo::net %.0f/s, bare libcurl multi handle %.0f/s "
-              "(median of the rounds' ratios %.2fx)\n",
-              many, ours_rps, bare_rps, in_flight_r);
+              "(median of the rounds' ratios %.2fx); CPU per request %.1f us against %.1f us\n",
+              many, ours_rps, bare_rps, in_flight_r, median(ours_cpu), median(bare_cpu));
   zefo::bench::report("HTTP GET on loopback, 16 in flight, requests per second", ours_rps, bare_rps, "/s",
                       ">= 0.8x a bare libcurl multi handle", in_flight_r >= 0.8, in_flight_r);
+  zefo::bench::report("HTTP GET on loopback, 16 in flight, CPU time per request (whole process)", median(ours_cpu),
+                      median(bare_cpu), "us", "-", true, median(cpu_ratio));
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -277,11 +279,12 @@ struct Transfer {
 
 // Every transfer of one event loop runs through one curl multi handle driven
 // by that loop (curl's multi socket interface): the loop's reactor watches
-// curl's sockets and one loop timer stands for curl's timer. The calling
-// task starts its transfer on its own thread, and the runtime thread that
-// sees a socket ready does the transfer's work and resumes the awaiting task
-// (on that thread when it is free): no thread of the client's own stands in
-// between. One mutex serialises every call into curl, and no thread sleeps
+// curl's sockets and one loop timer stands for curl's timer. A transfer runs
+// on the loop of the task that sends it: the task starts it on its own
+// thread, and the same thread, woken when a socket is ready, does the
+// transfer's work and resumes the task, with no hand-off to another thread.
+// One mutex serialises every call into curl (a reply dropped or read on
+// another thread reaches the engine from there), and no thread sleeps
 // on it: work that finds it taken (a transfer to start, a socket event) is
 // queued and done by its holder before letting go. The callbacks below run
 // inside calls into curl, holding it.
@@ -299,11 +302,16 @@ class Engine : public asio::execution_context::service {
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
 
-    // The engine of the runtime's event loop (a new loop after rt::shutdown()
-    // gets a new engine).
-    static Engine& instance() {
-        const rt::Executor ex = rt::Runtime::instance().executor();
-        return asio::use_service<Engine>(ex.target<asio::io_context::executor_type>()->context());
+    // The engine of the event loop that runs `ex` (the awaiting task's), so
+    // that the thread woken for the transfer's sockets is the task's own; a
+    // new loop after rt::shutdown() gets a new engine.
+    static Engine& of(const rt::Executor& ex) {
+        using Loop = asio::io_context::executor_type;
+        if (const auto* strand = ex.target<asio::strand<Loop>>())
+            return asio::use_service<Engine>(strand->get_inner_executor().context());
+        if (const auto* loop = ex.target<Loop>()) return asio::use_service<Engine>(loop->context());
+        const rt::Executor any = rt::Runtime::instance().executor();
+        return asio::use_service<Engine>(any.target<Loop>()->context());
     }
 
     // The event loop ends: every transfer still running is dropped, and so
@@ -935,10 +943,10 @@ struct CancelOnExit {
     }
 };
 
-Expected<std::shared_ptr<Transfer>, Error> start(Request request, bool streaming) {
+Expected<std::shared_ptr<Transfer>, Error> start(Request request, bool streaming, const rt::Executor& ex) {
     if (request.failure()) return unexpected(Error{false, "builder error: " + *request.failure(), false});
     auto t = std::make_shared<Transfer>(std::move(request), streaming);
-    t->engine = &Engine::instance();
+    t->engine = &Engine::of(ex);
     if (auto prepared = prepare(*t); !prepared)
         return unexpected(Error{false, std::move(prepared.error().message), false});
     t->engine->add(t);
@@ -998,7 +1006,7 @@ rt::Task<Expected<std::string, Error>> Reply::next_chunk() {
 // ---------------------------------------------------------------- send
 
 rt::Task<Expected<Response, Error>> send(Request request) {
-    auto started = start(std::move(request), false);
+    auto started = start(std::move(request), false, co_await asio::this_coro::executor);
     if (!started) co_return unexpected(std::move(started.error()));
     CancelOnExit guard{*started};
     auto& t = *started;
@@ -1014,7 +1022,7 @@ rt::Task<Expected<Response, Error>> send(Request request) {
 }
 
 rt::Task<Expected<Reply, Error>> open(Request request) {
-    auto started = start(std::move(request), true);
+    auto started = start(std::move(request), true, co_await asio::this_coro::executor);
     if (!started) co_return unexpected(std::move(started.error()));
     CancelOnExit guard{*started};
     auto& t = *started;

@@ -2,11 +2,11 @@
 //
 // A Request is built per call and sent with send() (whole body) or open()
 // (body read chunk by chunk). Transfers run through libcurl's multi socket
-// interface on the runtime's own event loop: the calling thread starts the
+// interface on the event loop of the awaiting task: its thread starts the
 // transfer (a loopback request goes out at once), the loop's reactor watches
-// curl's sockets, and the thread that sees the reply resumes the awaiting
-// task on its own executor, so no runtime thread ever blocks on the network
-// and no thread of the client's own stands in between. Cancelling the
+// curl's sockets, and the same thread, woken by the reply, resumes the task,
+// so no runtime thread ever blocks on the network and no other thread stands
+// in between. Cancelling the
 // awaiting task (for example through rt::with_deadline) removes the transfer
 // before the task resumes.
 //

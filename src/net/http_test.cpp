@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zefo::net {
 namespace {
@@ -389,6 +391,44 @@ TEST(Cancel, DeadlineRemovesTheTransfer) {
     };
     EXPECT_EQ(run(drop()), 200);
     EXPECT_TRUE(closed2.wait(5s));
+}
+
+// A task is resumed by its own thread after every transfer, several tasks
+// at once included; a streamed reply can still be read by another task and
+// dropped by a thread outside the runtime.
+TEST(Loop, TasksKeepTheirThreadAndRepliesCrossThreads) {
+    HttpServer server([](const zefo::testing::Request&, Connection& c) { c.respond(200, "OK", "pong"); });
+    auto same_thread = [&]() -> rt::Task<bool> {
+        const auto self = std::this_thread::get_id();
+        bool same = true;
+        for (int i = 0; i < 5; ++i) {
+            auto r = co_await send(Request::get(server.url("/")).timeout(10s));
+            same = same && r && r->body == "pong" && std::this_thread::get_id() == self;
+        }
+        co_return same;
+    };
+    std::vector<std::thread> callers;
+    std::atomic<int> kept{0};
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            if (run(same_thread())) ++kept;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(kept.load(), 8);
+
+    Gate closed;
+    HttpServer streaming([&](const zefo::testing::Request&, Connection& c) {
+        c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        if (c.wait_peer_closed(10s)) closed.open();
+    });
+    auto opened = run(open(Request::get(streaming.url("/")).read_timeout(10s)));
+    ASSERT_TRUE(opened) << opened.error().message;
+    Reply reply = std::move(*opened);
+    auto chunk = run(reply.next_chunk());
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    EXPECT_EQ(*chunk, "first");
+    { Reply gone = std::move(reply); }
+    EXPECT_TRUE(closed.wait(5s)) << "dropping the reply on this thread closes its connection";
 }
 
 TEST(Proxy, HttpProxyVariableIsHonoured) {

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
@@ -49,29 +50,45 @@ void report_escaped(std::exception_ptr e) {
 
 }  // namespace
 
+// One event loop per worker thread, each run by its thread alone. A task
+// stays on the loop it was started on, and so do the sockets and timers it
+// waits for: the thread the kernel wakes for them resumes the task itself,
+// with no hand-off to another thread (a loop shared by all the workers wakes
+// a second thread to take over the reactor for every event it handles).
+// New tasks go to the loops in turn.
 struct Runtime::Impl {
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    struct Loop {
+        asio::io_context ioc{1};  // run by one thread: no locking among its handlers
+        asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
     asio::thread_pool blocking{blocking_count()};
     std::vector<std::thread> workers;
+    std::atomic<std::size_t> next{0};
 
     Impl() {
         const auto n = worker_count();
+        loops.reserve(n);
         workers.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            workers.emplace_back([this] {
+        for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+        for (auto& loop : loops) {
+            workers.emplace_back([&ioc = loop->ioc] {
                 t_on_worker = true;
                 ioc.run();
             });
         }
     }
     ~Impl() {
-        work.reset();
-        ioc.stop();
+        for (auto& loop : loops) {
+            loop->work.reset();
+            loop->ioc.stop();
+        }
         for (auto& t : workers) t.join();
         blocking.stop();
         blocking.join();
     }
+
+    asio::io_context& pick() { return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]->ioc; }
 };
 
 namespace {
@@ -97,9 +114,9 @@ Runtime::Impl& Runtime::impl() {
     return *impl_;
 }
 
-Executor Runtime::executor() { return impl().ioc.get_executor(); }
+Executor Runtime::executor() { return impl().pick().get_executor(); }
 
-Executor Runtime::make_strand() { return asio::make_strand(impl().ioc); }
+Executor Runtime::make_strand() { return asio::make_strand(impl().pick()); }
 
 bool Runtime::on_worker_thread() { return t_on_worker; }
 

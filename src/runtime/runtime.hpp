@@ -1,10 +1,17 @@
-// The process-wide asynchronous runtime: a fixed pool of worker threads
-// running Boost.Asio C++20 coroutines.
+// The process-wide asynchronous runtime: a fixed set of worker threads
+// running Boost.Asio C++20 coroutines, each thread with an event loop of its
+// own.
 //
 // Every top-level task runs on a strand of its own, so a task's code never
-// runs on two threads at once. Asio itself is compiled once inside
-// zefo_runtime (BOOST_ASIO_SEPARATE_COMPILATION); this header only pulls in
-// the awaitable type.
+// runs on two threads at once. Tasks are handed to the loops in turn, and a
+// task stays on its loop with everything it waits for (timers, sockets,
+// transfers), so the thread woken for an event resumes the task itself. A
+// task therefore must never block its thread: that would hold up the other
+// tasks of its loop (blocking work goes through run_blocking).
+//
+// Asio itself is compiled once inside zefo_runtime
+// (BOOST_ASIO_SEPARATE_COMPILATION); this header only pulls in the awaitable
+// type.
 //
 // COMPILER TRAP (g++ 12.2). This is the one place the rule is written down;
 // other files point here, and coroutine_rule_test (src/runtime) scans every
@@ -49,9 +56,9 @@ class Runtime {
     // The runtime, started on first use (again after shutdown()).
     static Runtime& instance();
 
-    // The executor of the worker pool (not a strand).
+    // The executor of one of the worker loops, in turn (not a strand).
     Executor executor();
-    // A new strand on the worker pool.
+    // A new strand on one of the worker loops, in turn.
     Executor make_strand();
     // True when the calling thread is one of the runtime's worker threads.
     static bool on_worker_thread();
