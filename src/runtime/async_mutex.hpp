@@ -62,47 +62,55 @@ class AsyncMutex {
     std::unique_ptr<State> state_;
 };
 
-// A cheap-to-copy handle to one T behind its own AsyncMutex. Copies share
-// the same record.
-template <class T>
-class Shared {
-    struct Box {
-        template <class... A>
-        explicit Box(A&&... a) : value(std::forward<A>(a)...) {}
-        AsyncMutex mutex;
-        T value;
-    };
+namespace detail {
 
+// A cheap-to-copy handle to one record behind its own AsyncMutex; copies
+// share the record. Box holds `mutex` and `value`, and its released() runs
+// each time a holder lets go, while the mutex is still held.
+template <class Box>
+class LockedRecord {
   public:
+    using T = decltype(Box::value);
+
     // Access to the record while the mutex is held. The guard keeps the
     // record alive; using it after unlock() is an error.
     class Guard {
       public:
         Guard(Guard&&) noexcept = default;
         Guard& operator=(Guard&& o) noexcept {
-            lock_ = std::move(o.lock_);  // releases the old lock while its record is still held
-            box_ = std::move(o.box_);
+            if (this != &o) {
+                unlock();
+                box_ = std::move(o.box_);
+                lock_ = std::move(o.lock_);
+            }
             return *this;
         }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { unlock(); }
         T* operator->() const noexcept { return &box_->value; }
         T& operator*() const noexcept { return box_->value; }
-        void unlock() noexcept { lock_.unlock(); }
+        void unlock() noexcept {
+            if (!lock_.owns_lock()) return;
+            box_->released();
+            lock_.unlock();
+        }
 
       private:
-        friend class Shared;
+        friend class LockedRecord;
         Guard(AsyncMutex::Guard g, std::shared_ptr<Box> b) : box_(std::move(b)), lock_(std::move(g)) {}
         std::shared_ptr<Box> box_;  // declared first: released after the lock
         AsyncMutex::Guard lock_;
     };
 
     // clang-format off
-    Shared()
+    LockedRecord()
         requires std::is_default_constructible_v<T>
             : box_(std::make_shared<Box>()) {}
     // clang-format on
-    explicit Shared(T value) : box_(std::make_shared<Box>(std::move(value))) {}
+    explicit LockedRecord(T value) : box_(std::make_shared<Box>(std::move(value))) {}
     template <class... A>
-    explicit Shared(std::in_place_t, A&&... a) : box_(std::make_shared<Box>(std::forward<A>(a)...)) {}
+    explicit LockedRecord(std::in_place_t, A&&... a) : box_(std::make_shared<Box>(std::forward<A>(a)...)) {}
 
     Task<Guard> lock() const {
         auto box = box_;  // the record outlives the wait even if this handle goes
@@ -115,8 +123,29 @@ class Shared {
         return Guard(std::move(*g), box_);
     }
 
-  private:
+  protected:
     std::shared_ptr<Box> box_;
+};
+
+template <class T>
+struct PlainBox {
+    template <class... A>
+    explicit PlainBox(A&&... a) : value(std::forward<A>(a)...) {}
+    void released() noexcept {}
+    AsyncMutex mutex;
+    T value;
+};
+
+}  // namespace detail
+
+// A cheap-to-copy handle to one T behind its own AsyncMutex. Copies share
+// the same record.
+template <class T>
+class Shared : public detail::LockedRecord<detail::PlainBox<T>> {
+    using Base = detail::LockedRecord<detail::PlainBox<T>>;
+
+  public:
+    using Base::Base;
 };
 
 }  // namespace zefo::rt

@@ -23,84 +23,43 @@
 
 namespace zefo::rt {
 
+namespace detail {
+
 template <class T>
-class Published {
-    struct Box {
-        template <class... A>
-        explicit Box(A&&... a) : value(std::forward<A>(a)...), published(std::make_shared<const T>(value)) {}
-        void publish() {
+struct PublishingBox {
+    template <class... A>
+    explicit PublishingBox(A&&... a) : value(std::forward<A>(a)...), published(std::make_shared<const T>(value)) {}
+    // Publishes a copy of the record; the old copy is released outside the
+    // snapshot lock.
+    void released() noexcept {
+        try {
             auto copy = std::make_shared<const T>(value);
             std::lock_guard lk(snapshot_m);
-            published.swap(copy);  // the old copy is released outside the lock
+            published.swap(copy);
+        } catch (...) {
+            // Out of memory: readers keep the previous publication.
         }
-        AsyncMutex mutex;
-        T value;
-        std::mutex snapshot_m;  // held only for one pointer copy or swap
-        std::shared_ptr<const T> published;
-    };
+    }
+    AsyncMutex mutex;
+    T value;
+    std::mutex snapshot_m;  // held only for one pointer copy or swap
+    std::shared_ptr<const T> published;
+};
+
+}  // namespace detail
+
+template <class T>
+class Published : public detail::LockedRecord<detail::PublishingBox<T>> {
+    using Base = detail::LockedRecord<detail::PublishingBox<T>>;
 
   public:
-    // Access to the record while the mutex is held. Releasing it (unlock() or
-    // destruction) publishes the record, then frees the mutex.
-    class Guard {
-      public:
-        Guard(Guard&& o) noexcept : box_(std::move(o.box_)), lock_(std::move(o.lock_)) {}
-        Guard& operator=(Guard&& o) noexcept {
-            if (this != &o) {
-                unlock();
-                box_ = std::move(o.box_);
-                lock_ = std::move(o.lock_);
-            }
-            return *this;
-        }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        ~Guard() { unlock(); }
-        T* operator->() const noexcept { return &box_->value; }
-        T& operator*() const noexcept { return box_->value; }
-        void unlock() noexcept {
-            if (!lock_.owns_lock()) return;
-            try {
-                box_->publish();
-            } catch (...) {
-                // Out of memory: readers keep the previous publication.
-            }
-            lock_.unlock();
-        }
-
-      private:
-        friend class Published;
-        Guard(AsyncMutex::Guard g, std::shared_ptr<Box> b) : box_(std::move(b)), lock_(std::move(g)) {}
-        std::shared_ptr<Box> box_;  // declared first: released after the lock
-        AsyncMutex::Guard lock_;
-    };
-
-    // clang-format off
-    Published()
-        requires std::is_default_constructible_v<T>
-            : box_(std::make_shared<Box>()) {}
-    // clang-format on
-    explicit Published(T value) : box_(std::make_shared<Box>(std::move(value))) {}
-
-    Task<Guard> lock() const {
-        auto box = box_;  // the record outlives the wait even if this handle goes
-        auto g = co_await box->mutex.lock();
-        co_return Guard(std::move(g), std::move(box));
-    }
-    std::optional<Guard> try_lock() const {
-        auto g = box_->mutex.try_lock();
-        if (!g) return std::nullopt;
-        return Guard(std::move(*g), box_);
-    }
+    using Base::Base;
 
     // The record as of the last release of the mutex (or as constructed).
     std::shared_ptr<const T> snapshot() const {
-        std::lock_guard lk(box_->snapshot_m);
-        return box_->published;
+        std::lock_guard lk(this->box_->snapshot_m);
+        return this->box_->published;
     }
-
-  private:
-    std::shared_ptr<Box> box_;
 };
 
 }  // namespace zefo::rt
