@@ -204,8 +204,9 @@ std::optional<StoreError> call_store(const AsyncCall::Start& start, const Finish
     return failure;
 }
 
-// Connects to the secret service; the error is the detail text.
-zefo::Expected<void> open_store(Connection& conn, std::chrono::steady_clock::time_point deadline) {
+// Connects to the secret service to reach the key `name`.
+zefo::Expected<void> open_store(Connection& conn, const std::string& name,
+                                std::chrono::steady_clock::time_point deadline) {
     const auto failure = call_store(
         [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
@@ -215,7 +216,7 @@ zefo::Expected<void> open_store(Connection& conn, std::chrono::steady_clock::tim
             return conn.service != nullptr;
         },
         deadline);
-    if (failure) return zefo::fail(detail_text(*failure));
+    if (failure) return zefo::fail("Failed to open secure key storage for " + name + ": " + detail_text(*failure));
     return {};
 }
 
@@ -307,11 +308,10 @@ std::optional<std::size_t> utf16_byte_length(const std::string& utf8) {
 }
 
 zefo::Expected<std::optional<std::string>> read_cloud_key(const std::string& name) {
-    if (auto valid = validate_key_name(name); !valid) return zefo::unexpected(std::move(valid).error());
+    ZEFO_TRY(validate_key_name(name));
     const auto deadline = deadline_from_now();
     Connection conn;
-    if (auto opened = open_store(conn, deadline); !opened)
-        return zefo::fail("Failed to open secure key storage for " + name + ": " + opened.error().message);
+    ZEFO_TRY(open_store(conn, name, deadline));
 
     GHashTable* attrs = attributes_for(name);
     SecretService* service = conn.service;
@@ -343,7 +343,7 @@ zefo::Expected<std::optional<std::string>> read_cloud_key(const std::string& nam
 }
 
 zefo::Expected<void> write_cloud_key(const std::string& name, const std::string& value) {
-    if (auto valid = validate_key_name(name); !valid) return zefo::unexpected(std::move(valid).error());
+    ZEFO_TRY(validate_key_name(name));
     if (!value.empty()) {
         // The limit of the Windows credential store, kept on every platform so
         // a key accepted here is accepted everywhere.
@@ -357,8 +357,7 @@ zefo::Expected<void> write_cloud_key(const std::string& name, const std::string&
     }
     const auto deadline = deadline_from_now();
     Connection conn;
-    if (auto opened = open_store(conn, deadline); !opened)
-        return zefo::fail("Failed to open secure key storage for " + name + ": " + opened.error().message);
+    ZEFO_TRY(open_store(conn, name, deadline));
 
     GHashTable* attrs = attributes_for(name);
     SecretService* service = conn.service;

@@ -89,6 +89,8 @@ using LaterCommands = std::map<std::string, LaterCommand, std::less<>>;
 // is left (false), and the framework rejects it as a command the plugin does
 // not have.
 CommandHandler answer_commands(PluginCommands commands, LaterCommands later = {});
+// The plugin `name` made of those commands (no setup step).
+Plugin command_plugin(std::string name, PluginCommands commands, LaterCommands later = {});
 using SetupHook = std::function<Expected<void>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 using SecondInstanceHandler =

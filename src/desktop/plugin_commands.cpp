@@ -17,4 +17,11 @@ CommandHandler answer_commands(PluginCommands commands, LaterCommands later) {
     };
 }
 
+Plugin command_plugin(std::string name, PluginCommands commands, LaterCommands later) {
+    Plugin plugin;
+    plugin.name = std::move(name);
+    plugin.invoke = answer_commands(std::move(commands), std::move(later));
+    return plugin;
+}
+
 }  // namespace zefo::desktop

@@ -308,6 +308,15 @@ Expected<R> with_window(const std::shared_ptr<WindowState>& ws, F&& fn) {
     });
 }
 
+// with_window for a step that cannot fail once the window is there.
+template <class F>
+Expected<void> on_window(const std::shared_ptr<WindowState>& ws, F&& fn) {
+    return with_window<void>(ws, [&](WindowState& w) -> Expected<void> {
+        fn(w);
+        return {};
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<WindowState> window_of(WebKitWebView* view) {
@@ -422,6 +431,7 @@ Expected<Window> build_window(const std::shared_ptr<AppState>& app, WindowConfig
 
 }  // namespace detail
 
+using detail::on_window;
 using detail::with_window;
 using detail::WindowState;
 
@@ -431,38 +441,33 @@ const std::string& Window::label() const { return state_->label; }
 bool Window::exists() const { return state_->alive; }
 
 Expected<void> Window::show() const {
-    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
+    return on_window(state_, [](WindowState& w) {
         gtk_widget_show(w.window);
-        return {};
     });
 }
 
 Expected<void> Window::hide() const {
-    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
+    return on_window(state_, [](WindowState& w) {
         gtk_widget_hide(w.window);
-        return {};
     });
 }
 
 Expected<void> Window::minimize() const {
-    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
+    return on_window(state_, [](WindowState& w) {
         gtk_window_iconify(GTK_WINDOW(w.window));
-        return {};
     });
 }
 
 Expected<void> Window::unminimize() const {
-    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
+    return on_window(state_, [](WindowState& w) {
         gtk_window_deiconify(GTK_WINDOW(w.window));
-        return {};
     });
 }
 
 Expected<void> Window::set_focus() const {
-    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
+    return on_window(state_, [](WindowState& w) {
         gtk_window_present(GTK_WINDOW(w.window));
         gtk_widget_grab_focus(GTK_WIDGET(w.webview));
-        return {};
     });
 }
 
@@ -475,9 +480,8 @@ Expected<bool> Window::is_minimized() const {
 }
 
 Expected<void> Window::set_title(const std::string& title) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
+    return on_window(state_, [&](WindowState& w) {
         gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
-        return {};
     });
 }
 
@@ -489,11 +493,10 @@ Expected<std::string> Window::title() const {
 }
 
 Expected<void> Window::set_position(PhysicalPosition position) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
+    return on_window(state_, [&](WindowState& w) {
         int scale = detail::scale_of(w.window);
         gtk_window_move(GTK_WINDOW(w.window), position.x / scale, position.y / scale);
         if (gtk_widget_get_mapped(w.window)) w.pending_position = position;
-        return {};
     });
 }
 
@@ -515,7 +518,7 @@ Expected<PhysicalSize> Window::inner_size() const {
 }
 
 Expected<void> Window::set_inner_size(LogicalSize size) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
+    return on_window(state_, [&](WindowState& w) {
         GtkWindow* window = GTK_WINDOW(w.window);
         const int width = int(std::lround(size.width)), height = int(std::lround(size.height));
         // The toolkit never makes a window the user cannot resize smaller than
@@ -523,7 +526,6 @@ Expected<void> Window::set_inner_size(LogicalSize size) const {
         // too, or a shrink would be refused for good.
         if (!gtk_window_get_resizable(window)) gtk_window_set_default_size(window, width, height);
         gtk_window_resize(window, width, height);
-        return {};
     });
 }
 
@@ -553,9 +555,8 @@ Expected<std::optional<Monitor>> Window::current_monitor() const {
 }
 
 Expected<void> Window::close() const {
-    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
+    return on_window(state_, [](WindowState& w) {
         gtk_widget_destroy(w.window);
-        return {};
     });
 }
 
@@ -567,10 +568,9 @@ void Window::on_event(WindowEventHandler handler) const {
 }
 
 Expected<void> Window::eval(const std::string& script) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
+    return on_window(state_, [&](WindowState& w) {
         webkit_web_view_evaluate_javascript(w.webview, script.c_str(), gssize(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
-        return {};
     });
 }
 
@@ -608,10 +608,9 @@ Expected<std::string> Window::eval_with_result(const std::string& script) const 
     if (detail::on_main_thread(*app)) return fail("eval_with_result cannot wait on the event-loop thread");
     auto wait = std::make_shared<EvalWait>();
     auto future = wait->promise.get_future();
-    ZEFO_TRY(with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
+    ZEFO_TRY(on_window(state_, [&](WindowState& w) {
         webkit_web_view_evaluate_javascript(w.webview, script.c_str(), gssize(script.size()), nullptr, nullptr,
                                             nullptr, eval_done, new std::shared_ptr<EvalWait>(wait));
-        return {};
     }));
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         return fail("the script did not finish within 10 s");
@@ -619,9 +618,8 @@ Expected<std::string> Window::eval_with_result(const std::string& script) const 
 }
 
 Expected<void> Window::reload() const {
-    return with_window<void>(state_, [](WindowState& w) -> Expected<void> {
+    return on_window(state_, [](WindowState& w) {
         webkit_web_view_reload(w.webview);
-        return {};
     });
 }
 
@@ -649,9 +647,8 @@ Expected<void> Window::navigate(const WebContent& content) const {
 }
 
 Expected<void> Window::set_webview_visible(bool visible) const {
-    return with_window<void>(state_, [&](WindowState& w) -> Expected<void> {
+    return on_window(state_, [&](WindowState& w) {
         gtk_widget_set_visible(GTK_WIDGET(w.webview), visible);
-        return {};
     });
 }
 

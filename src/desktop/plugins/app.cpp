@@ -42,10 +42,7 @@ Plugin make_app_plugin(PackageInfo info) {
             return fail("invalid args `id` for command `remove_listener`: no listener " + std::to_string(id));
         return nullptr;
     };
-    Plugin plugin;
-    plugin.name = "app";
-    plugin.invoke = answer_commands(std::move(commands));
-    return plugin;
+    return command_plugin("app", std::move(commands));
 }
 
 }  // namespace zefo::desktop::plugins

@@ -392,10 +392,7 @@ Plugin make_menu_plugin(AppHandle app) {
         return nullptr;
     };
     add_entry_commands(commands);
-    Plugin plugin;
-    plugin.name = "menu";
-    plugin.invoke = answer_commands(std::move(commands));
-    return plugin;
+    return command_plugin("menu", std::move(commands));
 }
 
 }  // namespace zefo::desktop::plugins

@@ -138,10 +138,7 @@ Plugin make_path_plugin(std::string app_identifier) {
     commands["resolve_directory"] = [id = std::move(app_identifier)](const Invoke& call) {
         return resolve_directory(call, id);
     };
-    Plugin plugin;
-    plugin.name = "path";
-    plugin.invoke = answer_commands(std::move(commands));
-    return plugin;
+    return command_plugin("path", std::move(commands));
 }
 
 }  // namespace zefo::desktop::plugins

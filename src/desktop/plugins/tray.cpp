@@ -289,10 +289,7 @@ Plugin make_tray_plugin() {
         return nullptr;
     };
     add_tray_commands(commands);
-    Plugin plugin;
-    plugin.name = "tray";
-    plugin.invoke = answer_commands(std::move(commands));
-    return plugin;
+    return command_plugin("tray", std::move(commands));
 }
 
 }  // namespace zefo::desktop::plugins

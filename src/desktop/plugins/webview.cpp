@@ -49,10 +49,7 @@ Plugin make_webview_plugin(AppHandle app) {
     };
     for (const char* name : {"webview_position", "webview_size", "internal_toggle_devtools"})
         commands[name] = [app](const Invoke& call) { return webview_query(call, app); };
-    Plugin plugin;
-    plugin.name = "webview";
-    plugin.invoke = answer_commands(std::move(commands));
-    return plugin;
+    return command_plugin("webview", std::move(commands));
 }
 
 }  // namespace zefo::desktop::plugins

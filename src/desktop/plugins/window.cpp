@@ -161,10 +161,7 @@ Plugin make_window_plugin(AppHandle app) {
             ZEFO_TRY(const Window target, target_window(call, app));
             return query(call, *target.state());
         };
-    Plugin plugin;
-    plugin.name = "window";
-    plugin.invoke = answer_commands(std::move(commands));
-    return plugin;
+    return command_plugin("window", std::move(commands));
 }
 
 }  // namespace zefo::desktop::plugins
