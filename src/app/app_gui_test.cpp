@@ -288,7 +288,7 @@ TEST_F(AppGui, SetupStartsTheSequenceAndTheTrayStatusFollowsIt) {
 TEST_F(AppGui, NotificationsReachTheDesktopNotificationService) {
     const int code = run_app_with_page({"--hidden"}, [](const desktop::AppHandle& app, Page& page) -> std::optional<int> {
         desktop::testing::FakeNotificationService service;
-        app.run_on_main_wait([&] { service.start(); });
+        EXPECT_TRUE(app.run_on_main_wait([&] { service.start(); }));
 
         EXPECT_TRUE(resolves(page.invoke("plugin:notification|notify", {{"title", "Zefo"}, {"body", "Tudo pronto."}})));
         EXPECT_TRUE(resolves(page.invoke("plugin:notification|notify", {{"title", "Só o título"}})));
@@ -319,7 +319,7 @@ TEST_F(AppGui, DialogOpenAnswersTheChosenPathOrNull) {
         auto answer = [&](bool accept, const std::string& file) {
             json got;
             EXPECT_TRUE(eventually([&] {
-                app.run_on_main_wait([&] { desktop::testing::answer_file_choosers(accept, file); });
+                if (!app.run_on_main_wait([&] { desktop::testing::answer_file_choosers(accept, file); })) return false;
                 const Expected<json> text = page.eval("JSON.stringify(window.__dlg === undefined ? null : window.__dlg)");
                 got = text && text->is_string() ? json::parse(text->get<std::string>(), nullptr, false) : json();
                 return got.is_object();
@@ -346,7 +346,7 @@ TEST_F(AppGui, CloseHidesTheMainWindow) {
         auto main = app.window("main");
         if (!main) return 2;
         EXPECT_TRUE(Page(*main).wait_loaded());
-        app.run_on_main_wait([] { desktop::testing::close_windows_titled("Zefo"); });
+        EXPECT_TRUE(app.run_on_main_wait([] { desktop::testing::close_windows_titled("Zefo"); }));
         EXPECT_TRUE(eventually([&] { return !main->is_visible().value_or(true); }, "the closed main window to hide"));
         EXPECT_TRUE(main->exists());
         EXPECT_TRUE(eventually([&] { return !main->is_webview_visible().value_or(true); },

@@ -222,7 +222,11 @@ protected:
             if (req.path != "/index.html") return desktop::ProtocolResponse{404, {}, ""};
             return desktop::ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kMainPage};
         });
-        app.window(desktop::WindowConfig{.label = "main", .content = desktop::AppPage{"index.html"}, .title = "Zefo"});
+        desktop::WindowConfig main;
+        main.label = "main";
+        main.content = desktop::AppPage{"index.html"};
+        main.title = "Zefo";
+        app.window(std::move(main));
 
         const std::string pem = ca_.server().chain_pem;
         EXPECT_EQ(zefo::testing::run_driven(app, drive, [&, pem](const desktop::AppHandle& handle) -> Expected<void> {

@@ -101,7 +101,9 @@ TEST(Try, StopsAtTheFirstFailureAndPassesItsErrorUp) {
             ASSERT_FALSE(r->has_value());
             EXPECT_EQ(r->error().message, row.message);
             EXPECT_EQ(r->error().value.has_value(), row.structured);
-            if (row.structured) EXPECT_EQ(r->error().value->dump(), R"({"code":409})");
+            if (row.structured) {
+                EXPECT_EQ(r->error().value->dump(), R"({"code":409})");
+            }
         }
     }
 }

@@ -30,9 +30,9 @@ constexpr const char* kPage = "<!doctype html><html><head><title>bridge</title><
 // Starts a call in the page; its outcome lands in window.__calls[id].
 void start_call(desktop::Window& w, int id, const std::string& command, const json& args) {
     const std::string slot = "window.__calls[" + std::to_string(id) + "]";
-    w.eval("window.__calls = window.__calls || {};" + slot + " = null;window.__ZEFO__.invoke(" + json(command).dump() +
+    EXPECT_TRUE(w.eval("window.__calls = window.__calls || {};" + slot + " = null;window.__ZEFO__.invoke(" + json(command).dump() +
            "," + args.dump() + ").then(v => { " + slot + " = {ok: true, v: v === undefined ? null : v}; }, e => { " +
-           slot + " = {ok: false, v: e}; });");
+           slot + " = {ok: false, v: e}; });"));
 }
 
 // The call's outcome once it is there; null while pending.

@@ -54,8 +54,8 @@ Expected<Later> from_bytes(const Invoke& call) {
 }
 
 Expected<Later> from_path(const Invoke& call) {
-    ZEFO_TRY(const std::string path, Args(call).text("path"));
-    if (path.empty() || path.front() != '/') return fail(invalid_arg(call, "path", "expected an absolute path"));
+    ZEFO_TRY(const std::string& path, Args(call).text("path"));
+    if (!path.starts_with('/')) return fail(invalid_arg(call, "path", "expected an absolute path"));
     return decoded(call, "path", [path](auto deadline) { return read_image_file(path, deadline); });
 }
 
@@ -92,10 +92,7 @@ Plugin make_image_plugin() {
         return size_json(image->width, image->height);
     };
     LaterCommands later = {{"from_bytes", from_bytes}, {"from_path", from_path}, {"rgba", rgba}};
-    Plugin plugin;
-    plugin.name = "image";
-    plugin.invoke = answer_commands(std::move(now), std::move(later));
-    return plugin;
+    return command_plugin("image", std::move(now), std::move(later));
 }
 
 Plugin make_resources_plugin() {
@@ -105,10 +102,7 @@ Plugin make_resources_plugin() {
         ZEFO_TRY(Resources(call).close(rid));
         return nullptr;
     };
-    Plugin plugin;
-    plugin.name = "resources";
-    plugin.invoke = answer_commands(std::move(commands));
-    return plugin;
+    return command_plugin("resources", std::move(commands));
 }
 
 }  // namespace zefo::desktop::plugins
