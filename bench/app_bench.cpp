@@ -15,12 +15,15 @@
 //    ratios.
 // 2. Idle CPU at "ready": starts the shell, whose start-up runs to "ready",
 //    and beside it the bare program, whose main page gets a like record from
-//    inside the page (the floor of the page's own work). After a warm-up,
-//    measures the CPU time of both processes and of their web-engine
-//    processes over the same idle period while the main page polls every
-//    500 ms, then their memory (RSS and USS, the pages no other process
-//    shares). Each pair runs side by side; the ratios are the medians of the
-//    pairs' own ratios.
+//    inside the page (the floor of the page's own work), and for information
+//    the bare program answering that poll over a URI scheme of its own.
+//    After a warm-up of 30 s (the start's last change has played: the widget
+//    checks the backend every 15 s and its portrait breathes 4 s after a
+//    change of state), measures the CPU time of the processes and of their
+//    web-engine processes over the same idle period while the main page
+//    polls every 500 ms, then their memory (RSS and USS, the pages no other
+//    process shares). Each pair runs side by side; the ratios are the
+//    medians of the pairs' own ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,7 +54,7 @@
 #include "app/run.hpp"
 #include "config/embedded_files.hpp"
 #include "desktop/bench_hooks.hpp"
-#include "report.hpp"
+#include "paired.hpp"
 #include "runtime/runtime.hpp"
 #include "services/startup_task.hpp"
 #include "state/setup_status.hpp"
@@ -344,13 +347,45 @@ void open_bare_widget(WebKitWebContext* context) {
     gtk_widget_show_all(window);
 }
 
+// The status record the bare program answers the main page's poll with, like
+// the shell's at "ready".
+constexpr const char* kReadyRecord =
+    "{\"phase\":\"ready\",\"detail\":\"Tudo pronto.\",\"ollama_ready\":true,\"server_ready\":true,"
+    "\"model_ready\":true,\"error\":null,\"source\":\"ollama\",\"download_done\":0,\"download_total\":0,"
+    "\"download_eta_secs\":null,\"model\":\"qwen3.5:9b\",\"download_error\":null,\"ram_gb\":16.0}";
+
+// The bare program's own command scheme: every POST gets the ready record.
+void answer_bare_poll(WebKitURISchemeRequest* request, gpointer) {
+    const std::size_t size = std::strlen(kReadyRecord);
+    GInputStream* stream = g_memory_input_stream_new_from_data(kReadyRecord, static_cast<gssize>(size), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// How the bare main page's status poll is answered at rest.
+enum class BarePoll {
+    InPage,    // inside the page: the web engine's own floor
+    OverScheme // by the program over a URI scheme of its own, as a bridge must
+};
+
 // windows: 2 = the main page and the widget's page, 1 = the main page only.
-int bare_child(int argc, char** argv, int idle_seconds, int windows) {
+int bare_child(int argc, char** argv, int idle_seconds, int windows, BarePoll poll = BarePoll::InPage) {
     gtk_init(&argc, &argv);
     zefo::config::EmbeddedFiles files(zefo::config::interface_tables());
     Bare bare{&files, nullptr};
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "bare", serve_bare, &bare, nullptr);
+    if (poll == BarePoll::OverScheme) {
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bareipc");
+        webkit_web_context_register_uri_scheme(context, "bareipc", answer_bare_poll, nullptr, nullptr);
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Zefo");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -359,12 +394,14 @@ int bare_child(int argc, char** argv, int idle_seconds, int windows) {
         // The idle baseline answers the page's status poll inside the page
         // with a record like the shell's at "ready", so the page renders as
         // in the shell and only the bridge is missing.
-        WebKitUserScript* script = webkit_user_script_new(
-            "window.__ZEFO__={invoke:function(){return Promise.resolve({phase:'ready',"
-            "detail:'Tudo pronto.',ollama_ready:true,server_ready:true,model_ready:true,"
-            "error:null,source:'ollama',download_done:0,download_total:0,"
-            "download_eta_secs:null,model:'qwen3.5:9b',download_error:null,ram_gb:16.0});}};",
-            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        const std::string source =
+            poll == BarePoll::InPage
+                ? std::string("window.__ZEFO__={invoke:function(){return Promise.resolve(") + kReadyRecord + ");}};"
+                : std::string("window.__ZEFO__={invoke:function(c){return fetch('bareipc://localhost/'+c,"
+                              "{method:'POST',body:'{}'}).then(function(r){return r.json();});}};");
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(scripts, script);
         webkit_user_script_unref(script);
     }
@@ -538,11 +575,11 @@ struct Idle {
 };
 
 // Starts one child per mode at once, waits for each one's "SETTLED" line and
-// a warm-up, then measures the CPU time of each child and of its web-engine
+// the warm-up, then measures the CPU time of each child and of its web-engine
 // children over the same `seconds`, so both see the same machine load, and
 // then their memory.
 std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string>& modes, int seconds) {
-    const int warm_up = 5;
+    const int warm_up = 30;
     struct Run {
         Child c;
         std::vector<pid_t> kids;
@@ -606,27 +643,6 @@ std::vector<Idle> idle_cpu(const std::string& exe, const std::vector<std::string
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Figures of alternated pairs: the medians of each side and of the pairs'
-// own ratios (both halves of a pair ran under the same load).
-struct Paired {
-    std::vector<double> ours, base;
-    void add(double o, double b) {
-        ours.push_back(o);
-        base.push_back(b);
-    }
-    double ratio() const {
-        std::vector<double> r;
-        for (std::size_t i = 0; i < ours.size(); ++i)
-            if (base[i] > 0) r.push_back(ours[i] / base[i]);
-        return median(r);
-    }
-};
-
 void print_runs(const char* name, const std::vector<double>& v) {
     std::printf("  %s:", name);
     for (double t : v) std::printf(" %.0f", t);
@@ -641,6 +657,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child=bare-one") == 0) return bare_child(1, argv, 0, 1);
     if (argc > 2 && std::strcmp(argv[1], "--child=bare-idle") == 0)
         return bare_child(1, argv, std::atoi(argv[2]), 2);
+    if (argc > 2 && std::strcmp(argv[1], "--child=bare-scheme-idle") == 0)
+        return bare_child(1, argv, std::atoi(argv[2]), 2, BarePoll::OverScheme);
     if (argc > 2 && std::strcmp(argv[1], "--child=idle") == 0) return shell_child(1, argv, false, std::atoi(argv[2]));
     if (argc > 1 && std::strcmp(argv[1], "--child=bridge") == 0) return shell_child(1, argv, false, 0);
 
@@ -656,6 +674,8 @@ int main(int argc, char** argv) {
 
     // Each round starts the shell, the bare program with both pages and the
     // bare program with the main page alone, in turn.
+    using zefo::bench::median;
+    using zefo::bench::Paired;
     Paired paint, paint_one;
     (void)paint_time(exe, "bare");  // warm the file cache of each once
     (void)paint_time(exe, "shell");
@@ -673,12 +693,9 @@ int main(int argc, char** argv) {
     print_runs("shell runs", paint.ours);
     print_runs("bare runs (two windows)", paint.base);
     print_runs("bare runs (main page alone)", paint_one.base);
-    const std::string pairs = " (median of " + std::to_string(paint.ours.size()) + " pairs)";
-    zefo::bench::report("start -> first paint" + pairs, median(paint.ours), median(paint.base), "ms",
-                        "<= 1.1x bare WebKitGTK, two windows", paint.ratio() > 0 && paint.ratio() <= 1.1,
-                        paint.ratio());
-    zefo::bench::report("start -> first paint, against the main page alone" + pairs, median(paint_one.ours),
-                        median(paint_one.base), "ms", "-", true, paint_one.ratio());
+    zefo::bench::report_paired("start -> first paint", paint, "ms", "<= 1.1x bare WebKitGTK, two windows",
+                               paint.ratio() > 0 && paint.ratio() <= 1.1);
+    zefo::bench::report_paired("start -> first paint, against the main page alone", paint_one, "ms", "-", true);
 
     // The status poll through the bridge, timed inside the shell.
     {
@@ -695,46 +712,45 @@ int main(int argc, char** argv) {
 
     // Idle CPU while the main page polls get_setup_status every 500 ms,
     // against the same two pages in the bare program whose poll is answered
-    // inside the page with a like record: the web engine's own floor. Both
-    // run side by side over the same seconds, `idle_pairs` times.
-    Paired total, self, kids, switches, rss, uss;
+    // inside the page with a like record: the web engine's own floor. Beside
+    // them, for information, the bare program answering the same poll over a
+    // URI scheme of its own: what any bridge of a page to its program costs
+    // the engine at two calls a second. The three run side by side over the
+    // same seconds, `idle_pairs` times.
+    Paired total, self, kids, switches, rss, uss, over_scheme;
     for (int i = 0; i < idle_pairs; ++i) {
-        const auto both = idle_cpu(exe, {"idle", "bare-idle"}, idle_seconds);
-        const Idle& s = both[0];
-        const Idle& b = both[1];
+        const auto all = idle_cpu(exe, {"idle", "bare-idle", "bare-scheme-idle"}, idle_seconds);
+        const Idle& s = all[0];
+        const Idle& b = all[1];
+        const Idle& c = all[2];
         std::printf("idle over %d s at \"%s\", %% of one core: shell process %.3f (its %d web-engine processes "
-                    "%.3f); bare WebKitGTK process %.3f (its %d web-engine processes %.3f); memory RSS/USS MiB: "
-                    "shell %.0f/%.0f, bare %.0f/%.0f\n",
+                    "%.3f); bare WebKitGTK process %.3f (its %d web-engine processes %.3f); bare answering the "
+                    "poll over a scheme %.3f (web-engine processes %.3f); memory RSS/USS MiB: shell %.0f/%.0f, "
+                    "bare %.0f/%.0f\n",
                     idle_seconds, s.settled.c_str(), s.self, s.child_count, s.children, b.self, b.child_count,
-                    b.children, s.memory.rss, s.memory.uss, b.memory.rss, b.memory.uss);
+                    b.children, c.self, c.children, s.memory.rss, s.memory.uss, b.memory.rss, b.memory.uss);
         if (s.settled != "ready") std::printf("  the shell's start-up did not reach \"ready\": %s\n", s.settled.c_str());
         total.add(s.self + s.children, b.self + b.children);
+        over_scheme.add(s.self + s.children, c.self + c.children);
         self.add(s.self, b.self);
         kids.add(s.children, b.children);
         switches.add(s.switches, b.switches);
         rss.add(s.memory.rss, b.memory.rss);
         uss.add(s.memory.uss, b.memory.uss);
     }
-    const std::string over =
-        "over " + std::to_string(idle_seconds) + " s (median of " + std::to_string(idle_pairs) + " pairs)";
-    const double idle = median(total.ours);
-    zefo::bench::report("idle CPU at ready, shell and web processes, % of a core, " + over, idle,
-                        median(total.base), "%", "< 1 % and <= 1.2x bare", idle < 1.0 && total.ratio() <= 1.2,
-                        total.ratio());
-    zefo::bench::report("idle CPU at ready, shell process, % of a core, " + over, median(self.ours),
-                        median(self.base), "%", "-", true, self.ratio());
-    zefo::bench::report("idle CPU at ready, web-engine processes, % of a core, " + over, median(kids.ours),
-                        median(kids.base), "%", "-", true, kids.ratio());
-    // Two polls a second: the bridge's round trip wakes the main thread and,
-    // for an asynchronous command, one runtime worker.
-    zefo::bench::report("idle at ready, shell process context switches per second, " + over,
-                        median(switches.ours), median(switches.base), "/s", "-", true, switches.ratio());
-    zefo::bench::report("memory at ready, shell and web processes, RSS (median of " +
-                            std::to_string(idle_pairs) + " pairs)",
-                        median(rss.ours), median(rss.base), "MiB", "<= 1.2x bare", rss.ratio() <= 1.2, rss.ratio());
-    zefo::bench::report("memory at ready, shell and web processes, USS (median of " + std::to_string(idle_pairs) +
-                            " pairs)",
-                        median(uss.ours), median(uss.base), "MiB", "<= 1.2x bare", uss.ratio() <= 1.2, uss.ratio());
+    const std::string over = "over " + std::to_string(idle_seconds) + " s";
+    using zefo::bench::report_paired;
+    report_paired("idle CPU at ready, shell and web processes, % of a core, " + over, total, "%",
+                  "< 1 % and <= 1.2x bare", total.ours_median() < 1.0 && total.ratio() <= 1.2);
+    report_paired("idle CPU at ready, shell and web processes, against a bare program answering the poll over a "
+                  "scheme, " + over, over_scheme, "%", "-", true);
+    report_paired("idle CPU at ready, shell process, % of a core, " + over, self, "%", "-", true);
+    report_paired("idle CPU at ready, web-engine processes, % of a core, " + over, kids, "%", "-", true);
+    // Two polls a second: the bridge's round trip wakes the main thread and
+    // the engine's IPC threads.
+    report_paired("idle at ready, shell process context switches per second, " + over, switches, "/s", "-", true);
+    report_paired("memory at ready, shell and web processes, RSS", rss, "MiB", "<= 1.2x bare", rss.ratio() <= 1.2);
+    report_paired("memory at ready, shell and web processes, USS", uss, "MiB", "<= 1.2x bare", uss.ratio() <= 1.2);
     fs::remove_all(home);
     return 0;
 }

@@ -5,6 +5,8 @@
 //     the two kinds alternating; per-call time = batch time / size).
 //  2. search_memory with 50 calls in flight (Promise.all), against 50 direct
 //     POSTs of the same body in flight.
+// Each bridged batch and the direct one next to it form a pair; the ratios
+// are the medians of the pairs' own ratios.
 // Run under tests/run-gui; prints both figures with their targets.
 
 #include <cstdio>
@@ -17,8 +19,8 @@
 #include "desktop/on_runtime.hpp"
 #include "testing/http_server.hpp"
 #include "page_timing.hpp"
+#include "paired.hpp"
 #include "platform/process.hpp"
-#include "report.hpp"
 #include "state/backend_port.hpp"
 
 using namespace zefo;
@@ -63,7 +65,7 @@ async function run() {
     if (r % 2) { sd.push(await inFlight(directSearch, 50)); sb.push(await inFlight(bridgedSearch, 50)); }
     else { sb.push(await inFlight(bridgedSearch, 50)); sd.push(await inFlight(directSearch, 50)); }
   }
-  await z.invoke('report', {direct: stats(d), bridged: stats(b), searchDirect: stats(sd), searchBridged: stats(sb)});
+  await z.invoke('report', {direct: d, bridged: b, searchDirect: sd, searchBridged: sb});
 }
 run().catch((e) => z.invoke('report', {error: String(e)}));
 )";
@@ -113,21 +115,27 @@ int main(int argc, char** argv) {
         if (r.contains("error")) {
             std::fprintf(stderr, "benchmark failed: %s\n", r["error"].get<std::string>().c_str());
         } else {
-            std::printf("fetch_models round trip (ms per call, batches of 20):\n");
-            for (const char* kind : {"direct", "bridged"})
-                std::printf("  %-8s p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
-                            r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
-            std::printf("search_memory, 50 calls in flight (ms per 50):\n");
-            for (const char* kind : {"searchDirect", "searchBridged"})
-                std::printf("  %-14s p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
-                            r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
-            const double ours = r["bridged"]["p50"].get<double>(), bare = r["direct"]["p50"].get<double>();
-            bench::report("read command round trip page -> shell -> backend -> page (p50)", ours, bare, "ms",
-                          "<= 1.3x direct fetch", ours <= 1.3 * bare);
-            const double s_ours = 50000.0 / r["searchBridged"]["p50"].get<double>();
-            const double s_bare = 50000.0 / r["searchDirect"]["p50"].get<double>();
-            bench::report("search_memory throughput, 50 in flight (p50)", s_ours, s_bare, "calls/s",
-                          ">= 1/1.3 of direct fetch", s_ours * 1.3 >= s_bare);
+            // Pairs of (bridged, direct); a search pair is a rate, so ours / baseline is direct / bridged time.
+            auto pairs = [&r](const char* ours, const char* base, bool rate) {
+                bench::Paired p;
+                for (std::size_t i = 0; i < r[ours].size() && i < r[base].size(); ++i) {
+                    const double o = r[ours][i].get<double>(), b = r[base][i].get<double>();
+                    if (rate) p.add(o > 0 ? 50000.0 / o : 0, b > 0 ? 50000.0 / b : 0);
+                    else p.add(o, b);
+                }
+                return p;
+            };
+            const bench::Paired models = pairs("bridged", "direct", false);
+            const bench::Paired search = pairs("searchBridged", "searchDirect", true);
+            std::printf("fetch_models round trip (ms per call, batches of 20): bridged p50 %.3f p90 %.3f, direct p50 "
+                        "%.3f p90 %.3f\n", models.ours_median(), bench::percentile(models.ours, 0.9),
+                        models.base_median(), bench::percentile(models.base, 0.9));
+            std::printf("search_memory, 50 calls in flight (calls/s): bridged %.0f, direct %.0f\n",
+                        search.ours_median(), search.base_median());
+            bench::report_paired("read command round trip page -> shell -> backend -> page", models, "ms",
+                                 "<= 1.3x direct fetch", models.ratio() <= 1.3);
+            bench::report_paired("search_memory throughput, 50 in flight", search, "calls/s",
+                                 ">= 1/1.3 of direct fetch", search.ratio() * 1.3 >= 1.0);
             status = 0;
         }
         app.handle().exit(status);

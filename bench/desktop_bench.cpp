@@ -4,7 +4,9 @@
 //
 // The page times batches of sequential calls, alternating the two kinds so
 // that both see the same conditions; per-call figures are batch time / size
-// (the page clock is too coarse for single calls).
+// (the page clock is too coarse for single calls). Each full batch and the
+// bare batch next to it form a pair; the ratio is the median of the pairs'
+// own ratios.
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +20,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/bench_hooks.hpp"
 #include "page_timing.hpp"
-#include "report.hpp"
+#include "paired.hpp"
 
 using namespace zefo::desktop;
 
@@ -40,7 +42,7 @@ async function run() {
     if (r % 2) { b.push(await batch(bare, size)); f.push(await batch(full, size)); }
     else { f.push(await batch(full, size)); b.push(await batch(bare, size)); }
   }
-  await z.invoke('report', {bare: stats(b), full: stats(f), calls: size * rounds});
+  await z.invoke('report', {bare: b, full: f, calls: size * rounds});
 }
 run().catch((e) => z.invoke('report', {error: String(e)}));
 )";
@@ -90,15 +92,17 @@ int main(int argc, char** argv) {
         if (r.contains("error")) {
             std::fprintf(stderr, "benchmark failed: %s\n", r["error"].get<std::string>().c_str());
         } else {
-            double ratio = r["full"]["p50"].get<double>() / r["bare"]["p50"].get<double>();
+            zefo::bench::Paired trips;
+            for (std::size_t i = 0; i < r["full"].size() && i < r["bare"].size(); ++i)
+                trips.add(r["full"][i].get<double>(), r["bare"][i].get<double>());
             std::printf("round trip over %d calls each (ms per call, batches of 50):\n", r["calls"].get<int>());
-            for (const char* kind : {"bare", "full"})
-                std::printf("  %-4s echo: p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
-                            r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
-            std::printf("  full / bare (p50): %.2fx\n", ratio);
-            const double full = r["full"]["p50"].get<double>(), bare = r["bare"]["p50"].get<double>();
-            zefo::bench::report("command round trip page -> shell -> page (p50 of batches)", full, bare, "ms",
-                                "<= 1.2x bare echo, p50 <= 1 ms", full <= 1.2 * bare && full <= 1.0);
+            for (const auto* side : {&trips.base, &trips.ours})
+                std::printf("  %-4s echo: p50 %.3f  p90 %.3f\n", side == &trips.base ? "bare" : "full",
+                            zefo::bench::median(*side), zefo::bench::percentile(*side, 0.9));
+            std::printf("  full / bare, median of %zu pairs: %.2fx\n", trips.size(), trips.ratio());
+            zefo::bench::report_paired("command round trip page -> shell -> page", trips, "ms",
+                                       "<= 1.2x bare echo, p50 <= 1 ms",
+                                       trips.ratio() <= 1.2 && trips.ours_median() <= 1.0);
             // Inside the shell, per call: the page's clock is too coarse for it.
             const double p50f = shell.percentile("echo", 0.5), p50b = shell.percentile("__echo__", 0.5);
             const double p99f = shell.percentile("echo", 0.99), p99b = shell.percentile("__echo__", 0.99);

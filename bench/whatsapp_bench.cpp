@@ -7,28 +7,34 @@
 // Run under tests/run-gui.
 //
 // The page times batches of sequential calls, alternating the two channels;
-// per-call figures are batch time / size.
+// per-call figures are batch time / size. Each relay batch and the direct
+// one next to it form a pair; the ratio is the median of the pairs' own
+// ratios.
 //
 // Second figure: the event loop's worst round trip while the page floods the
 // shell with 300 `open_link` calls at once, through the shipped plugin (the
 // links queue for the launcher's thread, bounded) against a bare handler that
 // starts the default handler on the event loop for each call (what the shell
 // did before). The default handler is a recording script in private XDG
-// folders, started through GIO as in the product. Target: under 100 ms.
+// folders, started through GIO as in the product. Target: under 100 ms. The
+// two floods alternate five times; the figures are medians, the ratio the
+// median of the pairs' own ratios.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "config/access.hpp"
 #include "loop_probe.hpp"
 #include "page_timing.hpp"
-#include "report.hpp"
+#include "paired.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/shell_open.hpp"
 #include "desktop/test_support.hpp"
@@ -55,7 +61,7 @@ async function run() {
     if (k % 2) { d.push(await batch(direct, size)); r.push(await batch(relay, size)); }
     else { r.push(await batch(relay, size)); d.push(await batch(direct, size)); }
   }
-  window.__bench = {direct: stats(d), relay: stats(r), calls: size * rounds};
+  window.__bench = {direct: d, relay: r, calls: size * rounds};
 }
 run().catch((e) => { window.__bench = {error: String(e)}; });
 return 0;
@@ -164,25 +170,38 @@ int main(int argc, char** argv) {
             } else if (r.contains("error")) {
                 std::fprintf(stderr, "benchmark failed: %s\n", r["error"].get<std::string>().c_str());
             } else {
-                const double ratio = r["relay"]["p50"].get<double>() / r["direct"]["p50"].get<double>();
-                std::printf("notify from the WhatsApp page, %d calls per channel (ms per call, batches of 50):\n",
-                            r["calls"].get<int>());
-                for (const char* kind : {"direct", "relay"})
-                    std::printf("  %-6s p50 %.3f  p90 %.3f  mean %.3f\n", kind, r[kind]["p50"].get<double>(),
-                                r[kind]["p90"].get<double>(), r[kind]["mean"].get<double>());
-                std::printf("  relay / direct (p50): %.2fx (target <= 1.20x); notifications handled: %ld\n", ratio,
-                            shown.load());
-                bench::report("WhatsApp notify through the relay vs straight over ipc: (p50 of batches)",
-                              r["relay"]["p50"].get<double>(), r["direct"]["p50"].get<double>(), "ms", "<= 1.20x",
-                              ratio <= 1.2);
+                bench::Paired notify;
+                for (std::size_t i = 0; i < r["relay"].size() && i < r["direct"].size(); ++i)
+                    notify.add(r["relay"][i].get<double>(), r["direct"][i].get<double>());
+                std::printf("notify from the WhatsApp page, %d calls per channel (ms per call, batches of 50): relay "
+                            "p50 %.3f p90 %.3f, direct p50 %.3f p90 %.3f; notifications handled: %ld\n",
+                            r["calls"].get<int>(), notify.ours_median(), bench::percentile(notify.ours, 0.9),
+                            notify.base_median(), bench::percentile(notify.base, 0.9), shown.load());
+                bench::report_paired("WhatsApp notify through the relay vs straight over ipc:", notify, "ms",
+                                     "<= 1.20x", notify.ratio() <= 1.2);
                 status = 0;
-                const auto [ours, ours_opened] = flood_worst_round_trip(h, w, "plugin:whatsapp|open_link");
-                std::this_thread::sleep_for(std::chrono::seconds(2));  // the launcher's queue drains
-                const auto [bare, bare_opened] = flood_worst_round_trip(h, w, "plugin:bare|open_link");
-                std::printf("300 open_link calls at once: worst event-loop round trip %.1f ms (%d links accepted);"
-                            " bare handler on the loop %.1f ms (%d)\n", ours, ours_opened, bare, bare_opened);
-                bench::report("Event loop's worst round trip during a 300-link flood from the WhatsApp page", ours,
-                              bare, "ms", "< 100 ms", ours < 100 && ours_opened >= 0);
+                bench::Paired flood;
+                int fewest_opened = 300;
+                auto flood_once = [&](const char* cmd) {
+                    auto got = flood_worst_round_trip(h, w, cmd);
+                    std::this_thread::sleep_for(std::chrono::seconds(2));  // the launchers drain
+                    return got;
+                };
+                for (std::size_t i = 0; i < bench::kMinPairs; ++i) {
+                    // Each side goes first in every other pair.
+                    std::pair<double, int> first = flood_once(i % 2 ? "plugin:bare|open_link" : "plugin:whatsapp|open_link");
+                    std::pair<double, int> second = flood_once(i % 2 ? "plugin:whatsapp|open_link" : "plugin:bare|open_link");
+                    if (i % 2) std::swap(first, second);
+                    const auto [ours, ours_opened] = first;
+                    const auto [bare, bare_opened] = second;
+                    std::printf("300 open_link calls at once: worst event-loop round trip %.1f ms (%d links "
+                                "accepted); bare handler on the loop %.1f ms (%d)\n",
+                                ours, ours_opened, bare, bare_opened);
+                    flood.add(ours, bare);
+                    fewest_opened = std::min(fewest_opened, ours_opened);
+                }
+                bench::report_paired("Event loop's worst round trip during a 300-link flood from the WhatsApp page",
+                                     flood, "ms", "< 100 ms", flood.ours_median() < 100 && fewest_opened >= 0);
             }
             h.exit(status);
         });

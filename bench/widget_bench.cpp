@@ -1,16 +1,18 @@
 // Desktop widget benchmark (run it inside a display:
-//   tests/run-gui build/bench/widget_bench [rounds] [drag-seconds]):
+//   tests/run-gui build/bench/widget_bench [rounds] [drag-seconds, default 3]):
 //
 // 1. State push: push_widget_state on the widget window (lock, key, port,
 //    server call, settings read afresh, look script) against two bare
 //    evaluations of the same two script texts in the same web view. Each
 //    round ends with a script whose value is awaited, so both sides include
-//    the page running the calls. Medians and their ratio; target <= 1.5.
+//    the page running the calls; the two sides take turns going first.
+//    Medians, and the median of the rounds' own ratios; target <= 1.5.
 // 2. Drag flood: the widget page sends "drag:1,0" at 1,000 messages a second
 //    through the command bridge; reported: the shell process's CPU (% of one
 //    core), the messages handled (the window's move) and the peak number of
 //    widget worker threads; the same rate of the ignored message "key" is the
-//    baseline (the bridge alone).
+//    baseline (the bridge alone). Five alternated pairs of floods; medians,
+//    and the median of the pairs' own ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +28,7 @@
 
 #include "app/run.hpp"
 #include "app/widget_wiring.hpp"
-#include "report.hpp"
+#include "paired.hpp"
 #include "widget/commands.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
@@ -43,11 +45,6 @@ double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 bool wait_true(const zefo::desktop::Window& w, const std::string& script) {
@@ -100,7 +97,7 @@ Flood flood(const zefo::desktop::Window& w, const std::string& msg, int seconds)
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
     const fs::path home = fs::temp_directory_path() / ("zefo-widget-bench-" + std::to_string(::getpid()));
     fs::create_directories(home / "data");
     fs::create_directories(home / "resources");
@@ -129,37 +126,54 @@ int main(int argc, char** argv) {
             const auto settings = zefo::widget::load_widget_settings();
             const std::string server = zefo::widget::set_server_script(8000, "bench-key");
             const std::string look = zefo::widget::look_script(settings.accent, settings.clean);
-            std::vector<double> ours, bare;
-            for (int i = 0; i < rounds + 20; ++i) {
+            auto push = [&] {
                 auto t0 = Clock::now();
                 zefo::widget::push_widget_state(*w, app.state<zefo::state::SharedSetupStatus>());
                 (void)w->eval_with_result("0");
-                auto t1 = Clock::now();
+                return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            };
+            auto bare_push = [&] {
+                auto t0 = Clock::now();
                 (void)w->eval(server);
                 (void)w->eval(look);
                 (void)w->eval_with_result("0");
-                auto t2 = Clock::now();
-                if (i < 20) continue;  // warm-up
-                ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-                bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+                return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            };
+            zefo::bench::Paired pushes;
+            for (int i = 0; i < rounds + 20; ++i) {
+                double o, b;
+                if (i % 2) {
+                    b = bare_push();
+                    o = push();
+                } else {
+                    o = push();
+                    b = bare_push();
+                }
+                if (i >= 20) pushes.add(o, b);  // after a warm-up
             }
-            const double o = median(ours), b = median(bare);
-            std::printf("figure: state push, median of %d rounds (each ending with an awaited script)\n", rounds);
-            std::printf("  ours (push_widget_state) %.1f us | baseline (two bare evaluations) %.1f us | "
-                        "ratio %.3f | target <= 1.5\n", o, b, o / b);
+            std::printf("state push, %d rounds (each ending with an awaited script): push_widget_state %.1f us, two "
+                        "bare evaluations %.1f us; median of the rounds' ratios %.3f\n",
+                        rounds, pushes.ours_median(), pushes.base_median(), pushes.ratio());
+            zefo::bench::report_paired("widget state push", pushes, "us", "<= 1.5x", pushes.ratio() <= 1.5);
 
-            zefo::bench::report("widget state push (median)", o, b, "us", "<= 1.5x", o <= 1.5 * b);
-            Flood drag = flood(*w, "drag:1,0", seconds);
-            Flood idle = flood(*w, "key", seconds);
-            std::printf("figure: %d s of 1,000 page messages a second, shell process CPU (%% of one core)\n",
-                        seconds);
-            std::printf("  ours (\"drag:1,0\") %.1f %% | baseline (ignored \"key\") %.1f %% | ratio %.2f | "
-                        "target: reported\n", drag.cpu_percent, idle.cpu_percent,
-                        idle.cpu_percent > 0 ? drag.cpu_percent / idle.cpu_percent : 0.0);
-            std::printf("  drag messages that moved the window: %d of %d; peak widget worker threads %zu (cap %zu)\n",
-                        drag.moved, seconds * 1000, drag.peak_threads, zefo::widget::kMaxWorkerThreads);
-            zefo::bench::report("shell CPU at 1,000 drag messages/s (% of a core)", drag.cpu_percent,
-                                idle.cpu_percent, "%", "-", true);
+            zefo::bench::Paired cpu;
+            for (std::size_t i = 0; i < zefo::bench::kMinPairs; ++i) {
+                Flood drag, idle;
+                if (i % 2) {
+                    idle = flood(*w, "key", seconds);
+                    drag = flood(*w, "drag:1,0", seconds);
+                } else {
+                    drag = flood(*w, "drag:1,0", seconds);
+                    idle = flood(*w, "key", seconds);
+                }
+                std::printf("%d s of 1,000 page messages a second, shell process CPU (%% of one core): \"drag:1,0\" "
+                            "%.1f %%, ignored \"key\" %.1f %%; drag messages that moved the window: %d of %d; peak "
+                            "widget worker threads %zu (cap %zu)\n",
+                            seconds, drag.cpu_percent, idle.cpu_percent, drag.moved, seconds * 1000,
+                            drag.peak_threads, zefo::widget::kMaxWorkerThreads);
+                cpu.add(drag.cpu_percent, idle.cpu_percent);
+            }
+            zefo::bench::report_paired("shell CPU at 1,000 drag messages/s (% of a core)", cpu, "%", "-", true);
             app.exit(0);
         });
     };
