@@ -107,10 +107,7 @@ desktop::Plugin make_autostart_plugin(std::vector<std::string> args) {
         return nullptr;
     };
     commands["is_enabled"] = [](const desktop::Invoke&) -> desktop::Answer { return autostart_enabled(); };
-    desktop::Plugin plugin;
-    plugin.name = "autostart";
-    plugin.invoke = desktop::answer_commands(std::move(commands));
-    return plugin;
+    return desktop::command_plugin("autostart", std::move(commands));
 }
 
 }  // namespace zefo::app

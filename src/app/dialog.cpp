@@ -50,20 +50,18 @@ json file_dialog_answer(const std::optional<std::vector<std::string>>& chosen, b
 }
 
 desktop::Plugin make_dialog_plugin() {
-    desktop::Plugin plugin;
-    plugin.name = "dialog";
-    plugin.invoke = desktop::answer_commands(
-        {}, {{"open", [](const desktop::Invoke& call) -> Expected<desktop::Later> {
-                  const desktop::FileDialogOptions options = file_dialog_options(call.args());
-                  // Answered when the chooser closes: the paths, or null when cancelled.
-                  return [options](desktop::Responder responder) {
-                      desktop::open_file_dialog(options, [responder, multiple = options.multiple](
-                                                             std::optional<std::vector<std::string>> chosen) {
-                          responder.resolve(file_dialog_answer(chosen, multiple));
-                      });
-                  };
-              }}});
-    return plugin;
+    desktop::LaterCommands later;
+    later["open"] = [](const desktop::Invoke& call) -> Expected<desktop::Later> {
+        const desktop::FileDialogOptions options = file_dialog_options(call.args());
+        // Answered when the chooser closes: the paths, or null when cancelled.
+        return [options](desktop::Responder responder) {
+            desktop::open_file_dialog(options, [responder, multiple = options.multiple](
+                                                   std::optional<std::vector<std::string>> chosen) {
+                responder.resolve(file_dialog_answer(chosen, multiple));
+            });
+        };
+    };
+    return desktop::command_plugin("dialog", {}, std::move(later));
 }
 
 }  // namespace zefo::app

@@ -33,10 +33,7 @@ desktop::Plugin make_process_plugin(desktop::AppHandle app) {
             app.restart();
         };
     };
-    desktop::Plugin plugin;
-    plugin.name = "process";
-    plugin.invoke = desktop::answer_commands({}, std::move(later));
-    return plugin;
+    return desktop::command_plugin("process", {}, std::move(later));
 }
 
 namespace {
@@ -63,13 +60,10 @@ desktop::Plugin make_updater_plugin() {
     auto read = updater::read_settings(settings["updater"], updater_settings());
     if (read) return updater::make_plugin(std::move(*read));
     // Settings that cannot be read make every command fail with the reason.
-    desktop::Plugin refusing;
-    refusing.name = "updater";
     desktop::PluginCommands commands;
     for (const char* name : {"check", "download", "install", "download_and_install"})
         commands[name] = [why = read.error()](const desktop::Invoke&) -> desktop::Answer { return unexpected(why); };
-    refusing.invoke = desktop::answer_commands(std::move(commands));
-    return refusing;
+    return desktop::command_plugin("updater", std::move(commands));
 }
 
 }  // namespace zefo::app

@@ -41,10 +41,7 @@ desktop::Plugin make_notification_plugin() {
         ZEFO_TRY(const auto body, args.optional_text("body"));
         return desktop::on_runtime(notify_task(std::move(title), body.value_or("")));
     };
-    desktop::Plugin plugin;
-    plugin.name = "notification";
-    plugin.invoke = desktop::answer_commands(std::move(commands), std::move(later));
-    return plugin;
+    return desktop::command_plugin("notification", std::move(commands), std::move(later));
 }
 
 }  // namespace zefo::app

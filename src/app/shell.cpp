@@ -136,11 +136,8 @@ desktop::Plugin make_shell_plugin() {
         ZEFO_TRY(const std::uint32_t pid, desktop::Args(call).u32("pid"));
         return fail("no child process with id " + std::to_string(pid));
     };
-    desktop::Plugin plugin;
-    plugin.name = "shell";
-    plugin.invoke = desktop::answer_commands({{"open", open}, {"kill", no_child}, {"stdin_write", no_child}},
-                                             {{"execute", run}, {"spawn", run}});
-    return plugin;
+    return desktop::command_plugin("shell", {{"open", open}, {"kill", no_child}, {"stdin_write", no_child}},
+                                   {{"execute", run}, {"spawn", run}});
 }
 
 }  // namespace zefo::app

@@ -150,13 +150,11 @@ desktop::Plugin make_plugin(Settings settings) {
     auto with_settings = [shared](Started (*start)(const std::shared_ptr<Shared>&, const desktop::Invoke&)) {
         return [shared, start](const desktop::Invoke& call) { return start(shared, call); };
     };
-    desktop::Plugin plugin;
-    plugin.name = "updater";
-    plugin.invoke = desktop::answer_commands({}, {{"check", with_settings(start_check)},
-                                                  {"download", with_settings(start_download)},
-                                                  {"download_and_install", with_settings(start_download)},
-                                                  {"install", with_settings(start_install)}});
-    return plugin;
+    return desktop::command_plugin("updater", {},
+                                   {{"check", with_settings(start_check)},
+                                    {"download", with_settings(start_download)},
+                                    {"download_and_install", with_settings(start_download)},
+                                    {"install", with_settings(start_install)}});
 }
 
 }  // namespace zefo::updater

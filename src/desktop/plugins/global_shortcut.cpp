@@ -438,27 +438,22 @@ Expected<std::vector<std::string>> shortcut_list(const Invoke& call) {
 
 Plugin make_global_shortcut_plugin(AppHandle app, GlobalShortcutSettings settings) {
     auto state = std::make_shared<State>(std::move(app), std::move(settings));
-    Plugin plugin;
-    plugin.name = "global-shortcut";
-    plugin.invoke = answer_commands(
-        {}, {{"register",
-              [state](const Invoke& call) -> Expected<Later> {
-                  ZEFO_TRY(auto ids, shortcut_list(call));
-                  for (const auto& id : ids) {
-                      auto trigger = portal_trigger(id);
-                      if (!trigger) return fail(invalid_arg(call, "shortcuts", trigger.error().message));
-                  }
-                  return [state, ids = std::move(ids), label = call.window().label()](Responder responder) {
-                      state->register_shortcuts(ids, label, std::move(responder));
-                  };
-              }},
-             {"unregister", [state](const Invoke& call) -> Expected<Later> {
-                  ZEFO_TRY(auto ids, shortcut_list(call));
-                  return [state, ids = std::move(ids)](Responder responder) {
-                      state->unregister_shortcuts(ids, std::move(responder));
-                  };
-              }}});
-    return plugin;
+    LaterCommands later;
+    later["register"] = [state](const Invoke& call) -> Expected<Later> {
+        ZEFO_TRY(auto ids, shortcut_list(call));
+        for (const auto& id : ids) {
+            auto trigger = portal_trigger(id);
+            if (!trigger) return fail(invalid_arg(call, "shortcuts", trigger.error().message));
+        }
+        return [state, ids = std::move(ids), label = call.window().label()](Responder responder) {
+            state->register_shortcuts(ids, label, std::move(responder));
+        };
+    };
+    later["unregister"] = [state](const Invoke& call) -> Expected<Later> {
+        ZEFO_TRY(auto ids, shortcut_list(call));
+        return [state, ids = std::move(ids)](Responder responder) { state->unregister_shortcuts(ids, std::move(responder)); };
+    };
+    return command_plugin("global-shortcut", {}, std::move(later));
 }
 
 }  // namespace zefo::desktop::plugins
