@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "net/http.hpp"
 #include "platform/private_file.hpp"
@@ -155,8 +156,11 @@ rt::Task<Expected<std::shared_ptr<Download>>> download(const Settings& settings,
 
     auto dir = platform::PrivateDir::create("zefo-update-", settings.download_parent);
     if (!dir) co_return Result(zefo::unexpected(dir.error()));
-    auto file = platform::PrivateFile::create(*dir, "download.part");
-    if (!file) co_return Result(zefo::unexpected(file.error()));
+    auto created = platform::PrivateFile::create(*dir, "download.part");
+    if (!created) co_return Result(zefo::unexpected(created.error()));
+    // Shared with the writes on the blocking pool, which a cancelled download
+    // leaves to finish.
+    const auto file = std::make_shared<platform::PrivateFile>(std::move(*created));
 
     // Integrity rests on the signature; the user's privacy and the offered
     // version do not, so the package comes over https only, redirects too.
@@ -195,9 +199,14 @@ rt::Task<Expected<std::shared_ptr<Download>>> download(const Settings& settings,
         if (!chunk) co_return Result(zefo::unexpected("failed to download the update: " + chunk.error().message));
         if (chunk->empty()) break;
         if (file->size() + chunk->size() > settings.size_limit) co_return Result(zefo::unexpected(limit_text));
-        if (auto written = file->write(*chunk); !written) co_return Result(zefo::unexpected(written.error()));
         if (hash) hash->update(*chunk);
-        nlohmann::json progress = {{"event", "Progress"}, {"data", {{"chunkLength", chunk->size()}}}};
+        const std::size_t length = chunk->size();
+        // Writes wait on the disk (and on its write-back when memory fills):
+        // off the runtime's threads, as the flush below.
+        auto write = [file, bytes = std::move(*chunk)] { return file->write(bytes); };
+        auto written = co_await rt::run_blocking(std::move(write));
+        if (!written) co_return Result(zefo::unexpected(written.error()));
+        nlohmann::json progress = {{"event", "Progress"}, {"data", {{"chunkLength", length}}}};
         on_event(progress);
     }
     nlohmann::json finished = {{"event", "Finished"}};
@@ -215,7 +224,8 @@ rt::Task<Expected<std::shared_ptr<Download>>> download(const Settings& settings,
         verified = co_await rt::run_blocking(std::move(check_whole));
     }
     if (!verified) co_return Result(zefo::unexpected(verified.error()));
-    auto path = file->commit(kInstallerName);
+    auto commit = [file] { return file->commit(kInstallerName); };
+    auto path = co_await rt::run_blocking(std::move(commit));
     if (!path) co_return Result(zefo::unexpected(path.error()));
     auto out = std::make_shared<Download>(Download{std::move(*dir), std::move(*path)});
     co_return Result(std::move(out));
