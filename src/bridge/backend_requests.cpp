@@ -27,13 +27,17 @@ std::string resolve_api_base(std::string_view api_url) {
     return local_base();
 }
 
-net::Request& add_backend_auth(net::Request& request, std::string_view url) {
+rt::Task<std::string> backend_key() {
+    std::string key = co_await rt::run_blocking(state::cached_api_key);
+    co_return key;
+}
+
+net::Request& add_backend_auth(net::Request& request, std::string_view url, std::string_view key) {
     const std::string base = local_base();
-    const std::string key = state::cached_api_key();
     if (key.empty() || url.size() < base.size() || url.substr(0, base.size()) != base) return request;
     if (url.size() > base.size() && url[base.size()] != '/' && url[base.size()] != '?') return request;
     // A key with a control character fails the request here, before any traffic.
-    request.header("Authorization", "Bearer " + key);
+    request.header("Authorization", "Bearer " + std::string(key));
     return request;
 }
 
@@ -60,7 +64,8 @@ rt::Task<JsonOutcome> send_for_json(net::Request request) {
 
 rt::Task<JsonOutcome> fetch_backend_json(std::string url) {
     net::Request request = net::Request::get(url);
-    add_backend_auth(request, url);
+    const std::string key = co_await backend_key();
+    add_backend_auth(request, url, key);
     co_return co_await send_for_json(std::move(request));
 }
 

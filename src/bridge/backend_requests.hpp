@@ -29,11 +29,16 @@ std::string resolve_api_base(std::string_view api_url);
 // The local base with the backend port of this moment.
 std::string local_base();
 
-// Appends "Authorization: Bearer <key>" when the backend key is not empty and
-// `url` (the text the request was built from) starts with the local base byte
-// for byte and ends there or goes on with "/" or "?". A key the client cannot
-// send as a header value puts the request into a failed state.
-net::Request& add_backend_auth(net::Request& request, std::string_view url);
+// The key of the bearer header towards the local backend (config.toml is
+// read off the runtime's threads outside private mode).
+rt::Task<std::string> backend_key();
+
+// Appends "Authorization: Bearer <key>" when `key` (the backend key) is not
+// empty and `url` (the text the request was built from) starts with the
+// local base byte for byte and ends there or goes on with "/" or "?". A key
+// the client cannot send as a header value puts the request into a failed
+// state.
+net::Request& add_backend_auth(net::Request& request, std::string_view url, std::string_view key);
 
 // A custom server's address in base form: trimmed, trailing "/" removed, one
 // trailing "/v1" removed, trailing "/" removed again. Example:

@@ -47,7 +47,6 @@ TEST_F(BackendRequests, ResolveTrimsAndFallsBackToTheLocalBase) {
 }
 
 TEST_F(BackendRequests, BearerOnlyTowardsTheLocalBaseByItsBoundary) {
-    env_.set("ZEFO_API_KEY", "k3y");
     struct Case {
         const char* url;
         bool header;
@@ -66,7 +65,7 @@ TEST_F(BackendRequests, BearerOnlyTowardsTheLocalBaseByItsBoundary) {
     };
     for (const Case& c : cases) {
         net::Request r = net::Request::get(c.url);
-        add_backend_auth(r, c.url);
+        add_backend_auth(r, c.url, "k3y");
         const bool has = !r.headers().empty() && r.headers().back().first == "Authorization" &&
                          r.headers().back().second == "Bearer k3y";
         EXPECT_EQ(has, c.header) << c.url;
@@ -76,13 +75,12 @@ TEST_F(BackendRequests, BearerOnlyTowardsTheLocalBaseByItsBoundary) {
     // Appended beside an existing header of the same name, never replacing it.
     net::Request r = net::Request::get("http://127.0.0.1:8000/x");
     r.header("Authorization", "Basic abc");
-    add_backend_auth(r, "http://127.0.0.1:8000/x");
+    add_backend_auth(r, "http://127.0.0.1:8000/x", "k3y");
     ASSERT_EQ(r.headers().size(), 2u);
     EXPECT_EQ(r.headers()[0].second, "Basic abc");
 
-    env_.set("ZEFO_API_KEY", "");
     net::Request none = net::Request::get("http://127.0.0.1:8000/x");
-    add_backend_auth(none, "http://127.0.0.1:8000/x");
+    add_backend_auth(none, "http://127.0.0.1:8000/x", "");
     EXPECT_TRUE(none.headers().empty());
 }
 

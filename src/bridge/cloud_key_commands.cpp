@@ -32,7 +32,8 @@ rt::Task<Expected<void>> push_cloud_keys(std::string name, std::string value) {
     body["keys"][name] = trimmed;
     net::Request request = net::Request::post(url);
     request.json_body(body);
-    add_backend_auth(request, url);
+    const std::string key = co_await backend_key();
+    add_backend_auth(request, url, key);
     request.timeout(kCloudReloadTimeout);
     // The outcome does not matter: a backend that missed the reload gets the
     // stored key in its environment at its next start.

@@ -78,7 +78,10 @@ rt::Task<CommandAnswer> save_cloud_key_body(BridgeCall call) {
     co_return from_void(co_await push_cloud_keys(std::move(name), std::move(value)));
 }
 
-rt::Task<CommandAnswer> get_inference_source_body(BridgeCall) { co_return inference_source_json(); }
+rt::Task<CommandAnswer> get_inference_source_body(BridgeCall) {
+    nlohmann::ordered_json source = co_await rt::run_blocking(inference_source_json);  // reads inference.json
+    co_return source;
+}
 
 rt::Task<CommandAnswer> set_inference_source_body(BridgeCall call) {
     desktop::Args args(call.command, call.args);

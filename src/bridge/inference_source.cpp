@@ -47,7 +47,9 @@ rt::Task<Expected<void>> set_inference_source(InferenceSourceChoice choice) {
             if (!pushed) co_return unexpected("Could not store the API key: " + pushed.error().message);
         }
     }
-    Expected<void> ok = state::save_inference_config(config);
+    // The write waits for the disk to flush it: off the runtime's threads.
+    auto save = [config] { return state::save_inference_config(config); };
+    Expected<void> ok = co_await rt::run_blocking(std::move(save));
     co_return ok;
 }
 

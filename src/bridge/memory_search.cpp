@@ -17,7 +17,8 @@ std::string memory_search_body(const std::string& query, std::uint32_t top_k) {
 rt::Task<JsonOutcome> search_memory(std::string api_url, std::string query, std::uint32_t top_k) {
     const std::string url = resolve_api_base(api_url) + "/v1/memory/search";
     net::Request request = net::Request::post(url);
-    add_backend_auth(request, url);
+    const std::string key = co_await backend_key();
+    add_backend_auth(request, url, key);
     request.body(memory_search_body(query, top_k), "application/json");
     co_return co_await send_for_json(std::move(request));
 }

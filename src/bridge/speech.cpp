@@ -86,7 +86,8 @@ JsonOutcome speech_reply_outcome(int status, std::string_view text) {
 rt::Task<JsonOutcome> transcribe_audio(std::string api_url, std::string audio, std::string filename) {
     const std::string url = resolve_api_base(api_url) + "/v1/speech/transcribe";
     net::Request request = net::Request::post(url);
-    add_backend_auth(request, url);
+    const std::string key = co_await backend_key();
+    add_backend_auth(request, url, key);
     request.multipart_file("file", std::move(filename), "audio/webm", std::move(audio));
     auto reply = co_await net::send(std::move(request));
     if (!reply) co_return unexpected(std::string(kSpeechUnreachable));

@@ -7,7 +7,7 @@ namespace zefo::bridge {
 
 rt::Task<SupportOutcome> support_thread(SupportSettings settings, std::optional<std::int64_t> after,
                                         std::optional<bool> mark_read) {
-    auto body = installation_identity();
+    auto body = co_await rt::run_blocking(installation_identity);  // a file of the data home
     if (!body) co_return body;
     if (after) (*body)["after"] = *after;
     (*body)["mark_read"] = mark_read.value_or(false);
@@ -15,7 +15,7 @@ rt::Task<SupportOutcome> support_thread(SupportSettings settings, std::optional<
 }
 
 rt::Task<SupportOutcome> post_support_message(SupportSettings settings, std::string text) {
-    auto body = installation_identity();
+    auto body = co_await rt::run_blocking(installation_identity);  // a file of the data home
     if (!body) co_return body;
     (*body)["body"] = std::move(text);
     co_return co_await support_request(std::move(settings), "/v1/support/messages", std::move(*body));
@@ -36,7 +36,7 @@ nlohmann::ordered_json ordered_at_of(const nlohmann::ordered_json& reply) {
 }
 
 rt::Task<SupportOutcome> update_order(SupportSettings settings) {
-    auto body = installation_identity();
+    auto body = co_await rt::run_blocking(installation_identity);  // a file of the data home
     if (!body) co_return body;
     auto reply = co_await support_request(std::move(settings), "/v1/update-order", std::move(*body));
     if (!reply) co_return reply;

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "bridge/backend_requests.hpp"
 #include "bridge/cloud_key_store.hpp"
 #include "bridge/support.hpp"
 #include "state/backend_manager.hpp"
 #include "state/output_tail.hpp"
-#include "state/private_mode.hpp"
 
 #ifndef ZEFO_APP_VERSION
 #error "ZEFO_APP_VERSION must be defined by the build"
@@ -159,7 +159,8 @@ rt::Task<SupportOutcome> compose_support_report(SupportSettings settings,
     // keys. A key store that does not answer (a locked keyring waiting on its
     // prompt) must not hold the report back for long: past the limit the
     // report goes out with the backend key redacted only.
-    std::vector<std::string> secrets{state::cached_api_key()};
+    std::string backend_secret = co_await backend_key();
+    std::vector<std::string> secrets{std::move(backend_secret)};
     auto gather = [] {
         std::vector<std::string> stored_keys;
         for (const std::string& name : managed_key_names())

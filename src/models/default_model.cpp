@@ -56,7 +56,8 @@ rt::Task<void> ensure_default_model(std::string model, state::InferenceConfig co
         s->download_error.reset();
     }
 
-    const auto space_message = disk_space_message(model, options.free_gb());
+    const std::optional<std::uint64_t> free = co_await options.free_gb();
+    const auto space_message = disk_space_message(model, free);
     std::optional<std::string> chosen;
     std::optional<std::string> failure;
 
@@ -99,7 +100,8 @@ rt::Task<void> ensure_default_model(std::string model, state::InferenceConfig co
         if (should_persist_model(config.model, model, *chosen)) {
             auto saved = config;
             saved.model = *chosen;
-            (void)state::save_inference_config(saved);  // a failed save is not reported
+            auto save = [saved] { return state::save_inference_config(saved); };
+            (void)co_await rt::run_blocking(std::move(save));  // a failed save is not reported
         }
         auto s = co_await status.lock();
         s->model = *chosen;

@@ -23,8 +23,10 @@ rt::Task<void> reset_download_fields(const state::SharedSetupStatus& status) {
 
 }  // namespace
 
-std::optional<std::uint64_t> PullOptions::free_gb() const {
-    return disk_free ? disk_free() : models_disk_free();
+rt::Task<std::optional<std::uint64_t>> PullOptions::free_gb() const {
+    std::function<std::optional<std::uint64_t>()> ask = disk_free ? disk_free : models_disk_free;
+    std::optional<std::uint64_t> free = co_await rt::run_blocking(std::move(ask));
+    co_return free;
 }
 
 rt::Task<Expected<void>> run_pull_stream(std::string model, const PullOptions& options,
@@ -81,7 +83,8 @@ rt::Task<Expected<void>> pull_model_with_progress(std::string model, state::Shar
 }
 
 rt::Task<Expected<nlohmann::ordered_json>> pull_ollama_model(std::string model_name, PullOptions options) {
-    if (auto message = disk_space_message(model_name, options.free_gb()))
+    const std::optional<std::uint64_t> free = co_await options.free_gb();
+    if (auto message = disk_space_message(model_name, free))
         co_return unexpected(std::move(*message));
     PullStream::ProgressFn no_progress;
     auto outcome = co_await run_pull_stream(model_name, options, std::move(no_progress));

@@ -29,7 +29,8 @@ struct PullOptions {
     // Free space for the disk test (whole GB); models_disk_free by default.
     std::function<std::optional<std::uint64_t>()> disk_free;
 
-    std::optional<std::uint64_t> free_gb() const;
+    // Asked off the runtime's threads: the file system may be slow to answer.
+    rt::Task<std::optional<std::uint64_t>> free_gb() const;
 };
 
 // Sends the pull request and follows the stream to its end. `on_progress`

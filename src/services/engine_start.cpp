@@ -76,7 +76,10 @@ rt::Task<bool> bring_up_custom_server(const state::SharedSetupStatus& status, co
         co_return false;
     }
     if (in.custom_server) {
-        if (auto saved = state::set_engine_host(in.custom_server->first, in.custom_server->second); !saved) {
+        // config.toml is written and flushed off the runtime's threads.
+        auto record = [server = *in.custom_server] { return state::set_engine_host(server.first, server.second); };
+        const Expected<void> saved = co_await rt::run_blocking(std::move(record));
+        if (!saved) {
             std::string text = custom_server_save_failed_message(saved.error().message);
             co_await fail_startup(status, std::move(text));
             co_return false;
@@ -134,7 +137,8 @@ rt::Task<bool> bring_up_engine_and_model(state::SharedBackendManager manager, st
         if (models::should_persist_model(in.config.model, wanted, *found)) {
             auto saved = in.config;
             saved.model = *found;
-            (void)state::save_inference_config(saved);  // a failed save is not reported
+            auto save = [saved] { return state::save_inference_config(saved); };
+            (void)co_await rt::run_blocking(std::move(save));  // a failed save is not reported
         }
         backend_model = *found;
         co_await update_status(status, [&](state::SetupStatus& s) {

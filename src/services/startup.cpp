@@ -96,7 +96,7 @@ rt::Task<void> run_startup_sequence(state::SharedBackendManager manager, state::
     }
 
     // 4. Inference source, memory and the backend's model arguments.
-    const auto config = state::load_inference_config();
+    const state::InferenceConfig config = co_await rt::run_blocking(state::load_inference_config);
     const double memory = measured_memory_gb(o);
     const auto plan = models::orchestrator_args(config, memory);
     co_await update_status(status, [&](state::SetupStatus& s) {

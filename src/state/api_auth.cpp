@@ -30,9 +30,11 @@ ApiAuth make_api_auth(std::uint16_t port, std::string key, bool private_mode, bo
 rt::Task<nlohmann::ordered_json> get_api_auth(SharedSetupStatus status) {
     const bool ready = status.snapshot()->phase == "ready";
     const std::uint16_t port = backend_port().load();
-    std::string key = cached_api_key();
-    const bool priv = private_mode();
-    nlohmann::ordered_json answer = api_auth_json(make_api_auth(port, std::move(key), priv, ready));
+    // The key is read from config.toml (private mode too, at its first call):
+    // a disk that hangs must not hold up the other tasks of this loop.
+    auto read = [] { return std::make_pair(cached_api_key(), private_mode()); };
+    std::pair<std::string, bool> key = co_await rt::run_blocking(std::move(read));
+    nlohmann::ordered_json answer = api_auth_json(make_api_auth(port, std::move(key.first), key.second, ready));
     co_return answer;
 }
 

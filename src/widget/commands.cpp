@@ -50,13 +50,19 @@ commands::AsyncCommand null_task(void (*fn)(const desktop::AppHandle&)) {
     return [fn](desktop::AppHandle app, desktop::Invoke) { return run_and_answer_null(fn, std::move(app)); };
 }
 
-rt::Task<Answer> widget_status(desktop::AppHandle, desktop::Invoke) { co_return widget_status_command(); }
+rt::Task<Answer> widget_status(desktop::AppHandle, desktop::Invoke) {
+    nlohmann::ordered_json status = co_await rt::run_blocking(widget_status_command);  // reads the settings file
+    co_return status;
+}
 
 rt::Task<Answer> widget_look(desktop::AppHandle app, desktop::Invoke call) {
     desktop::Args args(call);
     ZEFO_CO_TRY(const auto accent, args.optional_text("accent"));
     ZEFO_CO_TRY(const auto clean, args.optional_bool("clean"));
-    widget_look_command(app, accent, clean);
+    // The settings file is written and flushed, and the window's page is
+    // reached through the desktop's event loop: off the runtime's threads.
+    auto apply = [app, accent, clean] { widget_look_command(app, accent, clean); };
+    co_await rt::run_blocking(std::move(apply));
     co_return nlohmann::ordered_json(nullptr);
 }
 
