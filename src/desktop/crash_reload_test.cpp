@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -123,67 +126,80 @@ TEST(CrashReload, WithoutAPolicyThePageIsNotReloaded) {
 
 // A content process has told the engine its id once it has closed the
 // socket it got for that (the last number of its command line names that
-// descriptor, which is then reused). Killed before that, while it still
-// loads its libraries, it takes the whole application down inside
-// WebKitGTK (its "readPIDFromPeer: Unexpected short read" abort, a g_error
-// no code of ours can catch; the fault injection shows that such a crash of
-// the shell leaves nothing behind). Processes are watched from their first
-// sight; those present when the watch begins have long been up.
+// descriptor). Killed before that, WebKitGTK takes the whole application
+// down (see engine_early_kill_test: the engine alone does it too, and no
+// setting avoids it); killed at any moment after, the window reloads its
+// page. The watch tells the two apart: a process is up once that
+// descriptor is closed or names another file than at first sight. A process
+// still being executed (its command line not yet in place) is not up. One
+// first seen with a socket there may have reused the number for another
+// socket already; it counts as up after kLongUp.
 class StartWatch {
 public:
-    StartWatch() {
-        for (pid_t pid : testing::web_processes()) up_.insert(pid);
-    }
-
     bool is_up(pid_t pid) {
         if (up_.count(pid)) return true;
-        const std::string link = id_socket(pid);
-        auto [it, fresh] = first_.emplace(pid, link);
-        // First seen with something else there than a socket: up already.
-        if (fresh ? link.rfind("socket:", 0) != 0 : link != it->second) up_.insert(pid);
-        return up_.count(pid) > 0;
+        const auto link = id_socket(pid);
+        if (!link) return false;
+        const auto now = std::chrono::steady_clock::now();
+        auto [it, fresh] = first_.emplace(pid, std::pair{*link, now});
+        const bool up = fresh ? link->rfind("socket:", 0) != 0
+                              : *link != it->second.first || now - it->second.second >= kLongUp;
+        if (up) up_.insert(pid);
+        return up;
     }
 
-    // The processes up for a while. WebKitGTK aborts the whole UI process
-    // ("readPIDFromPeer: Unexpected short read") when a content process dies
-    // before its start-up handshake is through, which the descriptor check
-    // above does not always see; the shell cannot survive that abort, so the
-    // victims are only processes that have been up for kSettle.
     std::vector<pid_t> started() {
         std::vector<pid_t> out;
-        const auto now = std::chrono::steady_clock::now();
-        for (pid_t pid : testing::web_processes()) {
-            if (!is_up(pid)) continue;
-            const auto since = up_since_.emplace(pid, now).first->second;
-            if (now - since >= kSettle) out.push_back(pid);
-        }
+        for (pid_t pid : testing::web_processes())
+            if (is_up(pid)) out.push_back(pid);
         return out;
     }
 
 private:
-    static constexpr std::chrono::milliseconds kSettle{250};
-    std::map<pid_t, std::chrono::steady_clock::time_point> up_since_;
-    // What the descriptor named last on the command line points at now.
-    static std::string id_socket(pid_t pid) {
+    static constexpr std::chrono::seconds kLongUp{10};
+
+    // What the descriptor named last on the command line points at now
+    // ("closed" once closed); nothing while the command line is not there.
+    static std::optional<std::string> id_socket(pid_t pid) {
         const std::string proc = "/proc/" + std::to_string(pid);
         std::ifstream in(proc + "/cmdline", std::ios::binary);
-        std::string arg, last;
-        while (std::getline(in, arg, '\0')) last = arg;
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+        // The program, its id, its connection and its id socket.
+        if (args.size() < 4 || args.back().empty() ||
+            args.back().find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
         std::error_code ec;
-        const auto target = std::filesystem::read_symlink(proc + "/fd/" + last, ec);
+        const auto target = std::filesystem::read_symlink(proc + "/fd/" + args.back(), ec);
         return ec ? std::string("closed") : target.string();
     }
 
     std::set<pid_t> up_;
-    std::map<pid_t, std::string> first_;
+    std::map<pid_t, std::pair<std::string, std::chrono::steady_clock::time_point>> first_;
 };
 
-// Web processes killed many times at random moments, some within
-// milliseconds of a new content process being up (the moments that brought
-// a page back as "about:blank"), never one that has not started up (see
-// StartWatch): the shell lives on, and both windows come back with their
-// own page, which answers. ZEFO_KILL_ROUNDS sets the number of kills (30 in
-// the suite; 200 by hand take about 7 minutes on a busy machine).
+const std::string kOwnPage = "\"zefo://localhost/index.html\"";
+
+// Waits until the window shows its own page with the bridge in it, at most
+// `limit`; gives what it showed last.
+std::string own_page_within(const Window& window, std::chrono::seconds limit) {
+    std::string href;
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+        auto answer = window.eval_with_result("location.href + (window.__ZEFO__ ? '' : ' without bridge')");
+        href = answer ? *answer : answer.error().message;
+        if (answer && href == kOwnPage) break;
+    }
+    return href;
+}
+
+// Web processes killed many times at random moments from the windows' first
+// load on: of a page's life, within microseconds of a new content process
+// being up, and at once whatever is going on; never one that has not sent
+// its id (see StartWatch). After every kill no page may stay
+// "about:blank"; at the end the shell lives on, and both windows show their
+// own page, which answers. ZEFO_KILL_ROUNDS sets the number of kills (30
+// in the suite).
 TEST(CrashReload, ManyKillsAtRandomMomentsLeaveEveryWindowAnswering) {
     const char* rounds_env = std::getenv("ZEFO_KILL_ROUNDS");
     const int rounds = rounds_env ? std::atoi(rounds_env) : 30;
@@ -198,27 +214,28 @@ TEST(CrashReload, ManyKillsAtRandomMomentsLeaveEveryWindowAnswering) {
     const int code = run_window(
         app, policy, rec,
         [&](const AppHandle& handle) {
-            ASSERT_TRUE(rec.wait_for("loaded@main"));
-            ASSERT_TRUE(rec.wait_for("loaded@widget"));
-            std::set<pid_t> seen;
+            // The first kills land while the windows still load their first
+            // page: a reload then would repeat nothing, "about:blank".
+            std::map<std::string, std::vector<int>> stayed;  // window -> rounds after which it stayed blank
+            int kills = 0, blank_seen = 0;
             StartWatch watch;
             for (int round = 0; round < rounds; ++round) {
-                const auto now = testing::web_processes();
                 switch (rng() % 3) {
                     case 0:  // at a random moment of a page's life
                         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
                         break;
                     case 1: {  // right after a new content process is up
-                        seen.insert(now.begin(), now.end());
+                        const auto now = testing::web_processes();
+                        const std::set<pid_t> seen(now.begin(), now.end());
                         const auto until = std::chrono::steady_clock::now() + 5s;
                         while (std::chrono::steady_clock::now() < until) {
                             const auto fresh = testing::web_processes();
                             if (std::any_of(fresh.begin(), fresh.end(),
                                             [&](pid_t p) { return !seen.count(p) && watch.is_up(p); }))
                                 break;
-                            std::this_thread::sleep_for(1ms);
+                            std::this_thread::sleep_for(100us);
                         }
-                        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+                        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
                         break;
                     }
                     default:  // at once, whatever is going on
@@ -227,22 +244,31 @@ TEST(CrashReload, ManyKillsAtRandomMomentsLeaveEveryWindowAnswering) {
                 auto victims = watch.started();
                 for (const auto until = std::chrono::steady_clock::now() + 5s;
                      victims.empty() && std::chrono::steady_clock::now() < until; victims = watch.started())
-                    std::this_thread::sleep_for(1ms);
-                if (victims.empty()) continue;
-                ::kill(victims[rng() % victims.size()], SIGKILL);
+                    std::this_thread::sleep_for(100us);
+                if (!victims.empty() && ::kill(victims[rng() % victims.size()], SIGKILL) == 0) ++kills;
+                for (const std::string& label : labels) {
+                    auto window = handle.window(label);
+                    ASSERT_TRUE(window.has_value()) << label << " is gone after round " << round;
+                    // The view's address is the one asked for even when the
+                    // document is "about:blank": the page says what it is.
+                    // It is "about:blank" for a moment after a kill, until the
+                    // reload replaces it; one that stays is the fault.
+                    const auto href = window->eval_with_result("location.href");
+                    if (!href || *href != "\"about:blank\"") continue;
+                    ++blank_seen;
+                    if (own_page_within(*window, 30s) != kOwnPage) stayed[label].push_back(round);
+                }
             }
+            std::fprintf(stderr, "[test] %d kills in %d rounds; about:blank seen %d times for a moment\n", kills,
+                         rounds, blank_seen);
+            EXPECT_GE(kills, rounds / 2) << "too few content processes were up to be killed";
+            for (const auto& [label, after] : stayed)
+                ADD_FAILURE() << "the window `" << label << "` stayed on about:blank after " << after.size()
+                              << " kill(s), the first in round " << after.front();
             for (const std::string& label : labels) {
                 auto window = handle.window(label);
                 ASSERT_TRUE(window.has_value()) << label;
-                std::string href;
-                const auto until = std::chrono::steady_clock::now() + 60s;
-                while (std::chrono::steady_clock::now() < until) {
-                    auto answer = window->eval_with_result("location.href + (window.__ZEFO__ ? '' : ' without bridge')");
-                    href = answer ? *answer : answer.error().message;
-                    if (answer && href == "\"zefo://localhost/index.html\"") break;
-                    std::this_thread::sleep_for(100ms);
-                }
-                EXPECT_EQ(href, "\"zefo://localhost/index.html\"") << "the window `" << label << "` shows this";
+                EXPECT_EQ(own_page_within(*window, 60s), kOwnPage) << "the window `" << label << "` shows this";
                 const size_t before = rec.count("answer@" + label);
                 (void)window->eval("window.__ZEFO__.invoke('answer')");
                 EXPECT_TRUE(rec.wait_for("answer@" + label, 30s, before)) << "the page of `" << label << "` does not answer";
