@@ -28,8 +28,15 @@ rt::Task<void> start_engine_unless_running(const state::SharedBackendManager& ma
         auto m = co_await manager.lock();
         if (child_running(m->engine_child)) co_return;
     }
-    const std::string exe = o.find_engine ? o.find_engine("ollama") : find_executable("ollama");
-    check_llama_server(exe);
+    // The lookup probes files beside us, in the home folder and along PATH:
+    // off the runtime's threads, as a slow file system may keep it waiting.
+    std::function<std::string(const std::string&)> find = o.find_engine;
+    auto look_up = [find] {
+        std::string found = find ? find("ollama") : find_executable("ollama");
+        check_llama_server(found);
+        return found;
+    };
+    const std::string exe = co_await rt::run_blocking(std::move(look_up));
     platform::SpawnOptions spawn;
     spawn.program = exe;
     spawn.args = {"serve"};
