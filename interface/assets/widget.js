@@ -105,19 +105,27 @@
     $("notice-status").textContent = text || "";
   }
   // "ok" (a success status, 200 to 299, that the page could read), "error"
-  // (it answered otherwise) or "down" (no answer at all).
+  // (it answered otherwise) or "down" (no answer at all), for the address of
+  // the moment it starts.
   function probe() {
-    return fetch(healthUrl(), { cache: "no-store" }).then(function (res) {
+    var url = healthUrl();
+    return fetch(url, { cache: "no-store" }).then(function (res) {
       return res.ok ? "ok" : "error";
     }, function () {
       // An answer the cross-origin rules keep from the page proves that
       // something listens, not that it is healthy.
-      return fetch(healthUrl(), { mode: "no-cors", cache: "no-store" }).then(function () { return "error"; },
+      return fetch(url, { mode: "no-cors", cache: "no-store" }).then(function () { return "error"; },
         function () { return "down"; });
     });
   }
+  // Checks overlap (a new port or "ready" arrives while one waits): only the
+  // newest one's answer is shown, so a late answer from an older address or
+  // moment never replaces it.
+  var checks = 0;
   function checkHealth() {
+    var mine = ++checks;
     return probe().then(function (state) {
+      if (mine !== checks) return state;
       if (root.dataset.health !== state) pulse();
       root.dataset.health = state;
       if (state === "ok") {

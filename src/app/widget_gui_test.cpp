@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -476,6 +477,47 @@ TEST_F(WidgetGui, HealthCheckCountsOnlyAReadableSuccess) {
                                      std::to_string(cases[i].status) + (cases[i].readable ? "" : " hidden from the page");
             EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == cases[i].health; }, what));
         }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Health checks overlap when a new port arrives while one still waits: the
+// answer of the older check, coming last, must not replace the newer one's.
+TEST_F(WidgetGui, ALateHealthAnswerDoesNotReplaceANewerCheck) {
+    std::atomic<bool> asked{false}, answered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto readable = "Access-Control-Allow-Origin: *\r\n";
+    // The old address answers its health check "error", but only when let go.
+    HttpServer old_backend([&](const zefo::testing::Request& r, zefo::testing::Connection& c) {
+        const bool health = r.path == "/health";
+        if (health) {
+            asked = true;
+            released.wait_for(60s);
+        }
+        c.respond(503, zefo::testing::reason_phrase(503), "", readable);
+        if (health) answered = true;
+    });
+    HttpServer new_backend([&](const zefo::testing::Request&, zefo::testing::Connection& c) {
+        c.respond(200, zefo::testing::reason_phrase(200), "", readable);
+    });
+
+    const int code = run_app({"--widget=show"}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        auto* events = app.state<state::SharedShellEvents>()->get();
+        state::set_backend_port(old_backend.port(), events);
+        EXPECT_TRUE(eventually([&] { return asked.load(); }, "the page to check the old address"));
+        state::set_backend_port(new_backend.port(), events);
+        EXPECT_TRUE(eventually([&] { return page_state(*widget)["health"] == "ok"; }, "the new address found healthy"));
+        release.set_value();
+        EXPECT_TRUE(eventually([&] { return answered.load(); }, "the old address to answer"));
+        // The old answer reaches the page before the answer to a request made after it.
+        EXPECT_EQ(widget->run_script("await fetch('http://127.0.0.1:" + std::to_string(old_backend.port()) +
+                                     "/after', {cache: 'no-store'}); return 0;"),
+                  json(0));
+        EXPECT_EQ(page_state(*widget)["health"], "ok");
         return 0;
     });
     EXPECT_EQ(code, 0);
