@@ -488,5 +488,50 @@ TEST_F(BuiltinsGui, LargeImageAnswersLeaveTheEventLoopFree) {
     EXPECT_EQ(code, 0);
 }
 
+// An image sent as a JSON array of millions of numbers: once the shell has
+// its call, reading the numbers and letting go of them must not hold the
+// event loop. While that image is on a worker (one of the two slots), pairs
+// of small decodes keep being answered, and the second of a pair finds the
+// facility busy. A loop held for the whole call would take the pairs only
+// after the large one had given its slot back, and never answer busy.
+TEST_F(BuiltinsGui, LargeImageBodyLeavesTheEventLoopFree) {
+    const int code = run_with_page([&](Page& page) {
+        ZEFO_ASSERT_VALUE(const json r, page.run_script(
+            "async function png(width, height, paint) {"
+            "  const canvas = document.createElement('canvas');"
+            "  canvas.width = width; canvas.height = height;"
+            "  const g = canvas.getContext('2d'); const data = g.createImageData(width, height);"
+            "  paint(data.data); g.putImageData(data, 0, 0);"
+            "  const blob = await new Promise(done => canvas.toBlob(done, 'image/png'));"
+            "  return Array.from(new Uint8Array(await blob.arrayBuffer()));"
+            "}"
+            "const noise = await png(2048, 2048, p => {"
+            "  for (let i = 0; i < p.length; i += 65536) crypto.getRandomValues(p.subarray(i, i + 65536));"
+            "  for (let i = 3; i < p.length; i += 4) p[i] = 255;"
+            "});"
+            "const plain = await png(1024, 1024, p => p.fill(200));"
+            "let large = null;"
+            "const pending = z.invoke('plugin:image|from_bytes', {bytes: noise})"
+            "  .then(rid => large = {rid}, e => large = {e});"
+            "let rounds = 0, busy = 0; const other = [];"
+            "while (large === null) {"
+            "  const pair = await Promise.allSettled([0, 1].map(() => z.invoke('plugin:image|from_bytes', {bytes: plain})));"
+            "  for (const r of pair) {"
+            "    if (r.status === 'fulfilled') await z.invoke('plugin:resources|close', {rid: r.value});"
+            "    else if (String(r.reason).includes('busy')) ++busy;"
+            "    else other.push(String(r.reason));"
+            "  }"
+            "  ++rounds;"
+            "}"
+            "await pending;"
+            "return {length: noise.length, large, rounds, busy, other};"));
+        ASSERT_TRUE(r.contains("large") && r["large"].contains("rid")) << r;
+        EXPECT_GT(r["length"].get<std::size_t>(), std::size_t(4) << 20) << r;
+        EXPECT_TRUE(r["other"].empty()) << r;
+        EXPECT_GT(r["busy"].get<int>(), 0) << "no small decode met the large one on its worker: " << r;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace zefo::app

@@ -446,9 +446,14 @@ std::optional<std::pair<std::string, std::string>> split_plugin_command(std::str
 
 Invoke::Invoke(std::string full_command, nlohmann::ordered_json args, std::optional<std::string> raw_body, Window window,
                Origin origin, Responder responder)
+    : Invoke(std::move(full_command), std::make_shared<const nlohmann::ordered_json>(std::move(args)),
+             std::move(raw_body), std::move(window), std::move(origin), std::move(responder)) {}
+
+Invoke::Invoke(std::string full_command, SharedArgs args, std::optional<std::string> raw_body, Window window,
+               Origin origin, Responder responder)
     : full_command_(std::move(full_command)),
-      args_(std::move(args)),
-      raw_body_(std::move(raw_body)),
+      args_(args ? std::move(args) : std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::object())),
+      raw_body_(raw_body ? std::make_shared<const std::string>(std::move(*raw_body)) : nullptr),
       window_(std::move(window)),
       origin_(std::move(origin)),
       responder_(std::move(responder)) {

@@ -205,7 +205,9 @@ std::pair<std::string, std::string> notification_identity();
 struct CommandBody {
     int status = 0;
     std::string error;
-    nlohmann::ordered_json args = nlohmann::ordered_json::object();
+    // Parsed off the loop when large, and then also released off it: a tree
+    // of millions of values takes seconds to free.
+    Invoke::SharedArgs args;
     std::optional<std::string> raw;
 };
 void read_command_body(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* request, bool raw,

@@ -80,10 +80,17 @@ private:
 // One page call, handed to a plugin or the command handler on the
 // event-loop thread. Answer it there, or keep a copy of `responder()` and
 // answer later from any thread.
+//
+// The arguments and a raw body are shared, never copied: a copy of an Invoke
+// is cheap however large the call, and a worker can read them through
+// `shared_args()` after the handler returned.
 class Invoke {
 public:
+    using SharedArgs = std::shared_ptr<const nlohmann::ordered_json>;
     Invoke(std::string full_command, nlohmann::ordered_json args, std::optional<std::string> raw_body,
            Window window, Origin origin, Responder responder);
+    Invoke(std::string full_command, SharedArgs args, std::optional<std::string> raw_body, Window window,
+           Origin origin, Responder responder);
 
     // For "plugin:NAME|CMD" the CMD part, otherwise the whole text.
     const std::string& command() const { return command_; }
@@ -91,8 +98,10 @@ public:
     // The plugin name of a plugin call, empty for app commands.
     const std::string& plugin() const { return plugin_; }
     // The JSON arguments (an object; empty when the call sent raw bytes).
-    const nlohmann::ordered_json& args() const { return args_; }
-    bool has_raw_body() const { return raw_body_.has_value(); }
+    const nlohmann::ordered_json& args() const { return *args_; }
+    // The same arguments, for reading them off the event loop.
+    const SharedArgs& shared_args() const { return args_; }
+    bool has_raw_body() const { return raw_body_ != nullptr; }
     const std::string& raw_body() const;
     const Window& window() const { return window_; }
     const Origin& origin() const { return origin_; }
@@ -105,8 +114,8 @@ private:
     std::string full_command_;
     std::string command_;
     std::string plugin_;
-    nlohmann::ordered_json args_;
-    std::optional<std::string> raw_body_;
+    SharedArgs args_;
+    std::shared_ptr<const std::string> raw_body_;
     Window window_;
     Origin origin_;
     Responder responder_;

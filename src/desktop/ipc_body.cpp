@@ -1,6 +1,7 @@
 // The body of a command request: read with a size cap, and kept off the
 // event loop when it is large.
 
+#include <system_error>
 #include <thread>
 
 #include "desktop/command_args.hpp"
@@ -32,7 +33,22 @@ Read read_until(GInputStream* stream, std::string& out, std::size_t limit, std::
     return Read::Over;
 }
 
-CommandBody finish(std::string bytes, bool ok, bool raw, const std::string& command, std::size_t limit) {
+// Arguments whose last holder, wherever it lets go, frees them on a thread
+// of their own: the event loop hands a large call's arguments on and never
+// pays for freeing them.
+Invoke::SharedArgs freed_off_loop(nlohmann::ordered_json args) {
+    return Invoke::SharedArgs(new nlohmann::ordered_json(std::move(args)), [](const nlohmann::ordered_json* tree) {
+        try {
+            std::thread([tree] { delete tree; }).detach();
+        } catch (const std::system_error&) {
+            delete tree;
+        }
+    });
+}
+
+// `large`: read and parsed on a worker, so freed off the loop too.
+CommandBody finish(std::string bytes, bool ok, bool raw, const std::string& command, std::size_t limit,
+                   bool large) {
     CommandBody body;
     if (!ok) {
         body.status = 400;
@@ -44,7 +60,8 @@ CommandBody finish(std::string bytes, bool ok, bool raw, const std::string& comm
     } else if (raw) {
         body.raw = std::move(bytes);
     } else if (auto args = read_command_args(bytes, command)) {
-        body.args = std::move(*args);
+        body.args = large ? freed_off_loop(std::move(*args))
+                          : std::make_shared<const nlohmann::ordered_json>(std::move(*args));
     } else {
         body.status = 400;
         body.error = args.error().message;
@@ -65,20 +82,20 @@ namespace zefo::desktop::detail {
 void read_command_body(const std::shared_ptr<AppState>& app, WebKitURISchemeRequest* request, bool raw,
                        const std::string& command, std::size_t limit, std::function<void(CommandBody)> done) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return done(finish({}, true, raw, command, limit));
+    if (!stream) return done(finish({}, true, raw, command, limit, false));
     std::string bytes;
     // A small body is read and parsed here, in the order the calls came.
     const Read first = read_until(stream, bytes, std::min(limit, kFirstChunk), kFirstChunk);
     if (first != Read::Over || bytes.size() > limit) {
         g_object_unref(stream);
-        return done(finish(std::move(bytes), first != Read::Failed, raw, command, limit));
+        return done(finish(std::move(bytes), first != Read::Failed, raw, command, limit, false));
     }
     // A large one is read to its end and parsed on a worker; the answer
     // path continues on the event-loop thread.
     std::thread([app, stream, bytes = std::move(bytes), raw, command, limit, done = std::move(done)]() mutable {
         const Read rest = read_until(stream, bytes, limit, 1 << 20);
         g_object_unref(stream);
-        auto body = std::make_shared<CommandBody>(finish(std::move(bytes), rest != Read::Failed, raw, command, limit));
+        auto body = std::make_shared<CommandBody>(finish(std::move(bytes), rest != Read::Failed, raw, command, limit, true));
         run_on_main(app, [body, done = std::move(done)]() mutable { done(std::move(*body)); });
     }).detach();
 }

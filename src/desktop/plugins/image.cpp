@@ -20,23 +20,28 @@
 namespace zefo::desktop::plugins {
 namespace {
 
-// Adds a made image to the caller's table; its id is the answer. A failure
-// to make it reads as an error of the argument whose text starts `arg_error`.
-Answer add_image(const Resources& table, const std::string& arg_error, Expected<Image> image) {
-    if (!image) return fail(arg_error + image.error().message);
+// Adds a made image to the caller's table; its id is the answer.
+Answer add_image(const Resources& table, Expected<Image> image) {
+    if (!image) return fail(image.error());
     const std::size_t bytes = image->rgba.size();
     ZEFO_TRY(const std::uint32_t rid,
              table.add(std::make_shared<const Image>(std::move(*image)), std::string(kImageKind), bytes));
     return rid;
 }
 
+// A failure to make an image reads as an error of the argument whose text
+// starts `arg_error`.
+Expected<Image> as_arg_error(const std::string& arg_error, Expected<Image> image) {
+    if (!image) return fail(arg_error + image.error().message);
+    return image;
+}
+
 // The rest of a decoding command: decodes on a worker and answers with the
 // new image's id.
-Later decoded(const Invoke& call, std::string_view key, Decode decode) {
-    return [table = Resources(call), arg_error = invalid_arg(call, key, ""),
-            decode = std::move(decode)](Responder responder) {
-        auto finish = [responder, table, arg_error](Expected<Image> image) {
-            responder.answer(add_image(table, arg_error, std::move(image)));
+Later decoded(const Invoke& call, Decode decode) {
+    return [table = Resources(call), decode = std::move(decode)](Responder responder) {
+        auto finish = [responder, table](Expected<Image> image) {
+            responder.answer(add_image(table, std::move(image)));
         };
         decode_off_loop(responder, decode, std::move(finish));
     };
@@ -47,16 +52,25 @@ Expected<std::shared_ptr<const Image>> image_of_call(const Invoke& call) {
     return Resources(call).get<const Image>(rid, kImageKind);
 }
 
+// The bytes come as a JSON array that may hold millions of numbers: they
+// are read on the worker, not on the event loop.
 Expected<Later> from_bytes(const Invoke& call) {
-    ZEFO_TRY(const std::vector<std::uint8_t> bytes, Args(call).bytes("bytes"));
-    auto encoded = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return decoded(call, "bytes", [encoded](auto deadline) { return decode_image(*encoded, deadline); });
+    return decoded(call, [args = call.shared_args(), command = call.command(), raw = call.has_raw_body(),
+                          arg_error = invalid_arg(call, "bytes", "")](auto deadline) mutable -> Expected<Image> {
+        auto bytes = Args(command, *args, raw).bytes("bytes");
+        args.reset();
+        if (!bytes) return fail(bytes.error());
+        const std::string_view encoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        return as_arg_error(arg_error, decode_image(encoded, deadline));
+    });
 }
 
 Expected<Later> from_path(const Invoke& call) {
     ZEFO_TRY(const std::string& path, Args(call).text("path"));
     if (!path.starts_with('/')) return fail(invalid_arg(call, "path", "expected an absolute path"));
-    return decoded(call, "path", [path](auto deadline) { return read_image_file(path, deadline); });
+    return decoded(call, [path, arg_error = invalid_arg(call, "path", "")](auto deadline) {
+        return as_arg_error(arg_error, read_image_file(path, deadline));
+    });
 }
 
 Expected<Later> rgba(const Invoke& call) {
@@ -84,8 +98,8 @@ Plugin make_image_plugin() {
         ZEFO_TRY(const std::uint32_t width, args.u32("width"));
         ZEFO_TRY(const std::uint32_t height, args.u32("height"));
         ZEFO_TRY(std::vector<std::uint8_t> pixels, args.bytes("rgba"));
-        return add_image(Resources(call), invalid_arg(call, "rgba", ""),
-                         image_from_rgba(std::move(pixels), width, height));
+        return add_image(Resources(call),
+                         as_arg_error(invalid_arg(call, "rgba", ""), image_from_rgba(std::move(pixels), width, height)));
     };
     now["size"] = [](const Invoke& call) -> Answer {
         ZEFO_TRY(const auto image, image_of_call(call));
