@@ -510,11 +510,15 @@ TEST_F(BuiltinsGui, LargeImageBodyLeavesTheEventLoopFree) {
             "  for (let i = 3; i < p.length; i += 4) p[i] = 255;"
             "});"
             "const plain = await png(512, 512, p => p.fill(200));"
-            "let large = null;"
-            "const pending = z.invoke('plugin:image|from_bytes', {bytes: noise})"
-            "  .then(rid => large = {rid}, e => large = {e});"
+            // The large call may itself reach a moment when a pair holds
+            // both slots: it is sent again then, a bounded number of times.
+            "let large = null, resent = 0;"
+            "const sendLarge = () => z.invoke('plugin:image|from_bytes', {bytes: noise}).then(rid => large = {rid},"
+            "  e => (String(e).includes('busy') && ++resent < 20) ? sendLarge() : large = {e});"
+            "const pending = sendLarge();"
             "let rounds = 0, busy = 0; const other = [];"
             "while (large === null) {"
+            "  await new Promise(done => setTimeout(done, 30));"
             "  const pair = await Promise.allSettled([0, 1].map(() => z.invoke('plugin:image|from_bytes', {bytes: plain})));"
             "  for (const r of pair) {"
             "    if (r.status === 'fulfilled') await z.invoke('plugin:resources|close', {rid: r.value});"
@@ -524,7 +528,7 @@ TEST_F(BuiltinsGui, LargeImageBodyLeavesTheEventLoopFree) {
             "  ++rounds;"
             "}"
             "await pending;"
-            "return {length: noise.length, large, rounds, busy, other};"));
+            "return {length: noise.length, large, resent, rounds, busy, other};"));
         ASSERT_TRUE(r.contains("large") && r["large"].contains("rid")) << r;
         EXPECT_GT(r["length"].get<std::size_t>(), std::size_t(4) << 20) << r;
         EXPECT_TRUE(r["other"].empty()) << r;
