@@ -66,7 +66,7 @@ struct Flood {
 Flood flood(const zefo::desktop::Window& w, const std::string& msg, int seconds) {
     Flood out;
     const int before = w.outer_position() ? w.outer_position()->x : 0;
-    w.eval("window.__flood = {sent: 0, done: false}; (function () {"
+    const auto started = w.eval("window.__flood = {sent: 0, done: false}; (function () {"
            "  var end = performance.now() + " + std::to_string(seconds * 1000) + ", start = performance.now();"
            "  function tick() {"
            "    var due = Math.min(" + std::to_string(seconds * 1000) + ", Math.floor(performance.now() - start));"
@@ -76,6 +76,10 @@ Flood flood(const zefo::desktop::Window& w, const std::string& msg, int seconds)
            "  }"
            "  tick();"
            "})();");
+    if (!started) {
+        std::fprintf(stderr, "widget_bench: the flood did not start: %s\n", started.error().message.c_str());
+        return out;
+    }
     const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     while (true) {

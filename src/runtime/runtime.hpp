@@ -166,20 +166,23 @@ template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     struct Job final : detail::BlockingJob {
-        explicit Job(F f) : fn(std::move(f)) {}
+        explicit Job(F f) : fn(std::in_place, std::move(f)) {}
         void run() noexcept override {
             try {
                 if constexpr (std::is_void_v<R>) {
-                    fn();
+                    (*fn)();
                     value = true;
                 } else {
-                    value.emplace(fn());
+                    value.emplace((*fn)());
                 }
             } catch (...) {
                 error = std::current_exception();
             }
+            // What fn holds is let go before the awaiting task resumes, so
+            // the task sees every effect of releasing it (a removed file).
+            fn.reset();
         }
-        F fn;
+        std::optional<F> fn;
         typename detail::ResultSlot<R>::type value{};
         std::exception_ptr error;
     };
