@@ -21,7 +21,7 @@
 //    checks the backend every 15 s and its portrait breathes 4 s after a
 //    change of state), measures the CPU time of the processes and of their
 //    web-engine processes over the same idle period while the main page
-//    polls every 500 ms, then their memory (RSS and USS, the pages no other
+//    polls (every 5 s once the record has settled), then their memory (RSS and USS, the pages no other
 //    process shares). Each pair runs side by side; the ratios are the
 //    medians of the pairs' own ratios.
 #include <algorithm>
@@ -710,12 +710,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    // Idle CPU while the main page polls get_setup_status every 500 ms,
+    // Idle CPU while the main page polls get_setup_status (every 5 s at rest),
     // against the same two pages in the bare program whose poll is answered
     // inside the page with a like record: the web engine's own floor. Beside
     // them, for information, the bare program answering the same poll over a
     // URI scheme of its own: what any bridge of a page to its program costs
-    // the engine at two calls a second. The three run side by side over the
+    // the engine at the same rate. The three run side by side over the
     // same seconds, `idle_pairs` times.
     Paired total, self, kids, switches, rss, uss, over_scheme;
     for (int i = 0; i < idle_pairs; ++i) {
@@ -746,7 +746,7 @@ int main(int argc, char** argv) {
                   "scheme, " + over, over_scheme, "%", "-", true);
     report_paired("idle CPU at ready, shell process, % of a core, " + over, self, "%", "-", true);
     report_paired("idle CPU at ready, web-engine processes, % of a core, " + over, kids, "%", "-", true);
-    // Two polls a second: the bridge's round trip wakes the main thread and
+    // Each poll's round trip over the bridge wakes the main thread and
     // the engine's IPC threads.
     report_paired("idle at ready, shell process context switches per second, " + over, switches, "/s", "-", true);
     report_paired("memory at ready, shell and web processes, RSS", rss, "MiB", "<= 1.2x bare", rss.ratio() <= 1.2);

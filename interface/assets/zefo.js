@@ -1,5 +1,9 @@
 // Start-up progress: asks the shell for `get_setup_status` every 500 ms and
-// shows phase, detail, error, model download and memory.
+// shows phase, detail, error, model download and memory. Once the record has
+// settled (the services are up and the chat model is there or its download
+// has failed, or the start-up has failed) only a new start-up run changes it,
+// so the page asks every 5 s: each call wakes the shell and the web engine,
+// and at rest those wake-ups were most of the app's idle CPU.
 //
 // The page is idle most of its life, so a poll that brings the same record
 // touches nothing: the answer is compared with the last one rendered, and
@@ -103,7 +107,16 @@
     put("memory", "text", st.ram_gb ? st.ram_gb.toFixed(1).replace(".", ",") + " GB" : "—");
   }
 
+  var POLL_MS = 500;
+  var SETTLED_POLL_MS = 5000;
+
+  function settled(st) {
+    if (st.error !== null && st.error !== undefined) return true;
+    return st.phase === "ready" && (!!st.model_ready || !!st.download_error);
+  }
+
   var lastText = null;
+  var delay = POLL_MS;
   function poll() {
     window.zefoInvoke("get_setup_status")
       .then(function (st) {
@@ -112,13 +125,16 @@
         show("bridge-error", "");
         if (text === lastText) return;
         lastText = text;
-        render(typeof st === "string" ? JSON.parse(st) : st);
+        var record = typeof st === "string" ? JSON.parse(st) : st;
+        delay = settled(record) ? SETTLED_POLL_MS : POLL_MS;
+        render(record);
       })
       .catch(function (err) {
         lastText = null;
+        delay = POLL_MS;
         show("bridge-error", "Não foi possível consultar o estado: " + err);
       })
-      .then(function () { setTimeout(poll, 500); });
+      .then(function () { setTimeout(poll, delay); });
   }
 
   poll();
