@@ -34,8 +34,11 @@
 
 #include "app/test_support.hpp"
 #include "app/product.hpp"
+#include "app/shell_guard.hpp"
 #include "testing/http_server.hpp"
+#include "platform/guard_restarts.hpp"
 #include "platform/process.hpp"
+#include "platform/processes.hpp"
 #include "platform/testdata/tiny_fs.hpp"
 #include "runtime/runtime.hpp"
 
@@ -154,6 +157,16 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+// The status record as the page reads it; null when the page gave none.
+json setup_status(testing::Page& page) {
+    const Expected<testing::Call> call = page.invoke("get_setup_status");
+    if (!call) return json();
+    return call->value.is_string() ? json::parse(call->value.get<std::string>(), nullptr, false) : call->value;
+}
+
+// Names the case's folder for the shells under test.
+constexpr const char* kShellFolderVariable = "ZEFO_TEST_SHELL_FOLDER";
+
 class FaultInjection : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,6 +184,9 @@ protected:
     void TearDown() override {
         for (const char* name : {"zefo-desktop", "zefo-guard", "zefo-backend", "ollama"})
             for (int pid : ours_named(name, dir_)) ::kill(pid, SIGKILL);
+        for (int pid : shells_under_test()) ::kill(pid, SIGKILL);
+        if (HasFailure() && fs::exists(dir_ / "shell.log"))
+            std::fprintf(stderr, "[test] the log of the shells under test:\n%s\n", read_bytes(dir_ / "shell.log").c_str());
         // Whatever a failed case left of the trees it recorded.
         const auto now = processes();
         for (const auto& [pid, p] : recorded_) {
@@ -213,7 +229,8 @@ protected:
     }
     bool nothing_left() {
         return ours_named("zefo-desktop", dir_).empty() && ours_named("zefo-guard", dir_).empty() &&
-               ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty();
+               ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty() &&
+               shells_under_test().empty();
     }
 
     // Ends the shell with SIGTERM, as the session does at log-out, and checks
@@ -239,6 +256,51 @@ protected:
         options.resource_dir = [dir = dir_ / "app"](const desktop::AppHandle&) -> Expected<fs::path> { return dir; };
         return zefo::testing::run_app_with_page({"--hidden"}, std::move(options), probe);
     }
+
+    // Starts this program as the shell under test (see RunsTheProductUntilAskedToQuit
+    // below), its output appended to shell.log in this case's folder.
+    platform::Child start_shell_under_test(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+        platform::SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", "exec \"$0\" \"$@\" >>\"$ZEFO_TEST_SHELL_FOLDER/shell.log\" 2>&1",
+                  platform::executable_path().string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=ShellUnderTest.DISABLED_RunsTheProductUntilAskedToQuit"};
+        o.env = shell_env(dir_ / "home");
+        o.env.emplace_back(kShellFolderVariable, dir_.string());
+        o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+        auto shell = platform::spawn(o);
+        EXPECT_TRUE(shell) << (shell ? "" : shell.error());
+        return std::move(*shell);
+    }
+
+    // Live processes started for this case's shells under test: the shells
+    // and whatever they started carry the case's folder in their environment.
+    std::vector<int> shells_under_test() const {
+        std::vector<int> out;
+        for (const auto& [pid, p] : processes())
+            if (p.state != 'Z' && pid != ::getpid() &&
+                platform::environment_value(pid, kShellFolderVariable) == dir_.string())
+                out.push_back(pid);
+        return out;
+    }
+
+    // The report of the shell under test `pid` once it is ready (null before).
+    json report_of(int pid) const {
+        const fs::path path = dir_ / ("run-" + std::to_string(pid) + ".json");
+        return fs::exists(path) ? json::parse(read_bytes(path), nullptr, false) : json();
+    }
+
+    // The report of a shell under test other than `pid` (null before one).
+    json report_of_another_than(int pid) const {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("run-") && name.ends_with(".json") && name != "run-" + std::to_string(pid) + ".json")
+                return json::parse(read_bytes(e.path()), nullptr, false);
+        }
+        return json();
+    }
+
+    std::string shell_log() const { return read_bytes(dir_ / "shell.log"); }
 
     // The tree below `root`, remembered so the case's end can clear it.
     std::map<int, ProcInfo> record_tree(int root) {
@@ -413,12 +475,6 @@ TEST_F(FaultInjection, KilledWebProcessesOfPagesHoldingMemoryComeBack) {
     EXPECT_TRUE(eventually([&] { return nothing_left(); }, "no service left after the quit")) << "a service outlived the shell's quit";
 }
 
-// The status record as the page reads it; null when the page gave none.
-json setup_status(testing::Page& page) {
-    const Expected<testing::Call> call = page.invoke("get_setup_status");
-    if (!call) return json();
-    return call->value.is_string() ? json::parse(call->value.get<std::string>(), nullptr, false) : call->value;
-}
 
 // A service dies by SIGKILL at a moment the start-up depends on it: it is
 // reaped at once, the user reads in the status record what went wrong and
@@ -658,6 +714,139 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, DataHomeFault,
                                            FileSystemFault{"ReadOnly", make_read_only,
                                                            "Read-only file system (os error 30)"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// WebKitGTK aborts the shell when a content process dies before it has told
+// the engine its id (see desktop_engine_early_kill_test). These cases run
+// the shell as the real one runs, guard first, in a program of their own:
+// this one, started again (by the case, then by the guard as the shell was
+// started) with the filter that runs only the case below. Each run reports
+// once it is ready, then waits until it is killed or asked to quit.
+TEST(ShellUnderTest, DISABLED_RunsTheProductUntilAskedToQuit) {
+    const char* folder_text = std::getenv(kShellFolderVariable);
+    ASSERT_NE(folder_text, nullptr) << "run only by the engine-abort cases";
+    const fs::path folder = folder_text;
+    const char* restarts = std::getenv(platform::kEngineRestartsVariable);
+    json report = {{"restarts", restarts ? json(restarts) : json()}};
+    start_shell_guard();  // as main does, while this is the only thread
+    RunOptions options = product_run_options();
+    options.resource_dir = [dir = folder / "app"](const desktop::AppHandle&) -> Expected<fs::path> { return dir; };
+    const int code = zefo::testing::run_app_with_page({"--hidden"}, std::move(options), [&](const desktop::AppHandle& app, testing::Page& main) {
+        json status;
+        EXPECT_TRUE(eventually([&] {
+            status = setup_status(main);
+            return status.value("phase", "") == "ready" || status["error"].is_string();
+        }, "the start-up's end"));
+        report["status"] = status;
+        report["main"] = bool(testing::resolves(main.invoke("get_api_base")));
+        auto widget_window = app.window("widget");
+        std::optional<testing::Page> widget;
+        if (widget_window) widget.emplace(*widget_window);
+        report["widget"] = widget && widget->wait_loaded() && testing::resolves(widget->invoke("get_api_base"));
+        const std::string name = "run-" + std::to_string(::getpid()) + ".json";
+        write_bytes(folder / (name + ".part"), report.dump());
+        fs::rename(folder / (name + ".part"), folder / name);
+        const fs::path quit = folder / ("quit-" + std::to_string(::getpid()));
+        for (const auto until = std::chrono::steady_clock::now() + 10min; !fs::exists(quit);) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "neither killed nor asked to quit";
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_EQ(code, 0);
+}
+
+void expect_ready_and_answering(const json& report) {
+    ASSERT_TRUE(report.is_object()) << "no report";
+    EXPECT_EQ(report["status"].value("phase", ""), "ready") << report.dump();
+    EXPECT_EQ(report["main"], true) << "the main window's page did not answer";
+    EXPECT_EQ(report["widget"], true) << "the widget's page did not answer";
+}
+
+// Kills the content processes below `shell` once they are up, then each new
+// one the moment it shows, before it can have told the engine its id, until
+// the shell has ended or `limit` has passed. Gives how many were killed at
+// their start.
+int kill_content_processes_at_their_start(platform::Child& shell, std::chrono::seconds limit) {
+    const int pid = *shell.pid();
+    std::set<int> seen = web_processes_below(pid);
+    for (int up : seen) ::kill(up, SIGKILL);
+    int caught = 0;
+    for (const auto until = std::chrono::steady_clock::now() + limit;
+         shell.try_wait().is_running() && std::chrono::steady_clock::now() < until;) {
+        for (int fresh : web_processes_below(pid)) {
+            if (!seen.insert(fresh).second) continue;
+            ::kill(fresh, SIGSTOP);  // held where it is, then killed there
+            ::kill(fresh, SIGKILL);
+            ++caught;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    return caught;
+}
+
+// Ends the shell under test by the engine's abort: gives its exit code, or
+// fails when it did not end so.
+std::optional<int> end_by_the_engines_abort(platform::Child& shell) {
+    const int caught = kill_content_processes_at_their_start(shell, std::chrono::seconds(90));
+    const auto code = rt::block_on(shell.wait(), 10s);
+    EXPECT_TRUE(code && (*code == 128 + SIGTRAP || *code == 128 + SIGABRT))
+        << "the shell did not end by the engine's abort after " << caught << " content processes killed at their start";
+    return code;
+}
+
+// The guard ends the first run's services and starts the shell again: the
+// new shell is the single instance on the session's bus, reaches ready with
+// the stand-ins, both windows answer a command, it writes to the standard
+// error the first had, and its quit leaves nothing.
+TEST_F(FaultInjection, EngineAbortAtAContentProcessStartBringsTheShellBack) {
+    platform::Child first = start_shell_under_test({{"ZEFO_STANDIN_SPAWN_CHILD", "stubborn"}});
+    const int first_pid = *first.pid();
+    json report;
+    ASSERT_TRUE(eventually([&] { return (report = report_of(first_pid)).is_object(); }, "the first run to be ready"));
+    expect_ready_and_answering(report);
+    ASSERT_TRUE(services_running() && helpers_below(first_pid).size() == 2) << "the services or their helpers are not running";
+    const auto tree = record_tree(first_pid);
+    ASSERT_TRUE(end_by_the_engines_abort(first));
+    EXPECT_NE(shell_log().find("readPIDFromPeer: Unexpected short read"), std::string::npos);
+
+    json second;
+    ASSERT_TRUE(eventually([&] { return (second = report_of_another_than(first_pid)).is_object(); },
+                           "the shell started again to be ready"));
+    EXPECT_TRUE(still_alive(tree).empty()) << "left of the first run: " << still_alive(tree);
+    expect_ready_and_answering(second);
+    EXPECT_TRUE(second["restarts"].is_string() && second["restarts"].get<std::string>().find(',') == std::string::npos)
+        << "the new shell does not carry its one restart: " << second["restarts"].dump();
+    EXPECT_NE(shell_log().find("[guard] the shell was ended by WebKitGTK's abort at a content process's start; "
+                               "started again as process "),
+              std::string::npos);
+    // Its tray is on the case's session bus, where the first shell's was.
+    testing::TrayBus tray("com.zefo.desktop");
+    EXPECT_TRUE(eventually([&] { return !tray.layout().empty(); }, "the new shell's tray menu on the bus")) << tray.last_error();
+    const std::vector<int> running = ours_named("zefo-backend", dir_);
+    ASSERT_EQ(running.size(), 1u);
+    const int second_pid = *platform::parent_pid(running[0]);
+    EXPECT_TRUE(report_of(second_pid).is_object()) << "the services do not belong to the new shell";
+    write_bytes(dir_ / ("quit-" + std::to_string(second_pid)), "");
+    EXPECT_TRUE(eventually([&] { return nothing_left(); }, "nothing left after the new shell's quit"));
+}
+
+// A chain of restarts is bounded: a shell that was started again three
+// times within ten minutes is not started again; the guard ends its
+// services as for any end and says why.
+TEST_F(FaultInjection, EngineAbortAfterThreeRecentRestartsIsNotRestarted) {
+    const long long now = platform::boot_clock_seconds();
+    const std::string recent = std::to_string(now - 300) + "," + std::to_string(now - 200) + "," + std::to_string(now - 100);
+    platform::Child shell = start_shell_under_test({{platform::kEngineRestartsVariable, recent}});
+    ASSERT_TRUE(eventually([&] { return report_of(*shell.pid()).is_object(); }, "the shell to be ready"));
+    ASSERT_TRUE(services_running());
+    const auto tree = record_tree(*shell.pid());
+    ASSERT_TRUE(end_by_the_engines_abort(shell));
+    const std::string refusal =
+        "[guard] the shell was ended by WebKitGTK's abort at a content process's start; it is not started again: "
+        "it was started again 3 times within the last 10 minutes already";
+    EXPECT_TRUE(eventually([&] { return shell_log().find(refusal) != std::string::npos; }, "the guard's refusal"));
+    EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }, "nothing left of the shell"))
+        << "outlived the shell: " << still_alive(tree);
+}
 
 }  // namespace
 }  // namespace zefo::app

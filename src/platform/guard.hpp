@@ -9,6 +9,15 @@
 // and ends. A clean quit stops the services first (backend, then engine),
 // so the guard finds nothing to do.
 //
+// One end is followed by a new start: WebKitGTK 2.50 aborts the shell when
+// a content process dies before it has sent the engine its id, a fault of
+// the engine that no setting avoids. The shell's log writer recognises that
+// abort and, in its last moments, asks the guard to start the shell again
+// (ask_guard_to_restart). Once the shell has ended and its services have
+// been ended as above, the guard starts the same executable with the
+// arguments and environment the shell was started with, within the bound of
+// guard_restarts.hpp, and ends. Any other end is never followed by a start.
+//
 // As a second line, every process a service starts carries the variable
 // `kRunMarkVariable` naming the shell run that started it (its pid and start
 // time). A later start can tell from it, without any guess on reused ids,
@@ -28,6 +37,12 @@ void start_process_guard();
 // Records / forgets a process group for the guard. Safe from any thread.
 void guard_process_group(int pgid);
 void release_process_group(int pgid);
+
+// Asks the guard to start the shell again once it has ended, and hands it
+// this process's standard input, output and error for the new shell (and
+// for the guard's word on it). Made for the moment just before an abort:
+// one non-blocking send, no allocation, no lock.
+void ask_guard_to_restart();
 
 // "ZEFO_SHELL_RUN": the environment variable that names the run of the shell
 // that started a service, "<pid>:<start time in clock ticks after boot>".
