@@ -805,6 +805,7 @@ TEST_F(FaultInjection, EngineAbortAtAContentProcessStartBringsTheShellBack) {
     expect_ready_and_answering(report);
     ASSERT_TRUE(services_running() && helpers_below(first_pid).size() == 2) << "the services or their helpers are not running";
     const auto tree = record_tree(first_pid);
+    const std::string name = processes()[first_pid].name;
     ASSERT_TRUE(end_by_the_engines_abort(first));
     EXPECT_NE(shell_log().find("readPIDFromPeer: Unexpected short read"), std::string::npos);
 
@@ -825,6 +826,7 @@ TEST_F(FaultInjection, EngineAbortAtAContentProcessStartBringsTheShellBack) {
     ASSERT_EQ(running.size(), 1u);
     const int second_pid = *platform::parent_pid(running[0]);
     EXPECT_TRUE(report_of(second_pid).is_object()) << "the services do not belong to the new shell";
+    EXPECT_EQ(processes()[second_pid].name, name) << "the new shell does not go by the first one's name";
     write_bytes(dir_ / ("quit-" + std::to_string(second_pid)), "");
     EXPECT_TRUE(eventually([&] { return nothing_left(); }, "nothing left after the new shell's quit"));
 }

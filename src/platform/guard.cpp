@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "platform/guard_restarts.hpp"
+#include "platform/os.hpp"
 #include "platform/processes.hpp"
 
 extern char** environ;
@@ -43,8 +44,10 @@ constexpr auto kKillWait = 1s;
 std::atomic<int> guard_socket{-1};
 
 // What the shell was started with, recorded before the guard is forked (the
-// guard keeps its copy): its arguments, argv[0] included, and the restarts
-// of its chain. Its environment is the guard's own, as it was at the fork.
+// guard keeps its copy): its executable's path, its arguments (argv[0]
+// included) and the restarts of its chain. Its environment is the guard's
+// own, as it was at the fork.
+std::string started_program;
 std::vector<std::string> started_args;
 std::string started_restarts;
 
@@ -127,7 +130,9 @@ void restart_shell(const Streams& streams) {
         for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
         for (int target : {0, 1, 2}) ::dup2(streams[target], target);
         ::syscall(SYS_close_range, 3, ~0U, 0);
-        // The very file the shell ran from, even if it was replaced since.
+        // By its path, so the new shell has the name the first had; should
+        // that path be gone, the very file the shell ran from.
+        ::execve(started_program.c_str(), argv.data(), envp.data());
         ::execve("/proc/self/exe", argv.data(), envp.data());
         say(2, "the shell could not be started again: " + std::string(std::strerror(errno)));
         ::_exit(127);
@@ -225,6 +230,7 @@ void start_process_guard() {
     // The restarts so far stay with the guard; the services need not see them.
     if (const char* restarts = std::getenv(kEngineRestartsVariable)) started_restarts = restarts;
     ::unsetenv(kEngineRestartsVariable);
+    started_program = executable_path().string();
     started_args = own_arguments();
 
     int ends[2];
