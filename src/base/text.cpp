@@ -11,6 +11,14 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 std::string_view trim_ascii(std::string_view s, std::string_view blanks) {
     const std::size_t begin = s.find_first_not_of(blanks);
     if (begin == std::string_view::npos) return s.substr(s.size());

@@ -11,6 +11,9 @@ namespace zefo {
 // `s` with A-Z turned into a-z; every other byte kept.
 std::string ascii_lower(std::string_view s);
 
+// Whether `a` and `b` are equal once A-Z are taken as a-z.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // `s` without the leading and trailing bytes found in `blanks`.
 std::string_view trim_ascii(std::string_view s, std::string_view blanks = " \t");
 

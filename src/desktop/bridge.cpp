@@ -281,7 +281,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     }
     // Pages reach the command bridge by fetch: their policy must allow it.
     for (auto& [name, value] : response.headers)
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy") == 0) value = add_bridge_to_csp(value);
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy") == 0) add_bridge_to_csp(value);
     finish_request(request, response.status, response.headers, std::move(response.body));
 }
 

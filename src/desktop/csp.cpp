@@ -1,72 +1,84 @@
 #include "desktop/csp.hpp"
 
-#include "base/text.hpp"
+#include <algorithm>
 
-#include <vector>
+#include "base/text.hpp"
 
 namespace zefo::desktop::detail {
 namespace {
 
-std::string name_of(std::string_view directive) {
-    directive = trim_ascii(directive);
-    return ascii_lower(directive.substr(0, directive.find_first_of(" \t")));
+constexpr std::string_view kConnect = "connect-src";
+constexpr std::string_view kDefault = "default-src";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The length of the run of non-blank bytes at s[i].
+size_t word_length(std::string_view s, size_t i) {
+    size_t end = i;
+    while (end < s.size() && !is_blank(s[end])) ++end;
+    return end - i;
 }
 
-// Whether the directive already lists `source` (sources are compared without
-// regard to case, as schemes and hosts are).
+// Whether the directive lists `source` (sources are compared without regard
+// to case, as schemes and hosts are).
 bool lists_source(std::string_view directive, std::string_view source) {
-    const std::string wanted = ascii_lower(source);
     size_t i = 0;
     while (i < directive.size()) {
-        while (i < directive.size() && (directive[i] == ' ' || directive[i] == '\t')) ++i;
-        size_t end = directive.find_first_of(" \t", i);
-        if (end == std::string_view::npos) end = directive.size();
-        if (i < end && ascii_lower(directive.substr(i, end - i)) == wanted) return true;
-        i = end;
+        while (i < directive.size() && is_blank(directive[i])) ++i;
+        const size_t length = word_length(directive, i);
+        if (length == source.size() && ascii_iequals(directive.substr(i, length), source)) return true;
+        i += length;
     }
     return false;
 }
 
-}  // namespace
+bool mentions_none(std::string_view directive) {
+    for (size_t q = directive.find('\''); q != std::string_view::npos; q = directive.find('\'', q + 1))
+        if (ascii_iequals(directive.substr(q, 6), "'none'")) return true;
+    return false;
+}
 
-std::string add_bridge_to_csp(std::string_view policy) {
-    // Directives are separated by ";"; the text between them is kept as is.
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = policy.find(';', start);
-        parts.emplace_back(policy.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) break;
+// The first directive named `name` (compared without regard to case), as a
+// view into `policy` (directives are separated by ";"); empty data when
+// there is none.
+std::string_view first_directive(std::string_view policy, std::string_view name) {
+    for (size_t start = 0;;) {
+        size_t i = start;
+        while (i < policy.size() && is_blank(policy[i])) ++i;
+        size_t n = i;
+        while (n < policy.size() && !is_blank(policy[n]) && policy[n] != ';') ++n;
+        const size_t end = std::min(policy.find(';', n), policy.size());
+        if (n - i == name.size() && ascii_iequals(policy.substr(i, n - i), name))
+            return policy.substr(start, end - start);
+        if (end == policy.size()) return {};
         start = end + 1;
     }
-    auto append_source = [](std::string& directive) {
-        size_t keep = directive.find_last_not_of(" \t");
-        std::string tail = directive.substr(keep + 1);
-        directive = directive.substr(0, keep + 1) + " " + std::string(kBridgeOrigin) + tail;
-    };
-    for (auto& part : parts)
-        if (name_of(part) == "connect-src") {
-            // 'none' alone would make the added source void the directive's
-            // intent; a policy that lists the bridge already keeps one copy.
-            if (ascii_lower(part).find("'none'") == std::string::npos && !lists_source(part, kBridgeOrigin))
-                append_source(part);
-            std::string out;
-            for (size_t i = 0; i < parts.size(); ++i) out += (i ? ";" : "") + parts[i];
-            return out;
-        }
-    for (auto& part : parts)
-        if (name_of(part) == "default-src") {
-            if (ascii_lower(part).find("'none'") != std::string::npos) return std::string(policy);
-            // connect-src falls back to default-src: give it the same sources plus the bridge.
-            std::string sources(trim_ascii(part));
-            sources = "connect-src" + sources.substr(std::string("default-src").size());
-            if (!lists_source(sources, kBridgeOrigin)) sources += " " + std::string(kBridgeOrigin);
-            std::string out(policy);
-            size_t last = out.find_last_not_of(" \t");
-            bool ends_with_separator = last != std::string::npos && out[last] == ';';
-            return out + (ends_with_separator ? " " : "; ") + sources;
-        }
-    return std::string(policy);
+}
+
+}  // namespace
+
+void add_bridge_to_csp(std::string& policy) {
+    // The text between the directives is kept as is.
+    if (const std::string_view connect = first_directive(policy, kConnect); connect.data()) {
+        // 'none' alone would make the added source void the directive's
+        // intent; a policy that lists the bridge already keeps one copy.
+        if (mentions_none(connect) || lists_source(connect, kBridgeOrigin)) return;
+        const size_t keep = connect.find_last_not_of(" \t");
+        const size_t at =
+            static_cast<size_t>(connect.data() - policy.data()) + (keep == std::string_view::npos ? 0 : keep + 1);
+        policy.insert(at, " ");
+        policy.insert(at + 1, kBridgeOrigin);
+        return;
+    }
+    const std::string_view fallback = first_directive(policy, kDefault);
+    if (!fallback.data() || mentions_none(fallback)) return;
+    // connect-src falls back to default-src: give it the same sources plus the bridge.
+    std::string sources(kConnect);
+    sources += trim_ascii(fallback).substr(kDefault.size());
+    if (!lists_source(sources, kBridgeOrigin)) (sources += ' ') += kBridgeOrigin;
+    const size_t last = policy.find_last_not_of(" \t");
+    policy += last != std::string::npos && policy[last] == ';' ? " " : "; ";
+    policy += sources;
 }
 
 }  // namespace zefo::desktop::detail

@@ -10,6 +10,8 @@ namespace zefo::desktop::detail {
 
 inline constexpr std::string_view kBridgeOrigin = "ipc://localhost";
 
-std::string add_bridge_to_csp(std::string_view policy);
+// Adds the bridge's origin to `policy` where it is needed, in place; a
+// policy that already admits it (the app's own pages) is left untouched.
+void add_bridge_to_csp(std::string& policy);
 
 }  // namespace zefo::desktop::detail

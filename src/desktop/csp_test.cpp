@@ -32,7 +32,11 @@ TEST(DesktopCsp, AddsTheBridgeToTheSourcesThatGovernFetch) {
         {"default-src 'self' ipc://localhost", "default-src 'self' ipc://localhost; connect-src 'self' ipc://localhost"},
         {"connect-src 'self' ipc://localhostx", "connect-src 'self' ipc://localhostx ipc://localhost"},
     };
-    for (auto& c : cases) EXPECT_EQ(add_bridge_to_csp(c.in), c.out) << c.in;
+    for (auto& c : cases) {
+        std::string policy = c.in;
+        add_bridge_to_csp(policy);
+        EXPECT_EQ(policy, c.out) << c.in;
+    }
 }
 
 }  // namespace

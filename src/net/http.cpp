@@ -59,12 +59,6 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
-
 std::string one_line(std::string s) {
     for (auto& c : s)
         if (c == '\r' || c == '\n') c = ' ';
@@ -73,7 +67,7 @@ std::string one_line(std::string s) {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -108,7 +102,7 @@ struct RequestAccess {
         r.multipart_.reset();
         r.body_ = std::move(bytes);
         for (auto it = r.headers_.begin(); it != r.headers_.end();)
-            it = iequals(it->first, "content-type") ? r.headers_.erase(it) : it + 1;
+            it = ascii_iequals(it->first, "content-type") ? r.headers_.erase(it) : it + 1;
         add_header(r, "Content-Type", content_type);
     }
     static void set_multipart(Request& r, Request::Multipart m) {
