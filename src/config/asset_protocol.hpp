@@ -6,8 +6,11 @@
 // percent-decoded, and is looked up as "/<path>", "/<path>.html",
 // "/<path>/index.html" and finally "/index.html". HTML pages go out with
 // the configured content security policy, extended by the script hashes of
-// the table; every answer carries Access-Control-Allow-Origin and a
-// content type (by signature, then by extension).
+// the table and a fresh nonce per placeholder and response; every answer
+// carries Access-Control-Allow-Origin and a content type (by signature,
+// then by extension). What a page's policy and placeholders need is worked
+// out at its first request and kept (page_template.hpp); each response still
+// decodes the page and draws its own nonces.
 
 #include <string>
 #include <string_view>
@@ -16,13 +19,10 @@
 
 #include "config/app_config.hpp"
 #include "config/embedded_files.hpp"
+#include "config/page_template.hpp"
 #include "config/request_path.hpp"
 
 namespace zefo::config {
-
-// A page may ask for a fresh nonce per load with these placeholders.
-inline constexpr std::string_view kScriptNoncePlaceholder = "__ZEFO_SCRIPT_NONCE__";
-inline constexpr std::string_view kStyleNoncePlaceholder = "__ZEFO_STYLE_NONCE__";
 
 struct AssetResponse {
     int status = 200;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "config/page_template.hpp"
+
 namespace zefo::config {
 
 namespace {
@@ -63,6 +65,19 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> stre
         }
     }
 }
+
+std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t produced = size;
+    if (BrotliDecoderDecompress(stream.size(), stream.data(), &produced, reinterpret_cast<std::uint8_t*>(out.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        produced != size)
+        return std::nullopt;
+    return out;
+}
+
+EmbeddedFiles::EmbeddedFiles(const EmbeddedTables& tables)
+    : t_(&tables), templates_(std::make_shared<PageTemplates>()) {}
 
 std::optional<std::span<const unsigned char>> EmbeddedFiles::stream(std::string_view key) const {
     const EmbeddedFileSlot* s = find_slot(key, t_->seed, t_->file_pairs, t_->files);

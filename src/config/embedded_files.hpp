@@ -3,12 +3,14 @@
 // from the interface folder (one Brotli stream per file, perfect-hash maps,
 // policy hashes of the scripts), and `EmbeddedFiles`, the read-only
 // provider over it. The provider refers to the constant data and copies
-// nothing; every `get` decompresses into a fresh buffer. Usable from any
-// number of threads at once.
+// nothing; every `get` decompresses into a fresh buffer. It keeps what the
+// serving works out once per page (page_template.hpp), never a file's
+// bytes. Usable from any number of threads at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,8 @@
 #include "config/script_hashes.hpp"
 
 namespace zefo::config {
+
+class PageTemplates;
 
 // One slot of the file map: the key ("/" + path in the folder) and where
 // its Brotli stream lies in the table's blob.
@@ -50,7 +54,7 @@ struct EmbeddedTables {
 
 class EmbeddedFiles {
 public:
-    explicit EmbeddedFiles(const EmbeddedTables& tables) : t_(&tables) {}
+    explicit EmbeddedFiles(const EmbeddedTables& tables);
 
     // Nothing to prepare: the table is constant.
     void setup() {}
@@ -71,14 +75,24 @@ public:
     std::size_t size() const { return t_->files.size(); }
     const EmbeddedTables& tables() const { return *t_; }
 
+    // The pages prepared for serving from this table (shared by copies).
+    PageTemplates& page_templates() const { return *templates_; }
+
 private:
     const EmbeddedTables* t_;
+    const std::shared_ptr<PageTemplates> templates_;  // const: a moved-from provider keeps it too
 };
 
 // Decompresses one Brotli stream, reading and writing in blocks of 4096
 // bytes into a buffer whose initial capacity is the stream's length.
 // nothing when the stream ends early, has trailing bytes or does not decode.
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream);
+
+// Decompresses a stream whose decoded length is known (from an earlier
+// decoding of the same stream above, which also checked it for trailing
+// bytes) straight into a buffer of exactly that length, with the library's
+// one-shot decoder; nothing when it does not decode to exactly `size` bytes.
+std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream, std::size_t size);
 
 // The table generated from the interface folder of this build.
 const EmbeddedTables& interface_tables();
