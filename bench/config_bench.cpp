@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "config/asset_protocol.hpp"
 #include "config/test_support.hpp"
+#include "desktop/csp.hpp"
 
 using namespace zefo::config;
 
@@ -74,11 +75,16 @@ void BM_GetLargest_PlainBrotli(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLargest_PlainBrotli)->Unit(benchmark::kMillisecond);
 
+// What the app protocol does for the main page: the shell's answer (fresh
+// nonces for any placeholders, the page's policy), then the desktop layer's
+// pass that lets the policy admit the command bridge.
 void BM_ServeIndex(benchmark::State& state) {
     EmbeddedFiles files(interface_tables());
     const SecurityConfig security = app_config().app.security;
     for (auto _ : state) {
         auto r = serve_asset(files, security, "zefo://localhost/", "zefo://localhost");
+        for (auto& [name, value] : r.headers)
+            if (name == "Content-Security-Policy") zefo::desktop::detail::add_bridge_to_csp(value);
         benchmark::DoNotOptimize(r);
     }
 }
