@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "config/asset_protocol.hpp"
 #include "config/test_support.hpp"
@@ -113,8 +115,9 @@ TEST(PageTemplate, PolicyListsEachNonceInItsDirective) {
             << c.configured;
 }
 
-// Each response draws its own nonces, also once the page was prepared; the
-// page and its policy carry the same ones.
+// Each response draws its own nonces, also once the page was prepared, and
+// the page and its policy carry the same ones; responses served from several
+// threads at once, while the page is first prepared, are no different.
 TEST(PageTemplate, EveryResponseHasFreshNonces) {
     const std::string page =
         "<style nonce=\"__ZEFO_STYLE_NONCE__\"></style><script nonce=\"__ZEFO_SCRIPT_NONCE__\">"
@@ -123,23 +126,32 @@ TEST(PageTemplate, EveryResponseHasFreshNonces) {
     EmbeddedFiles files(t.tables());
     SecurityConfig sec;
     sec.csp = "script-src 'self'; style-src 'self'";
+    std::mutex mu;
     std::set<std::string> seen;
-    for (int i = 0; i < 4; ++i) {
-        const AssetResponse r = serve_asset(files, sec, "/", "zefo://localhost", "");
-        std::vector<std::string> nonces;
-        std::string shape = r.body;
-        for (std::size_t at = 0; (at = shape.find("nonce=\"", at)) != std::string::npos;) {
-            at += 7;
-            const std::size_t end = shape.find('"', at);
-            nonces.push_back(shape.substr(at, end - at));
-            shape.replace(at, end - at, "N");
+    auto serve = [&] {
+        for (int i = 0; i < 25; ++i) {
+            const AssetResponse r = serve_asset(files, sec, "/", "zefo://localhost", "");
+            std::vector<std::string> nonces;
+            std::string shape = r.body;
+            for (std::size_t at = 0; (at = shape.find("nonce=\"", at)) != std::string::npos;) {
+                at += 7;
+                const std::size_t end = shape.find('"', at);
+                nonces.push_back(shape.substr(at, end - at));
+                shape.replace(at, end - at, "N");
+            }
+            ASSERT_EQ(nonces.size(), 3u);
+            EXPECT_EQ(shape, "<style nonce=\"N\"></style><script nonce=\"N\"></script><script nonce=\"N\"></script>");
+            EXPECT_EQ(r.header("Content-Security-Policy"), "script-src 'self' 'nonce-" + nonces[1] + "' 'nonce-" +
+                                                               nonces[2] + "'; style-src 'self' 'nonce-" + nonces[0] +
+                                                               "'");
+            std::lock_guard lock(mu);
+            for (const std::string& n : nonces) EXPECT_TRUE(seen.insert(n).second) << n;
         }
-        ASSERT_EQ(nonces.size(), 3u);
-        EXPECT_EQ(shape, "<style nonce=\"N\"></style><script nonce=\"N\"></script><script nonce=\"N\"></script>");
-        EXPECT_EQ(r.header("Content-Security-Policy"), "script-src 'self' 'nonce-" + nonces[1] + "' 'nonce-" +
-                                                           nonces[2] + "'; style-src 'self' 'nonce-" + nonces[0] + "'");
-        for (const std::string& n : nonces) EXPECT_TRUE(seen.insert(n).second) << n;
-    }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(serve);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(seen.size(), 300u);
 }
 
 }  // namespace
