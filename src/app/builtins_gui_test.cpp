@@ -34,6 +34,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace zefo::app::testing;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 // Keys not called here: they end the application, open a modal dialog or
 // change the desktop session's start-up entries. Their own tests drive them.
 const std::set<std::string> kNotCalled = {
@@ -529,7 +535,13 @@ TEST_F(BuiltinsGui, LargeImageBodyLeavesTheEventLoopFree) {
             "}"
             "await pending;"
             "return {length: noise.length, large, resent, rounds, busy, other};"));
-        ASSERT_TRUE(r.contains("large") && r["large"].contains("rid")) << r;
+        // A sanitizer build decodes many times slower: there the large image
+        // may run into the decode time limit, which still shows that it
+        // reached its worker.
+        const bool decoded = r.contains("large") && r["large"].contains("rid");
+        const bool over_time = kSanitizerBuild && r.contains("large") &&
+                               r["large"].value("e", "").find("longer than") != std::string::npos;
+        ASSERT_TRUE(decoded || over_time) << r;
         EXPECT_GT(r["length"].get<std::size_t>(), std::size_t(4) << 20) << r;
         EXPECT_TRUE(r["other"].empty()) << r;
         EXPECT_GT(r["busy"].get<int>(), 0) << "no small decode met the large one on its worker: " << r;
