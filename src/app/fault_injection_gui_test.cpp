@@ -313,11 +313,11 @@ protected:
     std::map<int, ProcInfo> recorded_;
 };
 
-// The shell dies by a signal (SIGKILL, a crash, or the abort WebKitGTK
-// raises when a content process dies before it told the engine its id):
-// the services it started end with it, and so does what they started, even a helper that
+// The shell dies by a signal (SIGKILL, a crash, an abort): the services it
+// started end with it, and so does what they started, even a helper that
 // ignores SIGTERM and SIGHUP (the guard ends the services' process groups),
-// and the guard ends too.
+// and the guard ends too, starting no new shell (only the engine's abort at
+// a content process's start is followed by one, see the cases at the end).
 class KilledShell : public FaultInjection, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KilledShell, LeavesNothingBehindEvenAStubbornHelper) {
