@@ -738,7 +738,7 @@ TEST(ShellUnderTest, DISABLED_RunsTheProductUntilAskedToQuit) {
         json status;
         EXPECT_TRUE(eventually([&] {
             status = setup_status(main);
-            return status.value("phase", "") == "ready" || status["error"].is_string();
+            return status.is_object() && (status.value("phase", "") == "ready" || status["error"].is_string());
         }, "the start-up's end"));
         report["status"] = status;
         report["main"] = bool(testing::resolves(main.invoke("get_api_base")));
@@ -760,7 +760,7 @@ TEST(ShellUnderTest, DISABLED_RunsTheProductUntilAskedToQuit) {
 
 void expect_ready_and_answering(const json& report) {
     ASSERT_TRUE(report.is_object()) << "no report";
-    EXPECT_EQ(report["status"].value("phase", ""), "ready") << report.dump();
+    EXPECT_TRUE(report["status"].is_object() && report["status"].value("phase", "") == "ready") << report.dump();
     EXPECT_EQ(report["main"], true) << "the main window's page did not answer";
     EXPECT_EQ(report["widget"], true) << "the widget's page did not answer";
 }
