@@ -4,12 +4,27 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace zefo::platform;
 
 namespace {
+
+// This test program started again by exec_self with ZEFO_EXEC_SELF_PROBE
+// set writes its process name into that file and ends before any test runs.
+const bool probe_done = [] {
+    const char* file = std::getenv("ZEFO_EXEC_SELF_PROBE");
+    if (!file) return false;
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ofstream(file) << name;
+    std::_Exit(0);
+}();
 
 // Sets environment variables for one test and puts the old values back.
 class EnvGuard {
@@ -125,4 +140,26 @@ TEST(Os, FindInSearchPath) {
     EXPECT_FALSE(find_in_search_path(exe.string()));  // a path is not looked up
     EXPECT_FALSE(find_in_search_path(""));
     EXPECT_TRUE(find_in_search_path("sh"));
+}
+
+TEST(ExecSelf, TheNewProcessKeepsTheProgramsName) {
+    const fs::path out = fs::temp_directory_path() / ("zefo-exec-self-" + std::to_string(::getpid()));
+    std::ifstream own_comm("/proc/self/comm");
+    std::string own;
+    std::getline(own_comm, own);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("ZEFO_EXEC_SELF_PROBE", out.c_str(), 1);
+        (void)exec_self({executable_path().string()});
+        std::_Exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program did not start again";
+    std::ifstream in(out);
+    std::string name;
+    std::getline(in, name);
+    fs::remove(out);
+    EXPECT_EQ(name, own) << "the program started again is named differently";
 }
