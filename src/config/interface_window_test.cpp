@@ -49,6 +49,15 @@ void check_access(desktop::App& app, const ApplicationContext& ctx) {
     });
 }
 
+// The main window with the interface's page.
+void open_main_page(desktop::App& app) {
+    desktop::WindowConfig wc;
+    wc.label = "main";
+    wc.content = desktop::AppPage{"index.html"};
+    wc.title = "Zefo";
+    app.window(wc);
+}
+
 TEST(InterfaceWindow, InlineScriptsRunOnlyWithTheirHashListed) {
     const ApplicationContext ctx = generate_context(EmbeddedFiles(interface_tables()));
     desktop::App app(desktop::AppConfig{"com.zefo.ConfigInterfaceTest", "zefo"});
@@ -86,11 +95,7 @@ TEST(InterfaceWindow, InlineScriptsRunOnlyWithTheirHashListed) {
             "ram_gb":16.0})"));
         return true;
     });
-    desktop::WindowConfig wc;
-    wc.label = "main";
-    wc.content = desktop::AppPage{"index.html"};
-    wc.title = "Zefo";
-    app.window(wc);
+    open_main_page(app);
 
     std::string boot, detail, error_text, bytes, memory, mixed_boot, unhashed, other_boot;
     bool loaded = false, mixed_loaded = false, other_loaded = false;
@@ -167,11 +172,7 @@ TEST(InterfaceWindow, StatusPollSlowsOnceTheRecordHasSettled) {
         call.resolve(nlohmann::json::parse(records[now]));
         return true;
     });
-    desktop::WindowConfig wc;
-    wc.label = "main";
-    wc.content = desktop::AppPage{"index.html"};
-    wc.title = "Zefo";
-    app.window(wc);
+    open_main_page(app);
 
     // The gap between the first answer with the settled record and the call after it.
     auto gap_after_settling = [&]() -> std::optional<std::chrono::milliseconds> {
