@@ -130,10 +130,7 @@ void restart_shell(const Streams& streams) {
         for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
         for (int target : {0, 1, 2}) ::dup2(streams[target], target);
         ::syscall(SYS_close_range, 3, ~0U, 0);
-        // By its path, so the new shell has the name the first had; should
-        // that path be gone, the very file the shell ran from.
-        ::execve(started_program.c_str(), argv.data(), envp.data());
-        ::execve("/proc/self/exe", argv.data(), envp.data());
+        exec_own_file(started_program, argv.data(), envp.data());
         say(2, "the shell could not be started again: " + std::string(std::strerror(errno)));
         ::_exit(127);
     }

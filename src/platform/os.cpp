@@ -13,6 +13,8 @@
 
 #include "base/text.hpp"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace zefo::platform {
@@ -29,19 +31,22 @@ fs::path executable_dir() {
     return p.empty() ? p : p.parent_path();
 }
 
+void exec_own_file(const std::string& path, char* const argv[], char* const envp[]) {
+    // By its path while that still names the very file this process runs
+    // from, so the new process keeps its name (started through
+    // /proc/self/exe it would be called "exe"); otherwise that file itself.
+    struct stat running{}, named{};
+    if (!path.empty() && ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        running.st_dev == named.st_dev && running.st_ino == named.st_ino)
+        ::execve(path.c_str(), argv, envp);
+    ::execve("/proc/self/exe", argv, envp);
+}
+
 std::string exec_self(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // By its path while that still names the very file this process runs
-    // from, so the new process keeps its name (started through
-    // /proc/self/exe it would be called "exe"); otherwise that file itself.
-    const fs::path path = executable_path();
-    struct stat running{}, named{};
-    if (!path.empty() && ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        running.st_dev == named.st_dev && running.st_ino == named.st_ino)
-        ::execv(path.c_str(), args.data());
-    ::execv("/proc/self/exe", args.data());
+    exec_own_file(executable_path().string(), args.data(), environ);
     return std::system_category().message(errno);
 }
 

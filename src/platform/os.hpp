@@ -21,6 +21,12 @@ std::filesystem::path executable_dir();
 // (argv[0] included). Returns only on failure, with the reason.
 std::string exec_self(const std::vector<std::string>& argv);
 
+// Replaces this process with its own executable file, by `path` while that
+// still names that very file (the new process keeps its name), else through
+// /proc/self/exe. Only system calls safe after a fork; returns only on
+// failure, with errno set.
+void exec_own_file(const std::string& path, char* const argv[], char* const envp[]);
+
 // Installed physical memory in bytes.
 std::optional<std::uint64_t> installed_memory_bytes();
 
