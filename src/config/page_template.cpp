@@ -16,16 +16,20 @@ std::string_view placeholder(NonceKind kind) {
     return kind == NonceKind::Script ? kScriptNoncePlaceholder : kStyleNoncePlaceholder;
 }
 
+// The next source of a directive's source list from `i` on (empty at its
+// end); `i` moves past it.
+std::string_view next_source(std::string_view sources, std::size_t& i) {
+    while (i < sources.size() && is_blank(sources[i])) ++i;
+    const std::size_t from = i;
+    while (i < sources.size() && !is_blank(sources[i])) ++i;
+    return sources.substr(from, i - from);
+}
+
 // Whether a directive's source list holds `source` as a whole token.
 bool has_source(std::string_view sources, std::string_view source) {
     std::size_t i = 0;
-    while (i < sources.size()) {
-        while (i < sources.size() && is_blank(sources[i])) ++i;
-        std::size_t j = i;
-        while (j < sources.size() && !is_blank(sources[j])) ++j;
-        if (sources.substr(i, j - i) == source) return true;
-        i = j;
-    }
+    for (std::string_view s = next_source(sources, i); !s.empty(); s = next_source(sources, i))
+        if (s == source) return true;
     return false;
 }
 
@@ -168,15 +172,10 @@ PolicyTemplate policy_template(std::string_view configured, const CspModificatio
         // Sources are kept as written, one blank apart.
         out += name;
         const std::string_view sources = part.substr(name_end);
-        for (std::size_t i = 0; i < sources.size();) {
-            while (i < sources.size() && is_blank(sources[i])) ++i;
-            std::size_t j = i;
-            while (j < sources.size() && !is_blank(sources[j])) ++j;
-            if (j > i) {
-                out += ' ';
-                out += sources.substr(i, j - i);
-            }
-            i = j;
+        std::size_t i = 0;
+        for (std::string_view s = next_source(sources, i); !s.empty(); s = next_source(sources, i)) {
+            out += ' ';
+            out += s;
         }
         for (int k = 0; k < 3; ++k) {
             if (active[k] && !ext[k].done && name == ext[k].name) {
