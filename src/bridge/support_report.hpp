@@ -6,9 +6,9 @@
 // cut to 700 characters; the server section holds at most the last 15
 // non-blank lines and only what fits in 2000 characters for the whole report.
 // Before the text is laid out, the backend key and every stored cloud key are
-// replaced by "[redacted]" wherever they appear, and so is the user
-// information ("user:password@") of every address: the report never carries
-// a key or a password.
+// replaced by "[redacted]" wherever they appear, and so are the user
+// information ("user:password@") of every address and the credentials of
+// authorization headers: the report never carries a key or a password.
 #pragma once
 
 #include <chrono>
@@ -42,9 +42,14 @@ std::string support_report_text(std::string_view error, std::string_view status_
 // by "[redacted]".
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
-// `text` with the user information of every "scheme://user:password@host"
-// address replaced by "[redacted]" ("https://[redacted]@host").
-std::string redact_user_info(std::string text);
+// `text` with the credentials it may carry replaced by "[redacted]": the user
+// information of every "scheme://user:password@host" address
+// ("https://[redacted]@host"), also JSON-escaped ("http:\/\/…") or
+// percent-encoded ("http%3A%2F%2F[redacted]%40host"); "user:password@host"
+// without a scheme ("[redacted]@host"; an e-mail address has no password and
+// stays); and the credentials of "Authorization: Basic …" and "… Bearer …"
+// headers ("Authorization: Basic [redacted]").
+std::string redact_credentials(std::string text);
 
 // Gathers the state (each part empty when its record is absent), lays the
 // report out and posts it; the outcome of post_support_message unchanged.

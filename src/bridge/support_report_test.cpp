@@ -83,14 +83,40 @@ TEST(SupportReportText, TheServerTailFillsUpTo2000Characters) {
 TEST(SupportReportText, Redaction) {
     EXPECT_EQ(redact_secrets("a sk-12345678 b sk-12345678", {"sk-12345678", "short", ""}), "a [redacted] b [redacted]");
     EXPECT_EQ(redact_secrets("short", {"short"}), "short");
-    const std::pair<const char*, const char*> addresses[] = {
+    const std::pair<const char*, const char*> texts[] = {
+        // Addresses with a scheme.
         {"servidor http://ana:s3nha@10.0.0.5:8080/v1 caiu", "servidor http://[redacted]@10.0.0.5:8080/v1 caiu"},
         {"https://token@host e ftp://u:p@a@b/x?q=c@d", "https://[redacted]@host e ftp://[redacted]@b/x?q=c@d"},
         {"\"http://u:p@h\"", "\"http://[redacted]@h\""},
-        {"http://host/path@x mail a@b.com :// @", "http://host/path@x mail a@b.com :// @"},
         {"http://@host", "http://[redacted]@host"},
+        {"http://ana:s3nha%40host/v1", "http://[redacted]%40host/v1"},
+        // Escaped in JSON text, a backslash of the password included.
+        {R"({"url":"http:\/\/ana:s3nha@host\/v1"})", R"({"url":"http:\/\/[redacted]@host\/v1"})"},
+        {R"("http:\/\/ana:p\\ss@host")", R"("http:\/\/[redacted]@host")"},
+        // Percent-encoded inside another address.
+        {"/login?next=http%3A%2F%2Fana%3As3nha%40host%2Fv1&x=a%40b",
+         "/login?next=http%3A%2F%2F[redacted]%40host%2Fv1&x=a%40b"},
+        {"http%3a%2f%2fana%3as3nha%40host", "http%3a%2f%2f[redacted]%40host"},
+        // Without a scheme, only with a password.
+        {"proxy ana:s3nha@10.0.0.5:3128 falhou", "proxy [redacted]@10.0.0.5:3128 falhou"},
+        {"db 'ana:p@ss@db:5432'", "db '[redacted]@db:5432'"},
+        {"proxy ana%3As3nha%40host", "proxy [redacted]%40host"},
+        // Authorization headers, as curl, a printed dictionary and escaped JSON show them.
+        {"> Authorization: Basic dXNlcjpwYXNz\r\n> Accept: */*", "> Authorization: Basic [redacted]\r\n> Accept: */*"},
+        {"AUTHORIZATION:  bearer eyJhbGci.eyJzdWIi.c2ln-_ fim", "AUTHORIZATION:  bearer [redacted] fim"},
+        {"{'Authorization': 'Bearer sk-abc_123', 'Accept': 'x'}",
+         "{'Authorization': 'Bearer [redacted]', 'Accept': 'x'}"},
+        {R"({\"Proxy-Authorization\": \"Basic YTpi\/Yw==\"})", R"({\"Proxy-Authorization\": \"Basic [redacted]\"})"},
+        // No credentials: left as they are.
+        {"http://host/path@x mail a@b.com :// @", "http://host/path@x mail a@b.com :// @"},
+        {"escreva para suporte@zefo.app ou mailto:ana.silva@example.com",
+         "escreva para suporte@zefo.app ou mailto:ana.silva@example.com"},
+        {"git@github.com:zefo/app.git 12:00:01 http://[::1]:8080/v1 qwen3.5:4b",
+         "git@github.com:zefo/app.git 12:00:01 http://[::1]:8080/v1 qwen3.5:4b"},
+        {"Authorization failed: Basic auth off; Authorization: Bearer",
+         "Authorization failed: Basic auth off; Authorization: Bearer"},
     };
-    for (const auto& [in, out] : addresses) EXPECT_EQ(redact_user_info(in), out) << in;
+    for (const auto& [in, out] : texts) EXPECT_EQ(redact_credentials(in), out) << in;
 }
 
 TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
@@ -114,7 +140,7 @@ TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
         st.unlock();
         auto manager = co_await b.lock();
         auto tail = co_await manager->log_tail.lock();
-        *tail = "INFO ok\nERROR boom\n";
+        *tail = "INFO ok\nERROR boom ana:s3nha@db:5432\nDEBUG authorization: Basic YW5hOnMzbmhh\n";
     };
     ASSERT_TRUE(rt::block_on(fill(status, backend), 10s));
 
@@ -123,7 +149,7 @@ TEST(SupportReport, ComposedFromTheRecordsAndSentWithoutKeys) {
     const std::string expected = kHeader + "Erro: chave [redacted]" + kVersion +
                                  "\nIn\xC3\xAD" "cio do app: server Aguardando \xC2\xB7 Falhou com [redacted] em http://[redacted]@10.0.0.5:8080" +
                                  kHeading +
-                                 "INFO ok\nERROR boom";
+                                 "INFO ok\nERROR boom [redacted]@db:5432\nDEBUG authorization: Basic [redacted]";
     EXPECT_EQ((*got)["body"], expected);
     auto sent = recorded_requests(record);
     ASSERT_EQ(sent.size(), 1u);
