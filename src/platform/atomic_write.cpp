@@ -66,18 +66,25 @@ zefo::Expected<void> create_private_folders(const fs::path& path) {
     return {};
 }
 
+zefo::Expected<void> make_private_folder(const fs::path& path) {
+    ZEFO_TRY(create_private_folders(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failure(errno);
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0) return failure(errno);
+    return {};
+}
+
 std::string os_error_text(int err) {
     return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-zefo::Expected<void> write_file_atomic(const fs::path& path, std::string_view bytes,
-                                                    mode_t new_file_mode) {
+zefo::Expected<void> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     (void)create_private_folders(folder);  // a failure shows in the open below
 
-    mode_t mode = new_file_mode & ~current_umask();
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+    // The target's own mode is not carried over: a file once written or
+    // copied readable by others becomes the user's alone again.
+    const mode_t file_mode = mode & ~current_umask();
 
     // The same folder, so the rename never crosses file systems; a leading
     // dot keeps it out of plain listings while it exists.
@@ -87,7 +94,7 @@ zefo::Expected<void> write_file_atomic(const fs::path& path, std::string_view by
 
     int err = 0;
     bool ok = write_all(fd, bytes, err);
-    if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
+    if (ok && ::fchmod(fd, file_mode) != 0) ok = false, err = errno;
     if (ok && ::fsync(fd) != 0) ok = false, err = errno;
     if (::close(fd) != 0 && ok && errno != EINTR) ok = false, err = errno;
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, err = errno;

@@ -45,7 +45,7 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(AtomicWrite, CreatesReplacesAndKeepsPermissions) {
+TEST_F(AtomicWrite, CreatesAndReplacesAsTheUsersAlone) {
     const fs::path file = dir_ / "sub" / "config.toml";
     ASSERT_TRUE(write_file_atomic(file, "one"));  // missing folder made
     EXPECT_EQ(read(file), "one");
@@ -54,14 +54,17 @@ TEST_F(AtomicWrite, CreatesReplacesAndKeepsPermissions) {
     // New files and folders are the user's alone.
     EXPECT_EQ(mode_of(file), 0600 & ~mask);
     EXPECT_EQ(mode_of(dir_ / "sub"), 0700 & ~mask);
-    // Existing ones keep what they had.
-    fs::permissions(file, fs::perms(0644));
+    // A rewrite makes the file the user's alone whatever it was before
+    // (copied in, or left by an older version); the folder keeps its mode.
     fs::permissions(dir_ / "sub", fs::perms(0755));
-    ASSERT_TRUE(write_file_atomic(file, "two"));
-    EXPECT_EQ(mode_of(file), 0644u);
+    for (const mode_t before : {0644, 0666, 0640, 0755, 0400, 0600}) {
+        fs::permissions(file, fs::perms(before));
+        ASSERT_TRUE(write_file_atomic(file, "two"));
+        EXPECT_EQ(read(file), "two");
+        EXPECT_EQ(mode_of(file), 0600 & ~mask) << "rewrite of a file at " << std::oct << before;
+    }
     EXPECT_EQ(mode_of(dir_ / "sub"), 0755u);
 
-    fs::permissions(file, fs::perms(0600));
     ASSERT_TRUE(write_file_atomic(file, std::string(100000, 'x')));
     EXPECT_EQ(read(file), std::string(100000, 'x'));
     EXPECT_EQ(mode_of(file), 0600u);
@@ -72,6 +75,22 @@ TEST_F(AtomicWrite, CreatesReplacesAndKeepsPermissions) {
 
     ASSERT_TRUE(write_file_atomic(dir_ / "new", "n", 0640));
     EXPECT_EQ(mode_of(dir_ / "new"), 0640u & ~mask);
+}
+
+TEST_F(AtomicWrite, PrivateFoldersAreMadeOrTightened) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const fs::path made = dir_ / "a" / "b";
+    ASSERT_TRUE(make_private_folder(made));
+    EXPECT_EQ(mode_of(made), 0700 & ~mask);
+    fs::permissions(made, fs::perms(0755));
+    fs::permissions(dir_ / "a", fs::perms(0755));
+    ASSERT_TRUE(make_private_folder(made));
+    EXPECT_EQ(mode_of(made), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "a"), 0755u);  // only the folder itself is tightened
+
+    std::ofstream(dir_ / "plain") << "p";
+    EXPECT_FALSE(make_private_folder(dir_ / "plain"));
 }
 
 TEST_F(AtomicWrite, FailureLeavesNoTemporaryBehind) {
