@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/internal.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
 
 namespace zefo::desktop {
@@ -329,6 +330,22 @@ gboolean ready(gpointer data) {
 
 void free_ready(gpointer data) { delete static_cast<ReadyData*>(data); }
 
+// The web engine keeps the pages' storage (local storage, IndexedDB, cookies)
+// in a folder named after the program under the user's data folder, and its
+// HTTP cache in one under the cache folder; it makes them readable by
+// everyone. They hold what the pages keep of the user's conversations, so
+// they are made the user's alone before the engine first uses them.
+void make_engine_folders_private() {
+    const char* program = g_get_prgname();
+    if (program == nullptr || *program == '\0') return;
+    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+        const std::filesystem::path folder = std::filesystem::path(base) / program;
+        if (auto made = platform::make_private_folder(folder); !made)
+            std::fprintf(stderr, "[desktop] could not make %s private: %s\n", folder.c_str(),
+                         made.error().message.c_str());
+    }
+}
+
 // SIGTERM (session log-out, service managers), SIGINT (Ctrl-C in a terminal)
 // and SIGHUP (the terminal went away) end the app the same way the tray's
 // quit does: an exit request with code 0, so the exit handlers stop the
@@ -356,6 +373,7 @@ int App::run(int argc, char** argv) {
         detail::single_instance_stop(*app);
         return 1;
     }
+    make_engine_folders_private();  // the program's name is known from here on
     detail::register_schemes(app);
     detail::apply_identity(*app);
 
