@@ -27,10 +27,12 @@
 #include "testing/http_server.hpp"
 #include "widget/cells.hpp"
 #include "widget/commands.hpp"
+#include "widget/conversation.hpp"
 #include "widget/messages.hpp"
 #include "widget/page_protocol.hpp"
 #include "widget/settings.hpp"
 #include "widget/window.hpp"
+#include "widget/workers.hpp"
 
 namespace zefo::app {
 namespace {
@@ -665,6 +667,56 @@ TEST_F(WidgetGui, SupportReportAnswersThePageWithinItsWait) {
         const Expected<json> after = widget->eval("window.__sent.after");
         EXPECT_TRUE(after && after->is_number() && after->get<double>() < 20000.0)
             << ::testing::PrintToString(after) << ": the page had given up by itself";
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The page sends a large "save:" and, without waiting for it, "save:[]":
+// whatever the size (up to the save cap) and however soon the second
+// follows, the file ends as the last message sent.
+TEST_F(WidgetGui, TheLastSaveSentIsTheOneKept) {
+    // `bytes` of conversation, in messages within the per-message cap.
+    auto conversation_of = [](std::size_t bytes) {
+        json messages = json::array();
+        for (std::size_t left = bytes, i = 0; left > 0; ++i) {
+            const std::size_t n = std::min<std::size_t>(left, 60 * 1024);
+            messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(n, 'x')}, {"ts", i}});
+            left -= n;
+        }
+        return messages.dump();
+    };
+    const std::size_t sizes[] = {70 * 1024, 300 * 1024, 1000 * 1024, widget::kMaxSavePayloadBytes - 16 * 1024};
+
+    const int code = run_app({}, [&](const desktop::AppHandle& app) {
+        auto widget = loaded_page(app, "widget");
+        if (!widget) return 2;
+        auto settled = [&] { return widget::wait_workers_idle(int(zefo::testing::wait_budget().count())); };
+        for (const std::size_t size : sizes) {
+            const std::string payload = conversation_of(size);
+            EXPECT_LE(payload.size(), widget::kMaxSavePayloadBytes);
+            widget->run("window.__big = " + json("save:" + payload).dump() + ";");
+            // Alone, the large save is kept: what follows tests the order, not a refusal.
+            EXPECT_EQ(widget->run_script("return await call('widget_message', {msg: window.__big});"),
+                      json({{"ok", true}, {"v", nullptr}}));
+            EXPECT_TRUE(settled());
+            EXPECT_GT(read("widget-conversation.json").size(), 60u * 1024) << size;
+            for (const int gap_ms : {0, 20}) {
+                for (int round = 0; round < 5; ++round) {
+                    const Expected<json> sent = widget->run_script(
+                        "const first = call('widget_message', {msg: window.__big});"
+                        "await new Promise((r) => setTimeout(r, " + std::to_string(gap_ms) + "));"
+                        "const second = call('widget_message', {msg: 'save:[]'});"
+                        "return [await first, await second];");
+                    EXPECT_EQ(sent, json::parse(R"([{"ok":true,"v":null},{"ok":true,"v":null}])"));
+                    EXPECT_TRUE(settled());
+                    const std::string stored = read("widget-conversation.json");
+                    EXPECT_TRUE(stored == "[]") << "a save of " << payload.size() << " bytes, then [] " << gap_ms
+                                                << " ms later, round " << round << ": the file holds "
+                                                << stored.size() << " bytes, not []";
+                }
+            }
+        }
         return 0;
     });
     EXPECT_EQ(code, 0);

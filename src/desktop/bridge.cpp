@@ -240,20 +240,25 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     const bool raw = type && g_str_has_prefix(type, "application/octet-stream");
+    // The view's calls take effect in the order the page sent them: a small
+    // call sent after a large one, whose body is read on a worker, waits
+    // for it in the view's line.
+    const CallLine::Place place = ws->calls.arrive();
+    auto dispatch = [app, ws, request, origin, caller, command, arrived](CommandBody& body) {
+        if (body.status != 0) return answer(app, request, body.status, origin, dump(body.error));
+        if (!ws->alive) return answer(app, request, 400, origin, dump("the calling window is gone"));
+        auto rs = std::make_shared<ResponderState>();
+        rs->app = app;
+        rs->request = request;
+        rs->allow_origin = origin;
+        rs->command = command;
+        rs->arrived = arrived;
+        Invoke call(command, std::move(body.args), std::move(body.raw), Window(ws), caller, Responder(rs));
+        dispatch_call(app, ws, call);
+    };
     read_command_body(app, request, raw, command, app->config.max_command_body,
-                      [app, ws, request, origin, caller, command, arrived](CommandBody body) {
-                          if (body.status != 0)
-                              return answer(app, request, body.status, origin, dump(body.error));
-                          if (!ws->alive) return answer(app, request, 400, origin, dump("the calling window is gone"));
-                          auto rs = std::make_shared<ResponderState>();
-                          rs->app = app;
-                          rs->request = request;
-                          rs->allow_origin = origin;
-                          rs->command = command;
-                          rs->arrived = arrived;
-                          Invoke call(command, std::move(body.args), std::move(body.raw), Window(ws), caller,
-                                      Responder(rs));
-                          dispatch_call(app, ws, call);
+                      [ws, place, dispatch = std::move(dispatch)](CommandBody body) {
+                          ws->calls.ready(place, [dispatch, body = std::move(body)]() mutable { dispatch(body); });
                       });
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Recorder;
+using testing::show_one_page;
 using namespace std::chrono_literals;
 
 const char* kPage = R"(<!doctype html><html><body><script>
@@ -53,10 +54,7 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
     AppConfig config{"com.zefo.DesktopTestBridgeLimits", "zefo"};
     config.max_command_body = 1 << 20;
     App app(config);
-    app.protocol([](const ProtocolRequest& req) {
-        if (req.path != "/index.html") return ProtocolResponse{404, {}, "not found"};
-        return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage};
-    });
+    show_one_page(app, kPage);
     std::atomic<int> measured{0};  // calls of `measure` that reached the shell
     app.access_check([&](const AccessRequest& req) -> Expected<void> {
         if (req.command == "measure") ++measured;
@@ -76,11 +74,6 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
         } else return false;
         return true;
     });
-    WindowConfig main;
-    main.label = "main";
-    main.inner_size = LogicalSize{320, 240};
-    app.window(main);
-
     EXPECT_EQ(zefo::testing::run_driven(app, [&](const AppHandle&) {
         auto r = rec.wait_for("results", 120s);
         ASSERT_TRUE(r);

@@ -19,6 +19,7 @@
 #endif
 
 #include "desktop/app.hpp"
+#include "desktop/call_line.hpp"
 #include "desktop/reload_backoff.hpp"
 #include "desktop/resource_table.hpp"
 
@@ -69,6 +70,7 @@ struct WindowState {
     // reports a new configuration this is where the window is.
     std::optional<PhysicalPosition> pending_position;
     std::map<std::string, int> listened;  // page event listeners by event name
+    CallLine calls;  // the page's command calls, dispatched in the order they arrived
     std::optional<ReloadBackoff> reload_backoff;  // with config.reload_after_crash
     // The address the window was last sent to (its content, or a later
     // navigate): what a crashed page comes back to when it has shown nothing
@@ -199,9 +201,10 @@ std::pair<std::string, std::string> notification_identity();
 
 // The body of a command request, read with at most `limit` bytes: a small
 // one at once on the event-loop thread, a large one (and its parse) on a
-// worker. `done` runs on the event-loop thread. status 0 = read; else the
-// HTTP status and one-line error to answer with (413 over the limit, 400
-// for unreadable bytes and for arguments that are not JSON or too deep).
+// worker. `done` runs on the event-loop thread, exactly once, whatever the
+// outcome. status 0 = read; else the HTTP status and one-line error to
+// answer with (413 over the limit, 400 for unreadable bytes and for
+// arguments that are not JSON or too deep).
 struct CommandBody {
     int status = 0;
     std::string error;

@@ -84,7 +84,8 @@ void read_command_body(const std::shared_ptr<AppState>& app, WebKitURISchemeRequ
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) return done(finish({}, true, raw, command, limit, false));
     std::string bytes;
-    // A small body is read and parsed here, in the order the calls came.
+    // A small body is read and parsed here; the caller's line keeps the
+    // calls in the order they came whichever way their bodies are read.
     const Read first = read_until(stream, bytes, std::min(limit, kFirstChunk), kFirstChunk);
     if (first != Read::Over || bytes.size() > limit) {
         g_object_unref(stream);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/desktop.hpp"
 #include "platform/processes.hpp"
 #include "testing/eventually.hpp"
 
@@ -45,6 +46,17 @@ std::vector<std::string> Recorder::names() {
     std::vector<std::string> out;
     for (auto& e : entries_) out.push_back(e.first);
     return out;
+}
+
+void show_one_page(App& app, std::string html) {
+    app.protocol([html = std::move(html)](const ProtocolRequest& req) {
+        if (req.path != "/index.html") return ProtocolResponse{404, {}, "not found"};
+        return ProtocolResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, html};
+    });
+    WindowConfig main;
+    main.label = "main";
+    main.inner_size = LogicalSize{320, 240};
+    app.window(main);
 }
 
 std::vector<pid_t> web_processes() {

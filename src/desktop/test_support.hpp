@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the desktop GUI tests: a thread-safe record of what the page
-// and the handlers reported and a look-up of the web content process.
+// and the handlers reported, one page shown in one window, and a look-up of
+// the web content process.
 
 #include <sys/types.h>
 
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace zefo::desktop {
+class App;
+}  // namespace zefo::desktop
 
 namespace zefo::desktop::testing {
 
@@ -32,6 +37,10 @@ private:
     std::condition_variable cv_;
     std::vector<std::pair<std::string, nlohmann::json>> entries_;
 };
+
+// Serves `html` as the app's page "/index.html" (any other path is not
+// found) and adds the window "main", 320 x 240, that shows it.
+void show_one_page(App& app, std::string html);
 
 // The web content processes started by this process.
 std::vector<pid_t> web_processes();
