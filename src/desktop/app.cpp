@@ -416,7 +416,11 @@ int App::run(int argc, char** argv) {
     app->loop = nullptr;
 
     if (app->restart) {
-        const std::string why = platform::exec_self(app->argv);
+        // By the path the program was started from: after an update, the
+        // program installed there now.
+        const platform::RestartTarget target = platform::restart_target(platform::executable_path());
+        std::fprintf(stderr, "[desktop] restarting: starting %s\n", target.said.c_str());
+        const std::string why = platform::exec_self(target, app->argv);
         std::fprintf(stderr, "[desktop] could not restart: %s\n", why.c_str());
         return 1;
     }

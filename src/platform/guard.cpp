@@ -120,6 +120,9 @@ void restart_shell(const Streams& streams) {
     env.push_back(name + decision.next);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
+    // After an update the program installed now, by the path the shell was
+    // started from.
+    const RestartTarget program = restart_target(started_program);
 
     const pid_t shell = ::fork();
     if (shell == 0) {
@@ -130,7 +133,7 @@ void restart_shell(const Streams& streams) {
         for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
         for (int target : {0, 1, 2}) ::dup2(streams[target], target);
         ::syscall(SYS_close_range, 3, ~0U, 0);
-        exec_own_file(started_program, argv.data(), envp.data());
+        exec_restart(program.file, argv.data(), envp.data());
         say(2, "the shell could not be started again: " + std::string(std::strerror(errno)));
         ::_exit(127);
     }
@@ -138,7 +141,7 @@ void restart_shell(const Streams& streams) {
         say(streams[2], why + "; it could not be started again: " + std::strerror(errno));
         return;
     }
-    say(streams[2], why + "; started again as process " + std::to_string(shell) + " (restart " +
+    say(streams[2], why + "; started again as process " + std::to_string(shell) + ", " + program.said + " (restart " +
                         std::to_string(decision.recent + 1) + " of at most " + std::to_string(kMaxEngineRestarts) +
                         " within " + std::to_string(kEngineRestartWindow.count() / 60) + " minutes)");
 }

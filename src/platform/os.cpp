@@ -31,22 +31,36 @@ fs::path executable_dir() {
     return p.empty() ? p : p.parent_path();
 }
 
-void exec_own_file(const std::string& path, char* const argv[], char* const envp[]) {
-    // By its path while that still names the very file this process runs
-    // from, so the new process keeps its name (started through
-    // /proc/self/exe it would be called "exe"); otherwise that file itself.
-    struct stat running{}, named{};
-    if (!path.empty() && ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        running.st_dev == named.st_dev && running.st_ino == named.st_ino)
-        ::execve(path.c_str(), argv, envp);
-    ::execve("/proc/self/exe", argv, envp);
+namespace {
+
+// A regular file this process may execute.
+bool is_runnable_file(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::access(path, X_OK) == 0;
 }
 
-std::string exec_self(const std::vector<std::string>& argv) {
+}  // namespace
+
+RestartTarget restart_target(const fs::path& path) {
+    std::string installed = path.string();
+    constexpr std::string_view mark = " (deleted)";
+    if (installed.ends_with(mark)) installed.resize(installed.size() - mark.size());
+    if (!installed.empty() && is_runnable_file(installed.c_str())) return {installed, "the program at " + installed};
+    const std::string where = installed.empty() ? "its path (unknown)" : installed;
+    return {kRunningProgram,
+            std::string("the running program (") + kRunningProgram + ") since nothing runnable is at " + where};
+}
+
+void exec_restart(const std::string& file, char* const argv[], char* const envp[]) {
+    ::execve(file.c_str(), argv, envp);
+    if (file != kRunningProgram) ::execve(kRunningProgram, argv, envp);
+}
+
+std::string exec_self(const RestartTarget& target, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    exec_own_file(executable_path().string(), args.data(), environ);
+    exec_restart(target.file, args.data(), environ);
     return std::system_category().message(errno);
 }
 
@@ -157,9 +171,7 @@ std::optional<fs::path> find_in_search_path(std::string_view name) {
         std::string_view dir = path.substr(0, colon);
         // An empty entry means the current folder, as for a shell.
         fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(std::string(dir))) / std::string(name);
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
+        if (is_runnable_file(candidate.c_str()))
             return candidate;
         if (colon == std::string_view::npos) break;
         path.remove_prefix(colon + 1);

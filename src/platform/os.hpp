@@ -16,16 +16,27 @@ std::filesystem::path executable_path();
 // Folder holding the running executable; empty if unknown.
 std::filesystem::path executable_dir();
 
-// Replaces this process with a fresh start of its own executable (the very
-// file it runs from, even when that was replaced on disk since) with `argv`
-// (argv[0] included). Returns only on failure, with the reason.
-std::string exec_self(const std::vector<std::string>& argv);
+// What a restart of a program started from `path` starts. `path` may be
+// /proc/self/exe's link as read now: once an update renamed a new program
+// over the running one, the kernel shows it with " (deleted)" appended, and
+// that mark is dropped. The file at the path when it is a regular executable
+// one (the program installed there now, which keeps the program's name),
+// else the running file itself, /proc/self/exe.
+struct RestartTarget {
+    std::string file;  // what to execute
+    std::string said;  // which file that is, for the log
+};
+inline constexpr const char* kRunningProgram = "/proc/self/exe";
+RestartTarget restart_target(const std::filesystem::path& path);
 
-// Replaces this process with its own executable file, by `path` while that
-// still names that very file (the new process keeps its name), else through
-// /proc/self/exe. Only system calls safe after a fork; returns only on
-// failure, with errno set.
-void exec_own_file(const std::string& path, char* const argv[], char* const envp[]);
+// Replaces this process with `target.file` with `argv` (argv[0] included)
+// and this environment. Returns only on failure, with the reason.
+std::string exec_self(const RestartTarget& target, const std::vector<std::string>& argv);
+
+// Replaces this process with `file` (as restart_target chose it), or with
+// the running file should that fail. Only system calls safe after a fork;
+// returns only on failure, with errno set.
+void exec_restart(const std::string& file, char* const argv[], char* const envp[]);
 
 // Installed physical memory in bytes.
 std::optional<std::uint64_t> installed_memory_bytes();

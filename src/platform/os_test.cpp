@@ -61,6 +61,20 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
+// A folder holding an executable file, a plain file and a folder.
+struct FileKinds {
+    TempDir dir;
+    const fs::path exe = dir.path / "zefo-tool";
+    const fs::path plain = dir.path / "zefo-plain";
+    const fs::path folder = dir.path / "zefo-dir";
+    FileKinds() {
+        std::ofstream(exe) << "#!/bin/sh\n";
+        fs::permissions(exe, fs::perms::owner_all);
+        std::ofstream(plain) << "data";
+        fs::create_directory(folder);
+    }
+};
+
 }  // namespace
 
 TEST(Os, ExecutableAndMachineFacts) {
@@ -123,16 +137,10 @@ TEST(Os, HomeAndDownloads) {
 }
 
 TEST(Os, FindInSearchPath) {
-    TempDir dir;
-    const fs::path exe = dir.path / "zefo-tool";
-    std::ofstream(exe) << "#!/bin/sh\n";
-    fs::permissions(exe, fs::perms::owner_all);
-    const fs::path plain = dir.path / "zefo-plain";
-    std::ofstream(plain) << "data";
-    fs::create_directory(dir.path / "zefo-dir");
-
+    const FileKinds files;
+    const fs::path& exe = files.exe;
     EnvGuard env;
-    env.set("PATH", "/nonexistent:" + dir.path.string() + ":/usr/bin:/bin");
+    env.set("PATH", "/nonexistent:" + files.dir.path.string() + ":/usr/bin:/bin");
     EXPECT_EQ(find_in_search_path("zefo-tool"), exe);
     EXPECT_FALSE(find_in_search_path("zefo-plain"));  // not executable
     EXPECT_FALSE(find_in_search_path("zefo-dir"));    // a folder
@@ -151,7 +159,7 @@ TEST(ExecSelf, TheNewProcessKeepsTheProgramsName) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv("ZEFO_EXEC_SELF_PROBE", out.c_str(), 1);
-        (void)exec_self({executable_path().string()});
+        (void)exec_self(restart_target(executable_path()), {executable_path().string()});
         std::_Exit(127);
     }
     int status = 0;
@@ -162,4 +170,30 @@ TEST(ExecSelf, TheNewProcessKeepsTheProgramsName) {
     std::getline(in, name);
     fs::remove(out);
     EXPECT_EQ(name, own) << "the program started again is named differently";
+}
+
+// A restart starts the program at the path the running one was started
+// from, the kernel's " (deleted)" mark dropped (an update renamed a new
+// program over the running one); only when nothing runnable is there, the
+// running file.
+TEST(ExecSelf, RestartStartsTheProgramAtThePathElseTheRunningFile) {
+    const FileKinds files;
+    const std::string installed = files.exe.string();
+    const struct {
+        fs::path started;
+        std::string file;
+    } cases[] = {
+        {installed, installed},
+        {installed + " (deleted)", installed},
+        {files.plain, kRunningProgram},                           // not executable
+        {files.folder.string() + " (deleted)", kRunningProgram},  // a folder
+        {files.dir.path / "gone (deleted)", kRunningProgram},     // nothing there
+        {"", kRunningProgram},                                    // unknown
+    };
+    for (const auto& c : cases) {
+        const RestartTarget target = restart_target(c.started);
+        EXPECT_EQ(target.file, c.file) << c.started;
+        const std::string said = c.file == kRunningProgram ? "the running program" : "the program at " + c.file;
+        EXPECT_EQ(target.said.rfind(said, 0), 0u) << target.said;
+    }
 }
