@@ -1,6 +1,8 @@
 #include "updater/minisign.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +191,23 @@ Expected<void> verify_file(const PublicKey& key, const Signature& sig, const std
     if (auto ok = check_key_id(key, sig); !ok) return ok;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return zefo::unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // Mapped, the hash reads the page cache itself: no copy of the file
+        // (5 % of a 100 MB verification). A file cut short while mapped would
+        // end the process with SIGBUS; every file verified here is one only
+        // this user can write (the private download) or only root (the
+        // installer's own copy).
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (bytes != MAP_FAILED) {
+            ::close(fd);
+            ::madvise(bytes, size, MADV_SEQUENTIAL);
+            auto checked = verify(key, sig, std::string_view(static_cast<const char*>(bytes), size));
+            ::munmap(bytes, size);
+            return checked;
+        }
+    }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::optional<Prehash> hash;
     if (sig.prehashed) hash.emplace();

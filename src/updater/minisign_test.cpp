@@ -2,8 +2,11 @@
 // kind of forgery is refused with a text that names the fault.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "updater/minisign.hpp"
@@ -140,6 +143,34 @@ TEST_F(Minisign, ForgeriesAreRefusedWithTheirFault) {
         }
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
     }
+}
+
+// Files are read from disk mapped, and through reads where they cannot be
+// mapped (empty, a pipe): every way gives the same verdict.
+TEST_F(Minisign, FilesVerifyHoweverTheyAreRead) {
+    const fs::path empty = dir_ / "empty.deb", tampered = dir_ / "tampered.deb", pipe = dir_ / "pipe";
+    write_text(empty, "");
+    std::string bytes = read_text(file_);
+    bytes[bytes.size() - 1] ^= 1;
+    write_text(tampered, bytes);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
+        auto sig = parse_signature(ours_->sign(file_, legacy));
+        auto sig_empty = parse_signature(ours_->sign(empty, legacy));
+        ASSERT_TRUE(sig && sig_empty);
+        EXPECT_TRUE(verify_file(key(), *sig_empty, empty));
+        auto bad = verify_file(key(), *sig, tampered);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message.rfind("the signature does not match the file", 0), 0u) << bad.error();
+        std::thread writer([&] { write_text(pipe, read_text(file_)); });
+        auto piped = verify_file(key(), *sig, pipe);
+        writer.join();
+        EXPECT_TRUE(piped) << piped.error();
+    }
+    auto missing = verify_file(key(), *parse_signature(ours_->sign(file_, false)), dir_ / "gone.deb");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "cannot read " + (dir_ / "gone.deb").string() + ": No such file or directory");
 }
 
 TEST(PublicKey, MalformedKeysAreRefused) {
