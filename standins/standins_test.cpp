@@ -279,6 +279,27 @@ TEST(Standins, EnginePullFailureModes) {
     }
 }
 
+// A slow pull's progress comes in steps of the size asked for.
+TEST(Standins, EnginePullProgressStepsAsAsked) {
+    TempDir models;
+    const int port = free_port();
+    SpawnOptions o;
+    o.program = kOllama;
+    o.args = {"serve"};
+    o.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}, {"OLLAMA_MODELS", models.path.string()},
+             {"ZEFO_STANDIN_PULL_TOTAL", "1000"}, {"ZEFO_STANDIN_PULL_STEP", "300"}};
+    Running engine(o);
+    ASSERT_TRUE(wait_listening(port));
+    std::istringstream lines(http(port, "POST", "/api/pull", R"({"name":"qwen3:0.6b"})").body);
+    std::vector<std::uint64_t> completed;
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line);
+        if (j.contains("completed")) completed.push_back(j["completed"]);
+    }
+    // Two layers, 900 and 100 bytes.
+    EXPECT_EQ(completed, (std::vector<std::uint64_t>{0, 300, 600, 900, 0, 100}));
+}
+
 TEST(Standins, GrandchildDiesWithTheTree) {
     const int port = free_port();
     SpawnOptions o = backend(port, {{"ZEFO_STANDIN_SPAWN_CHILD", "1"}});
