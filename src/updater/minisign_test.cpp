@@ -173,6 +173,26 @@ TEST_F(Minisign, FilesVerifyHoweverTheyAreRead) {
     EXPECT_EQ(missing.error().message, "cannot read " + (dir_ / "gone.deb").string() + ": No such file or directory");
 }
 
+// A key of small order (here the identity point) with R the identity and
+// S = 0 would "verify" any data under the bare Ed25519 equation; such keys
+// and signatures are refused, as the minisign tool refuses them.
+TEST(Signature, SmallOrderKeyIsRefused) {
+    PublicKey key;
+    key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    key.key[0] = 1;
+    Signature sig;
+    sig.key_id = key.key_id;
+    sig.signature[0] = 1;
+    sig.global_signature = sig.signature;
+    sig.trusted_comment = "zefo 9.9.9";
+    for (bool prehashed : {false, true}) {
+        sig.prehashed = prehashed;
+        auto ok = verify(key, sig, "any data at all");
+        ASSERT_FALSE(ok) << (prehashed ? "pre-hashed" : "legacy");
+        EXPECT_EQ(ok.error().message.rfind("the signature does not match the file", 0), 0u) << ok.error();
+    }
+}
+
 TEST(PublicKey, MalformedKeysAreRefused) {
     for (const char* bad : {"", "not a key", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK" /* one line */}) {
         auto key = parse_public_key(bad);
