@@ -1,5 +1,6 @@
 // Application shell benchmark (run it inside a display, e.g.
-//   tests/run-gui build/bench/app_bench [pairs] [idle-seconds] [idle-pairs]):
+//   tests/run-gui build/bench/app_bench [pairs] [idle-seconds] [idle-pairs]
+//                                       [download-seconds] [download-pairs]):
 //
 // The shell is the product as it ships: `product_run_options()` (the widget,
 // shown by default, the WhatsApp window's steps and every command), its
@@ -24,6 +25,12 @@
 //    polls (every 5 s once the record has settled), then their memory (RSS and USS, the pages no other
 //    process shares). Each pair runs side by side; the ratios are the
 //    medians of the pairs' own ratios.
+// 3. CPU during the first-run model download: the same, with the stand-in
+//    model engine streaming a slow pull (50 MB/s, a progress line every
+//    100 ms) that lasts well past the measurement, so the shell is at
+//    "ready" with the chat model still downloading and its main page shows
+//    the progress, polled every 500 ms. The bare program's main page gets a
+//    download record advancing at the same speed from inside the page.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,12 +157,21 @@ std::uint16_t free_port() {
     return port;
 }
 
+// The slow pull of the download figure: its speed, and a size that lasts
+// far longer than any run (the stand-in sends 90 % of it as one layer).
+constexpr std::uint64_t kPullSpeed = 50'000'000;
+constexpr std::uint64_t kPullTotal = 100'000'000'000;
+
 // The shell's start-up runs against the stand-ins of the model engine and
 // the backend (on ports of their own), which "download" the chosen model at
-// once, so every run reaches "ready" as the product does on a ready machine.
-void use_standins() {
+// once, so every run reaches "ready" as the product does on a ready machine;
+// or, `slow_pull`, at kPullSpeed, so the run is at "ready" with the model
+// still downloading, as on a first run.
+void use_standins(bool slow_pull) {
     const fs::path standins = fs::path(ZEFO_TEST_BINARY_DIR) / "standins";
-    const fs::path models = fs::path(std::getenv("ZEFO_HOME")) / "models";
+    // A folder of its own for the slow pull, which never ends: the other
+    // runs' pulls leave the model installed in theirs.
+    const fs::path models = fs::path(std::getenv("ZEFO_HOME")) / (slow_pull ? "models-never-pulled" : "models");
     zefo::services::StartupOptions startup;
     startup.engine_port = free_port();
     startup.first_backend_port = startup.last_backend_port = free_port();
@@ -165,17 +181,23 @@ void use_standins() {
     startup.memory_gb = [] { return std::optional<double>(16.0); };
     startup.run_cleanup = false;
     startup.engine_env = {{"OLLAMA_MODELS", models.string()}};
+    if (slow_pull) {
+        startup.engine_env.emplace_back("ZEFO_STANDIN_PULL_TOTAL", std::to_string(kPullTotal));
+        startup.engine_env.emplace_back("ZEFO_STANDIN_PULL_SPEED", std::to_string(kPullSpeed));
+        startup.engine_env.emplace_back("ZEFO_STANDIN_PULL_STEP", std::to_string(kPullSpeed / 10));
+    }
     zefo::services::set_startup_options(startup);
 }
 
 // idle_seconds > 0: stay idle that long once settled; 0: time the bridge.
-int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
-    use_standins();
+// downloading: the model is still being pulled meanwhile (use_standins).
+int shell_child(int argc, char** argv, bool report_paint, int idle_seconds, bool downloading = false) {
+    use_standins(downloading);
     // The product's own assembly, as main.cpp runs it.
     zefo::app::RunOptions options = zefo::app::product_run_options();
     std::thread prober;
     options.after_setup = [&](const zefo::desktop::AppHandle& app) {
-        prober = std::thread([app, report_paint, idle_seconds] {
+        prober = std::thread([app, report_paint, idle_seconds, downloading] {
             auto main = app.window("main");
             if (!main) {
                 app.exit(3);
@@ -253,6 +275,12 @@ int shell_child(int argc, char** argv, bool report_paint, int idle_seconds) {
                         if (r) moving = *r;
                     }
                     std::printf("  running animations of the %s page at the end: %s\n", label, moving.c_str());
+                }
+                if (downloading && status) {
+                    const auto now = status->snapshot();
+                    std::printf("  the model download at the end: %.1f of %.1f GB%s\n", double(now->download_done) / 1e9,
+                                double(now->download_total) / 1e9,
+                                now->download_total > 0 ? "" : " (not under way: the figure is not of a download)");
                 }
             } else {
                 bridge_round_trips(app, *main);
@@ -370,9 +398,25 @@ void answer_bare_poll(WebKitURISchemeRequest* request, gpointer) {
 
 // How the bare main page's status poll is answered at rest.
 enum class BarePoll {
-    InPage,    // inside the page: the web engine's own floor
-    OverScheme // by the program over a URI scheme of its own, as a bridge must
+    InPage,     // inside the page: the web engine's own floor
+    OverScheme, // by the program over a URI scheme of its own, as a bridge must
+    Downloading // inside the page, with the model downloading at kPullSpeed
 };
+
+// The bare main page's bridge when it answers inside the page: the ready
+// record, or one whose download advances at kPullSpeed since the page began,
+// its time left with it, as the shell's does during a first run.
+std::string in_page_bridge(BarePoll poll) {
+    if (poll != BarePoll::Downloading)
+        return std::string("window.__ZEFO__={invoke:function(){return Promise.resolve(") + kReadyRecord + ");}};";
+    const std::string total = std::to_string(kPullTotal - kPullTotal / 10), speed = std::to_string(kPullSpeed);
+    return "(function(){var t0=Date.now();window.__ZEFO__={invoke:function(){"
+           "var r=JSON.parse('" + std::string(kReadyRecord) + "');"
+           "var done=Math.floor((Date.now()-t0)/1000*" + speed + ");"
+           "r.model_ready=false;r.download_total=" + total + ";r.download_done=done;"
+           "r.download_eta_secs=Math.round((" + total + "-done)/" + speed + ");"
+           "return Promise.resolve(r);}};})();";
+}
 
 // windows: 2 = the main page and the widget's page, 1 = the main page only.
 int bare_child(int argc, char** argv, int idle_seconds, int windows, BarePoll poll = BarePoll::InPage) {
@@ -395,8 +439,8 @@ int bare_child(int argc, char** argv, int idle_seconds, int windows, BarePoll po
         // with a record like the shell's at "ready", so the page renders as
         // in the shell and only the bridge is missing.
         const std::string source =
-            poll == BarePoll::InPage
-                ? std::string("window.__ZEFO__={invoke:function(){return Promise.resolve(") + kReadyRecord + ");}};"
+            poll != BarePoll::OverScheme
+                ? in_page_bridge(poll)
                 : std::string("window.__ZEFO__={invoke:function(c){return fetch('bareipc://localhost/'+c,"
                               "{method:'POST',body:'{}'}).then(function(r){return r.json();});}};");
         WebKitUserScript* script =
@@ -659,12 +703,18 @@ int main(int argc, char** argv) {
         return bare_child(1, argv, std::atoi(argv[2]), 2);
     if (argc > 2 && std::strcmp(argv[1], "--child=bare-scheme-idle") == 0)
         return bare_child(1, argv, std::atoi(argv[2]), 2, BarePoll::OverScheme);
+    if (argc > 2 && std::strcmp(argv[1], "--child=bare-download") == 0)
+        return bare_child(1, argv, std::atoi(argv[2]), 2, BarePoll::Downloading);
     if (argc > 2 && std::strcmp(argv[1], "--child=idle") == 0) return shell_child(1, argv, false, std::atoi(argv[2]));
+    if (argc > 2 && std::strcmp(argv[1], "--child=download") == 0)
+        return shell_child(1, argv, false, std::atoi(argv[2]), true);
     if (argc > 1 && std::strcmp(argv[1], "--child=bridge") == 0) return shell_child(1, argv, false, 0);
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
     const int idle_pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    const int download_seconds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 30;
+    const int download_pairs = argc > 5 ? std::max(1, std::atoi(argv[5])) : idle_pairs;
     const std::string exe = fs::read_symlink("/proc/self/exe");
 
     // A data home of its own, so the shell's start-up reads no user files.
@@ -751,6 +801,38 @@ int main(int argc, char** argv) {
     report_paired("idle at ready, shell process context switches per second, " + over, switches, "/s", "-", true);
     report_paired("memory at ready, shell and web processes, RSS", rss, "MiB", "<= 1.2x bare", rss.ratio() <= 1.2);
     report_paired("memory at ready, shell and web processes, USS", uss, "MiB", "<= 1.2x bare", uss.ratio() <= 1.2);
+
+    // CPU during the model download, against the bare program showing the
+    // same pages with a record that advances as fast. The page renders the
+    // progress at each poll on both sides; what the shell adds is the bridge
+    // and reading the engine's pull stream.
+    Paired downloading, downloading_web, downloading_switches;
+    for (int i = 0; i < download_pairs; ++i) {
+        const auto both = idle_cpu(exe, {"download", "bare-download"}, download_seconds);
+        const Idle& s = both[0];
+        const Idle& b = both[1];
+        std::printf("during the model download over %d s at \"%s\", %% of one core: shell process %.3f (its %d "
+                    "web-engine processes %.3f, %.0f context switches/s); bare WebKitGTK process %.3f (its %d "
+                    "web-engine processes %.3f)\n",
+                    download_seconds, s.settled.c_str(), s.self, s.child_count, s.children, s.switches, b.self,
+                    b.child_count, b.children);
+        downloading.add(s.self + s.children, b.self + b.children);
+        downloading_web.add(s.children, b.children);
+        downloading_switches.add(s.switches, b.switches);
+    }
+    // The target: the download lasts many minutes, so a small share of a
+    // core (an endless pulse of the status dot cost 15 %), and at most half
+    // again the bare program's, whose page does the same painting but which
+    // reads no pull stream and answers no bridge: the shell's ten progress
+    // lines a second are most of the difference (with a line every 5 s it
+    // measured 1.06x; the web processes alone are the next row).
+    const std::string during = "over " + std::to_string(download_seconds) + " s";
+    report_paired("CPU during the model download, shell and web processes, % of a core, " + during, downloading, "%",
+                  "< 2 % and <= 1.5x bare", downloading.ours_median() < 2.0 && downloading.ratio() <= 1.5);
+    report_paired("CPU during the model download, web-engine processes, % of a core, " + during, downloading_web,
+                  "%", "-", true);
+    report_paired("during the model download, shell process context switches per second, " + during,
+                  downloading_switches, "/s", "-", true);
     fs::remove_all(home);
     return 0;
 }

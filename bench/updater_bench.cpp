@@ -1,5 +1,5 @@
 // Verifying a 100 MB installer with a pre-hashed minisign signature: our
-// verifier (OpenSSL: BLAKE2b-512 over the file, then Ed25519) against the
+// verifier (libsodium: BLAKE2b-512 over the file, then Ed25519) against the
 // minisign tool's `-V` on the same file and signature, side by side in one
 // run, alternating, with the file in the page cache for both. Like with like:
 // each side is a process started for the one verification (ours is this

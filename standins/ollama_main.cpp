@@ -24,6 +24,7 @@
 //   ZEFO_STANDIN_MODELS=a,b          models installed at start (e.g. "qwen3:0.6b,llama3.2:3b")
 //   ZEFO_STANDIN_PULL_TOTAL=bytes    size of a pulled model, over two layers (default 1048576)
 //   ZEFO_STANDIN_PULL_SPEED=bytes/s  pull speed (default 0: as fast as possible)
+//   ZEFO_STANDIN_PULL_STEP=bytes     bytes between progress lines (default: a twentieth of a layer)
 //   ZEFO_STANDIN_PULL_STALL_AFTER=n  after n bytes send nothing more, keep the connection open
 //   ZEFO_STANDIN_PULL_ERROR=text     after the bytes send {"error":text} instead of success
 //   ZEFO_STANDIN_PULL_NO_SUCCESS=1   after the bytes end the stream without a success line
@@ -167,7 +168,7 @@ void handle_pull(const Request& req, Connection& c) {
     for (std::size_t li = 0; li < layers.size(); ++li) {
         const std::uint64_t size = layers[li];
         const std::string digest = "sha256:" + fake_digest(tag + "#" + std::to_string(li));
-        const std::uint64_t step = std::max<std::uint64_t>(size / 20, 1);
+        const std::uint64_t step = std::max<std::uint64_t>(env_u64("ZEFO_STANDIN_PULL_STEP", size / 20), 1);
         std::uint64_t done = 0;
         while (true) {
             if (sent + done >= stall_after) {

@@ -124,6 +124,16 @@ SpawnOptions backend(int port, std::vector<std::pair<std::string, std::string>> 
     return o;
 }
 
+// The engine stand-in serving on `port` with its models in `models`.
+SpawnOptions engine(int port, const fs::path& models, std::vector<std::pair<std::string, std::string>> env = {}) {
+    SpawnOptions o;
+    o.program = kOllama;
+    o.args = {"serve"};
+    o.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}, {"OLLAMA_MODELS", models.string()}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return o;
+}
+
 struct TempDir {
     fs::path path;
     TempDir() {
@@ -210,15 +220,9 @@ TEST(Standins, BackendRecordsStartAndRequests) {
 TEST(Standins, EngineListsPullsAndDeletes) {
     TempDir models;
     const int port = free_port();
-    SpawnOptions o;
-    o.program = kOllama;
-    o.args = {"serve"};
-    o.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
-             {"OLLAMA_MODELS", models.path.string()},
-             {"ZEFO_STANDIN_MODELS", "qwen3:0.6b,llama3"}};
-    Running engine(o);
+    Running running(engine(port, models.path, {{"ZEFO_STANDIN_MODELS", "qwen3:0.6b,llama3"}}));
     ASSERT_TRUE(wait_listening(port));
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*engine.child.pid()) + "/exe").filename(), "ollama");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*running.child.pid()) + "/exe").filename(), "ollama");
 
     auto names = [&] {
         std::vector<std::string> out;
@@ -259,12 +263,7 @@ TEST(Standins, EnginePullFailureModes) {
     for (const auto& c : cases) {
         TempDir models;
         const int port = free_port();
-        SpawnOptions o;
-        o.program = kOllama;
-        o.args = {"serve"};
-        o.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}, {"OLLAMA_MODELS", models.path.string()}};
-        o.env.insert(o.env.end(), c.env.begin(), c.env.end());
-        Running engine(o);
+        Running running(engine(port, models.path, c.env));
         ASSERT_TRUE(wait_listening(port));
         const Reply pull = http(port, "POST", "/api/pull", R"({"name":"qwen3:0.6b"})");
         EXPECT_EQ(pull.status, 200);
@@ -277,6 +276,22 @@ TEST(Standins, EnginePullFailureModes) {
         EXPECT_EQ(pull.body.find("success"), std::string::npos);
         EXPECT_EQ(json::parse(http(port, "GET", "/api/tags").body)["models"].size(), 0u);
     }
+}
+
+// A slow pull's progress comes in steps of the size asked for.
+TEST(Standins, EnginePullProgressStepsAsAsked) {
+    TempDir models;
+    const int port = free_port();
+    Running running(engine(port, models.path, {{"ZEFO_STANDIN_PULL_TOTAL", "1000"}, {"ZEFO_STANDIN_PULL_STEP", "300"}}));
+    ASSERT_TRUE(wait_listening(port));
+    std::istringstream lines(http(port, "POST", "/api/pull", R"({"name":"qwen3:0.6b"})").body);
+    std::vector<std::uint64_t> completed;
+    for (std::string line; std::getline(lines, line);) {
+        const json j = json::parse(line);
+        if (j.contains("completed")) completed.push_back(j["completed"]);
+    }
+    // Two layers, 900 and 100 bytes.
+    EXPECT_EQ(completed, (std::vector<std::uint64_t>{0, 300, 600, 900, 0, 100}));
 }
 
 TEST(Standins, GrandchildDiesWithTheTree) {

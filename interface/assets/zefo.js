@@ -79,11 +79,22 @@
     return { phase: PHASES[st.phase] || st.phase, detail: st.detail || "", state: st.phase === "ready" ? "ready" : "" };
   }
 
+  // The dot pulses a few times (zefo.css); a new phase under way starts its
+  // pulse again.
+  function pulseAgain() {
+    var dot = $("phase-dot");
+    dot.style.animation = "none";
+    void dot.offsetWidth;  // the engine sees the animation removed before it returns
+    dot.style.animation = "";
+  }
+
   function render(st) {
     var failed = st.error !== null && st.error !== undefined;
     var head = headline(st, failed);
+    var newPhase = written["phase.text"] !== undefined && written["phase.text"] !== head.phase;
     put("phase", "text", head.phase);
     put("phase-dot", "class", "dot" + (head.state ? " " + head.state : ""));
+    if (newPhase && !head.state) pulseAgain();
     put("detail", "text", head.detail);
     show("error", failed ? st.error : "");
 

@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "services/startup_task.hpp"
 #include "state/backend_port.hpp"
+#include "state/setup_status.hpp"
 
 namespace zefo::app {
 namespace {
@@ -282,6 +283,62 @@ TEST_F(AppGui, SetupStartsTheSequenceAndTheTrayStatusFollowsIt) {
         }, "the tray's status line to show the error")) << (rows.size() == 7 ? rows[4].label : "no menu");
         return 0;
     }, /*services=*/true);
+    EXPECT_EQ(code, 0);
+}
+
+rt::Task<int> show_download(state::SharedSetupStatus status, std::string phase, std::uint64_t done) {
+    auto s = co_await status.lock();
+    s->phase = std::move(phase);
+    s->download_total = 4'000'000'000;
+    s->download_done = done;
+    co_return 0;
+}
+
+// A model download lasts many minutes: the start-up page's status dot pulses
+// a few times when a phase begins and then rests, and the progress bar moves
+// without animating, so that nothing keeps the engine painting meanwhile.
+TEST_F(AppGui, StartupPageRestsWhileTheModelDownloads) {
+    const int code = run_app_with_page({}, [](const desktop::AppHandle& app, Page& page) -> std::optional<int> {
+        auto* status = app.state<state::SharedSetupStatus>();
+        if (!status) return 2;
+        std::uint64_t done = 0;
+        auto advance = [&](const char* phase) {
+            done += 40'000'000;  // 1 % each time: the bar's width changes at every poll
+            EXPECT_TRUE(rt::block_on(show_download(*status, phase, done), 10s));
+        };
+        const std::string moving =
+            "document.getAnimations().map(function (a) {"
+            "  var t = a.effect && a.effect.target; return (a.animationName || 'transition') + ' on ' +"
+            "  (t ? t.id || t.parentNode.id || t.className : '?'); }).join(', ')";
+        const std::string endless =
+            "document.getAnimations().some(function (a) {"
+            "  return a.effect.getComputedTiming().iterations === Infinity; })";
+
+        advance("model");
+        EXPECT_TRUE(eventually([&] { return page.gives("document.getElementById('phase').textContent",
+                                                       "Verificando o modelo de conversa"); },
+                               "the page to show the download's phase"));
+        EXPECT_TRUE(page.gives(endless, false));
+        // The bytes keep coming; 4.5 s after the phase began its pulse is
+        // over, and from then on nothing moves.
+        const auto start = std::chrono::steady_clock::now();
+        std::string seen;
+        for (int i = 0; std::chrono::steady_clock::now() - start < 7s; ++i) {
+            if (i % 3 == 0) advance("model");
+            std::this_thread::sleep_for(100ms);
+            if (std::chrono::steady_clock::now() - start < 4500ms) continue;
+            auto now = page.eval(moving);
+            if (now && *now != json("") && seen.empty()) seen = now->dump();
+        }
+        EXPECT_EQ(seen, "");
+
+        // A new phase pulses the dot again, for a while.
+        advance("server");
+        EXPECT_TRUE(eventually([&] { return page.gives(moving, "pulse on phase-dot"); }, "the dot to pulse at the new phase"));
+        EXPECT_TRUE(page.gives(endless, false));
+        EXPECT_TRUE(eventually([&] { return page.gives(moving, ""); }, "the dot to rest again"));
+        return 0;
+    });
     EXPECT_EQ(code, 0);
 }
 

@@ -1,4 +1,5 @@
-// Verification of minisign signatures (Ed25519) with OpenSSL.
+// Verification of minisign signatures (Ed25519, and BLAKE2b-512 for the
+// pre-hashed kind) with libsodium, the library of the minisign tool itself.
 //
 // Public key: the key file of the minisign tool (a comment line, then base64
 // of "Ed" + 8-byte key id + 32-byte Ed25519 key), given as the file's text,

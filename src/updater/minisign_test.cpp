@@ -2,8 +2,11 @@
 // kind of forgery is refused with a text that names the fault.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "updater/minisign.hpp"
@@ -139,6 +142,54 @@ TEST_F(Minisign, ForgeriesAreRefusedWithTheirFault) {
             error = ok.error().message;
         }
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
+    }
+}
+
+// Files are read from disk mapped, and through reads where they cannot be
+// mapped (empty, a pipe): every way gives the same verdict.
+TEST_F(Minisign, FilesVerifyHoweverTheyAreRead) {
+    const fs::path empty = dir_ / "empty.deb", tampered = dir_ / "tampered.deb", pipe = dir_ / "pipe";
+    write_text(empty, "");
+    std::string bytes = read_text(file_);
+    bytes[bytes.size() - 1] ^= 1;
+    write_text(tampered, bytes);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
+        auto sig = parse_signature(ours_->sign(file_, legacy));
+        auto sig_empty = parse_signature(ours_->sign(empty, legacy));
+        ASSERT_TRUE(sig && sig_empty);
+        EXPECT_TRUE(verify_file(key(), *sig_empty, empty));
+        auto bad = verify_file(key(), *sig, tampered);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message.rfind("the signature does not match the file", 0), 0u) << bad.error();
+        std::thread writer([&] { write_text(pipe, read_text(file_)); });
+        auto piped = verify_file(key(), *sig, pipe);
+        writer.join();
+        EXPECT_TRUE(piped) << piped.error();
+    }
+    auto missing = verify_file(key(), *parse_signature(ours_->sign(file_, false)), dir_ / "gone.deb");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "cannot read " + (dir_ / "gone.deb").string() + ": No such file or directory");
+}
+
+// A key of small order (here the identity point) with R the identity and
+// S = 0 would "verify" any data under the bare Ed25519 equation; such keys
+// and signatures are refused, as the minisign tool refuses them.
+TEST(Signature, SmallOrderKeyIsRefused) {
+    PublicKey key;
+    key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    key.key[0] = 1;
+    Signature sig;
+    sig.key_id = key.key_id;
+    sig.signature[0] = 1;
+    sig.global_signature = sig.signature;
+    sig.trusted_comment = "zefo 9.9.9";
+    for (bool prehashed : {false, true}) {
+        sig.prehashed = prehashed;
+        auto ok = verify(key, sig, "any data at all");
+        ASSERT_FALSE(ok) << (prehashed ? "pre-hashed" : "legacy");
+        EXPECT_EQ(ok.error().message.rfind("the signature does not match the file", 0), 0u) << ok.error();
     }
 }
 
