@@ -94,6 +94,14 @@ std::vector<int> ours_named(const std::string& name, const fs::path& folder) {
     return out;
 }
 
+// Whether `pid` has a handler for `signal` (SigCgt of its status).
+bool catches(int pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
 std::vector<int> zombie_children(int parent) {
     std::vector<int> out;
     for (const auto& [pid, p] : processes())
@@ -341,9 +349,17 @@ TEST_P(KilledShell, LeavesNothingBehindEvenAStubbornHelper) {
     ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(*shell.pid()).size() == 2; }, "the services, the pages and both helpers to start"))
         << "the services, their helpers or the pages did not start";
     ASSERT_EQ(ours_named("zefo-guard", dir_).size(), 1u) << "the shell runs without its guard";
+    // The web engine catches SIGSEGV and SIGBUS in the shell from the first
+    // script result on, as the shell runs most of its life: the signal must
+    // end the shell then too. SIGBUS tells when (the shell's own SIGSEGV
+    // handler is there from the start).
+    ASSERT_TRUE(eventually([&] { return catches(*shell.pid(), SIGBUS); }, "the web engine's fault handlers in the shell"))
+        << "the web engine did not put its fault handlers in place in the shell";
     const auto tree = record_tree(*shell.pid());
     ASSERT_EQ(::kill(*shell.pid(), signal), 0);
-    EXPECT_EQ(*rt::block_on(shell.wait(), 10s), 128 + signal);
+    const auto code = rt::block_on(shell.wait(), zefo::testing::scaled(10s));
+    ASSERT_TRUE(code) << "the shell did not end on " << sigabbrev_np(signal);
+    EXPECT_EQ(*code, 128 + signal);
     EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }, "nothing of the tree left after the shell's end"))
         << "outlived the shell: " << still_alive(tree);
 }
