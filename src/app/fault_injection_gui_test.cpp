@@ -378,7 +378,7 @@ TEST_F(FaultInjection, NextStartCollectsWhatAKilledShellAndGuardLeft) {
     recorded_.insert(left.begin(), left.end());
     for (int guard : ours_named("zefo-guard", dir_)) ASSERT_EQ(::kill(guard, SIGKILL), 0);
     ASSERT_TRUE(first.kill());
-    (void)rt::block_on(first.wait(), 10s);
+    ASSERT_TRUE(rt::block_on(first.wait(), zefo::testing::scaled(10s))) << "the first shell did not end on SIGKILL";
     ASSERT_TRUE(eventually([&] { return ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty(); }, "the first run's services to end"))
         << "the services did not end with the shell";
     ASSERT_FALSE(still_alive(left).empty()) << "the helpers were expected to outlive shell and guard";
