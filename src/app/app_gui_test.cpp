@@ -233,7 +233,8 @@ TEST_F(AppGui, WidgetScreenOptionStartsTheWidgetShownAndTheMainWindowHidden) {
         ++seen->toggled;
     };
     const int code = run_app({"--widget-screen=secondary"}, [seen](const desktop::AppHandle& app) -> std::optional<int> {
-        EXPECT_FALSE(app.window("main")->is_visible().value_or(true));
+        const auto main_window = app.window("main");
+        EXPECT_TRUE(main_window && !main_window->is_visible().value_or(true)) << "the main window is missing or shown";
         {
             std::lock_guard lock(seen->mutex);
             EXPECT_EQ(seen->created, std::vector<bool>{true});

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,6 +36,14 @@ namespace zefo::app {
 namespace {
 
 class FaultInjection : public RealShellTest {};
+
+// Whether `pid` has a handler for `signal` (SigCgt of its status).
+bool catches(int pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
 
 // The shell dies by a signal (SIGKILL, a crash, an abort): the services it
 // started end with it, and so does what they started, even a helper that
@@ -64,9 +73,17 @@ TEST_P(KilledShell, LeavesNothingBehindEvenAStubbornHelper) {
     ASSERT_TRUE(eventually([&] { return all_running(shell) && helpers_below(*shell.pid()).size() == 2; }, "the services, the pages and both helpers to start"))
         << "the services, their helpers or the pages did not start";
     ASSERT_EQ(ours_named("zefo-guard", dir_).size(), 1u) << "the shell runs without its guard";
+    // The web engine catches SIGSEGV and SIGBUS in the shell from the first
+    // script result on, as the shell runs most of its life: the signal must
+    // end the shell then too. SIGBUS tells when (the shell's own SIGSEGV
+    // handler is there from the start).
+    ASSERT_TRUE(eventually([&] { return catches(*shell.pid(), SIGBUS); }, "the web engine's fault handlers in the shell"))
+        << "the web engine did not put its fault handlers in place in the shell";
     const auto tree = record_tree(*shell.pid());
     ASSERT_EQ(::kill(*shell.pid(), signal), 0);
-    EXPECT_EQ(*rt::block_on(shell.wait(), 10s), 128 + signal);
+    const auto code = rt::block_on(shell.wait(), zefo::testing::scaled(10s));
+    ASSERT_TRUE(code) << "the shell did not end on " << sigabbrev_np(signal);
+    EXPECT_EQ(*code, 128 + signal);
     EXPECT_TRUE(eventually([&] { return nothing_left() && still_alive(tree).empty(); }, "nothing of the tree left after the shell's end"))
         << "outlived the shell: " << still_alive(tree);
 }
@@ -85,7 +102,7 @@ TEST_F(FaultInjection, NextStartCollectsWhatAKilledShellAndGuardLeft) {
     recorded_.insert(left.begin(), left.end());
     for (int guard : ours_named("zefo-guard", dir_)) ASSERT_EQ(::kill(guard, SIGKILL), 0);
     ASSERT_TRUE(first.kill());
-    (void)rt::block_on(first.wait(), 10s);
+    ASSERT_TRUE(rt::block_on(first.wait(), zefo::testing::scaled(10s))) << "the first shell did not end on SIGKILL";
     ASSERT_TRUE(eventually([&] { return ours_named("zefo-backend", dir_).empty() && ours_named("ollama", dir_).empty(); }, "the first run's services to end"))
         << "the services did not end with the shell";
     ASSERT_FALSE(still_alive(left).empty()) << "the helpers were expected to outlive shell and guard";

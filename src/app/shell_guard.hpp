@@ -5,9 +5,10 @@
 
 namespace zefo::app {
 
-// Forks the guard and installs the log writer that asks it for a restart
-// when the engine aborts the shell. Call once, from main, before any thread
-// is started and before GTK starts.
+// Forks the guard, installs the log writer that asks it for a restart when
+// the engine aborts the shell, and makes a SIGSEGV the engine does not take
+// for its own end the shell (platform::die_of_unhandled_segv). Call once,
+// from main, before any thread is started and before GTK starts.
 void start_shell_guard();
 
 }  // namespace zefo::app

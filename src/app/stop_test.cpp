@@ -32,7 +32,7 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 TEST(ExitHook, StopsBothServicesAtTheExitRequestAndFindsNothingAtTheFinalExit) {
     auto manager = state::make_shared_backend_manager();
     int backend_pid = 0, engine_pid = 0;
-    rt::block_on(
+    ASSERT_TRUE(rt::block_on(
         [](state::SharedBackendManager m, int& b, int& e) -> rt::Task<void> {
             auto g = co_await m.lock();
             g->backend_child = start_sleeper();
@@ -40,17 +40,19 @@ TEST(ExitHook, StopsBothServicesAtTheExitRequestAndFindsNothingAtTheFinalExit) {
             b = *g->backend_child->pid();
             e = *g->engine_child->pid();
         }(manager, backend_pid, engine_pid),
-        5s);
+        5s))
+        << "the services were not put in their slots";
     ASSERT_TRUE(alive(backend_pid) && alive(engine_pid));
 
     on_run_event(manager, desktop::RunEvent{desktop::RunEvent::Kind::ExitRequested, 0});
-    const bool empty = *rt::block_on(
+    const auto empty = rt::block_on(
         [](state::SharedBackendManager m) -> rt::Task<bool> {
             auto g = co_await m.lock();
             co_return !g->backend_child && !g->engine_child;
         }(manager),
         5s);
-    EXPECT_TRUE(empty);
+    ASSERT_TRUE(empty) << "the slots could not be read after the exit request";
+    EXPECT_TRUE(*empty);
     // Reaped by the process layer: the ids no longer name our children.
     for (int i = 0; i < 100 && (alive(backend_pid) || alive(engine_pid)); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(alive(backend_pid));

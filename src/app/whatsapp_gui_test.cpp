@@ -624,7 +624,7 @@ TEST_F(WhatsappWindow, TheTrayEntryOpensTheWindow) {
                   EXPECT_EQ(rows[1].label, "WhatsApp");
                   EXPECT_FALSE(app.window("whatsapp"));
                   EXPECT_TRUE(bus.click(rows[1].id));
-                  EXPECT_TRUE(eventually([&] { return app.window("whatsapp").has_value(); }, "the WhatsApp window"));
+                  ASSERT_TRUE(eventually([&] { return app.window("whatsapp").has_value(); }, "the WhatsApp window"));
                   EXPECT_TRUE(eventually([&] { return site_->hits("/app.js") >= 1; }, "the site's script to load"));
                   EXPECT_TRUE(app.window("whatsapp")->is_visible().value_or(false));
               }),

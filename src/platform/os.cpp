@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -39,7 +40,30 @@ bool is_runnable_file(const char* path) {
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::access(path, X_OK) == 0;
 }
 
+// The default action of `signal`, taken now.
+void take_default_action(int signal, siginfo_t*, void*) {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal, &dfl, nullptr);
+    // Blocked while its handler runs (the engine's too, when it is the one
+    // that called this): delivered as the handler returns, to the default
+    // action.
+    ::raise(signal);
+}
+
 }  // namespace
+
+void die_of_unhandled_segv() {
+    struct sigaction current{};
+    if (::sigaction(SIGSEGV, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction action{};
+    action.sa_sigaction = take_default_action;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, nullptr);
+}
 
 RestartTarget restart_target(const fs::path& path) {
     std::string installed = path.string();

@@ -38,6 +38,20 @@ std::string exec_self(const RestartTarget& target, const std::vector<std::string
 // returns only on failure, with errno set.
 void exec_restart(const std::string& file, char* const argv[], char* const envp[]);
 
+// Makes a SIGSEGV that nothing in this process takes for its own end the
+// process, as the default action does, also once the web engine has put its
+// handler in place: the engine catches SIGSEGV (and SIGBUS) when the first
+// script result reaches this process, takes the faults of its own code, and
+// for any other SIGSEGV puts back the action it replaced and returns. Put
+// back, the default action ends the process only when the faulting
+// instruction runs again; a SIGSEGV sent by another process (kill -SEGV) has
+// none, so the process went on running. A handler of ours in place of the
+// default action is the one the engine hands such a signal to, and it takes
+// the default action at once. Leaves a handler already in place alone (a
+// sanitizer's, which reports the fault itself). Call before the engine
+// starts.
+void die_of_unhandled_segv();
+
 // Installed physical memory in bytes.
 std::optional<std::uint64_t> installed_memory_bytes();
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/test_support_http.hpp"
+#include "models/test_support.hpp"
 #include "services/ports.hpp"
 #include "services/stop.hpp"
 #include "services/test_support.hpp"
@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using models::testing::HttpConn;
 using models::testing::HttpRequest;
+using models::testing::run_task;
 using models::testing::TestHttpServer;
 
 // Answers the n-th request (0-based) with the status `status_for(n)`.
@@ -36,19 +37,19 @@ TEST(HealthWait, PauseSchedule) {
 
 TEST(HealthWait, UntilA2xxReply) {
     auto loading = status_server([](int n) { return n < 2 ? 503 : 200; });
-    EXPECT_TRUE(*rt::block_on(wait_until_healthy(loading.base() + "/health", 5s), 10s));
+    EXPECT_TRUE(run_task(wait_until_healthy(loading.base() + "/health", 5s), 10s));
     EXPECT_EQ(loading.request_count(), 3);
 
     auto missing = status_server([](int) { return 404; });
-    EXPECT_FALSE(*rt::block_on(wait_until_healthy(missing.base() + "/health", 200ms), 10s));
+    EXPECT_FALSE(run_task(wait_until_healthy(missing.base() + "/health", 200ms), 10s));
     EXPECT_GE(missing.request_count(), 1);
 
     auto never = status_server([](int) { return 200; });
-    EXPECT_FALSE(*rt::block_on(wait_until_healthy(never.base() + "/health", 0ms), 10s));  // zero limit: no request
+    EXPECT_FALSE(run_task(wait_until_healthy(never.base() + "/health", 0ms), 10s));  // zero limit: no request
     EXPECT_EQ(never.request_count(), 0);
 
-    EXPECT_FALSE(*rt::block_on(wait_until_healthy("http://127.0.0.1:" + std::to_string(testing::unused_port()), 150ms), 10s));
-    EXPECT_FALSE(*rt::block_on(wait_until_healthy("not a url", 100ms), 10s));
+    EXPECT_FALSE(run_task(wait_until_healthy("http://127.0.0.1:" + std::to_string(testing::unused_port()), 150ms), 10s));
+    EXPECT_FALSE(run_task(wait_until_healthy("not a url", 100ms), 10s));
 }
 
 TEST(HealthWait, StatusWithoutTheBody) {
@@ -57,15 +58,15 @@ TEST(HealthWait, StatusWithoutTheBody) {
         c.head(200);
         for (int i = 0; i < 200 && c.write("."); ++i) std::this_thread::sleep_for(50ms);
     });
-    EXPECT_TRUE(*rt::block_on(wait_until_healthy(slow.base() + "/health", 3s, 1s), 10s));
+    EXPECT_TRUE(run_task(wait_until_healthy(slow.base() + "/health", 3s, 1s), 10s));
     EXPECT_EQ(slow.request_count(), 1);
 }
 
 TEST(PortWait, TestsAtLeastOnce) {
-    EXPECT_TRUE(*rt::block_on(wait_port_free(testing::unused_port(), 0ms), 5s));
+    EXPECT_TRUE(run_task(wait_port_free(testing::unused_port(), 0ms), 5s));
     testing::Listener busy;
-    EXPECT_FALSE(*rt::block_on(wait_port_free(busy.port(), 0ms), 5s));
-    EXPECT_FALSE(*rt::block_on(wait_port_free(busy.port(), 300ms), 5s));
+    EXPECT_FALSE(run_task(wait_port_free(busy.port(), 0ms), 5s));
+    EXPECT_FALSE(run_task(wait_port_free(busy.port(), 300ms), 5s));
 }
 
 platform::Child start_standin(std::uint16_t port, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -90,17 +91,17 @@ protected:
 };
 
 TEST_F(Probe, EmptySlotOrExitedChild) {
-    EXPECT_FALSE(*rt::block_on(probe_and_restart(manager), 10s));
+    EXPECT_FALSE(run_task(probe_and_restart(manager), 10s));
     platform::Child exited = start_standin(state::backend_port().load(), {{"ZEFO_STANDIN_EXIT_CODE", "3"}});
     ASSERT_EQ(rt::block_on(exited.wait(), 5s), 3);
     put(std::move(exited));
-    EXPECT_FALSE(*rt::block_on(probe_and_restart(manager), 10s));
+    EXPECT_FALSE(run_task(probe_and_restart(manager), 10s));
     EXPECT_FALSE(slot_filled());
 }
 
 TEST_F(Probe, HealthyChildIsKept) {
     put(start_standin(state::backend_port().load()));
-    EXPECT_TRUE(*rt::block_on(probe_and_restart(manager), 10s));
+    EXPECT_TRUE(run_task(probe_and_restart(manager), 10s));
     ASSERT_TRUE(slot_filled());
     EXPECT_TRUE(rt::block_on(stop_services_async(manager), 10s));
 }
@@ -111,7 +112,7 @@ TEST_F(Probe, SilentChildIsStoppedAndItsPortFreed) {
     ASSERT_TRUE(testing::eventually([&] { return testing::accepts_connections(state::backend_port().load()); },
                                     "the backend's port to accept connections"));
     put(std::move(silent));
-    EXPECT_FALSE(*rt::block_on(probe_and_restart(manager, {300ms, 3000ms, 2000ms}), 15s));
+    EXPECT_FALSE(run_task(probe_and_restart(manager, {300ms, 3000ms, 2000ms}), 15s));
     EXPECT_FALSE(slot_filled());
     EXPECT_FALSE(testing::process_alive(pid));
     EXPECT_TRUE(port_is_free(state::backend_port().load()));
