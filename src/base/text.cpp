@@ -193,4 +193,33 @@ std::string json_quote(std::string_view s) {
     return out;
 }
 
+std::string escape_for_message(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    auto escape_byte = [&](std::string& out, const char* lead, unsigned c) {
+        out += lead;
+        out += hex[(c >> 4) & 0x0F];
+        out += hex[c & 0x0F];
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        const std::size_t n = decode_one(s, i, cp, bad);
+        if (n == 0) {
+            for (std::size_t k = 0; k < bad; ++k) escape_byte(out, "\\x", static_cast<unsigned char>(s[i + k]));
+            i += bad;
+            continue;
+        }
+        if (cp == '\n') out += "\\n";
+        else if (cp == '\r') out += "\\r";
+        else if (cp == '\t') out += "\\t";
+        else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) escape_byte(out, "\\u00", static_cast<unsigned>(cp));
+        else if (cp == 0x2028 || cp == 0x2029) escape_byte(out, "\\u20", static_cast<unsigned>(cp & 0xFF));
+        else out.append(s.data() + i, n);
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace zefo
