@@ -315,7 +315,7 @@ private:
 };
 
 std::string describe(const toml::parse_error& e) {
-    std::string text(e.description());
+    std::string text = escape_for_message(e.description());
     const auto& pos = e.source().begin;
     if (pos.line > 0)
         text += " at line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/testdata/tiny_fs.hpp"
@@ -141,6 +142,10 @@ TEST(SetEngineHost, RefusesWhatCannotHoldTheEntry) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message.rfind("Invalid config.toml: ", 0), 0u) << bad.error();
     EXPECT_GT(bad.error().message.size(), std::string("Invalid config.toml: ").size());
+    // The parser shows a line separator it stopped at as it is; the message keeps one line.
+    const Expected<std::string> separator = set_engine_host_in_text("a = \xE2\x80\xA8\n", "lmstudio", "h");
+    ASSERT_FALSE(separator);
+    EXPECT_THAT(separator.error().message, ::testing::HasSubstr("saw '\\u2028'"));
 }
 
 TEST(SetEngineHost, WritesTheFileInTheDataHome) {
