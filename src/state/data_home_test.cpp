@@ -111,10 +111,21 @@ TEST(SetEngineHost, SplicesTheOriginalText) {
          "[engine]\nnote = \"\"\"\nabc\n# not a comment\"\"\"\nlmstudio = { host = \"http://h:1\" }\n"},
         {"lmstudio", "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\n# real comment\n\n[server]\n",
          "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\nlmstudio = { host = \"http://h:1\" }\n# real comment\n\n[server]\n"},
+        // A table first made by a deeper header and declared by its own
+        // header later takes the entry under that later header.
+        {"lmstudio", "a= 1\r\n[t.ne]\r\n[engine.ne]\r\n[engine]",
+         "a= 1\r\n[t.ne]\r\n[engine.ne]\r\n[engine]\r\nlmstudio = { host = \"http://h:1\" }\r\n"},
+        {"lmstudio", "[engine.lmstudio.x]\nk = 1\n[ engine . lmstudio ] # own\nmodel = \"m\"\n",
+         "[engine.lmstudio.x]\nk = 1\n[ engine . lmstudio ] # own\nmodel = \"m\"\nhost = \"http://h:1\"\n"},
+        // A line of an array value is not a header, whatever it looks like.
+        {"lmstudio", "a = [\n  [1]\n]\n", "a = [\n  [1]\n]\nengine = { lmstudio = { host = \"http://h:1\" } }\n"},
     };
     for (const Case& c : cases) {
         const Expected<std::string> r = set_engine_host_in_text(c.before, c.engine, "http://h:1");
-        ASSERT_TRUE(r) << c.before << " -> " << r.error();
+        if (!r) {
+            ADD_FAILURE() << c.before << " -> " << r.error();
+            continue;
+        }
         EXPECT_EQ(*r, c.after) << c.before;
     }
 }
