@@ -223,6 +223,18 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
         {"plugin:tray|new", {{"id", "../x"}}, false, "invalid args `id` for command `new`: expected 1 to 64 letters"},
         {"plugin:tray|remove_by_id", {{"id", "ghost"}}, false, "tray icon `ghost` not found"},
         {"plugin:event|emit_to", {{"target", "ghost"}, {"event", "e"}}, false, "window `ghost` not found"},
+        // Text the page gave is quoted on one line.
+        {"plugin:path|extname", {{"path", "/a/b\nc"}}, false, "the path `/a/b\\nc` has no extension"},
+        {"plugin:path|resolve_directory", {{"directory", "no\nwhere"}}, false,
+         "invalid args `directory` for command `resolve_directory`: unknown folder `no\\nwhere`"},
+        {"plugin:window|title", {{"label", "gh\nost"}}, false, "window `gh\\nost` not found"},
+        {"plugin:tray|remove_by_id", {{"id", "gh\rost"}}, false, "tray icon `gh\\rost` not found"},
+        {"plugin:event|emit_to", {{"target", "gh\tost"}, {"event", "e"}}, false, "window `gh\\tost` not found"},
+        {"plugin:image|from_path", {{"path", "/no\nsuch.png"}}, false,
+         "invalid args `path` for command `from_path`: cannot read the image `/no\\nsuch.png`: "},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", "t"}, {"accelerator", "Ctrl+\n"}}, false,
+         "invalid args `accelerator` for command `new`: `Ctrl+\\n` names no key"},
+        {"plugin:shell|open", {{"path", "file:///x\ny"}}, false, "Not allowed to open file:///x\\ny: only"},
     };
     const int code = run_with_page([&](Page& page) {
         for (const Case& c : cases) {
@@ -323,6 +335,7 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
             "r.checkOnItem = await call('plugin:menu|is_checked', {rid: item.rid});"
             "r.popup = await call('plugin:menu|popup', {rid: menu.rid, at: {x: 10, y: 10}});"
             "r.popupGhost = await call('plugin:menu|popup', {rid: menu.rid, window: 'ghost'});"
+            "r.popupGhostLine = await call('plugin:menu|popup', {rid: menu.rid, window: 'gh\\nost'});"
             "r.removeAt = await call('plugin:menu|remove_at', {rid: menu.rid, position: 1});"
             "r.after = (await z.invoke('plugin:menu|items', {rid: menu.rid})).map(d => d.id);"
             "window.__clicks = [];"
@@ -365,6 +378,7 @@ TEST_F(BuiltinsGui, PageMadeImagesMenusAndTrayIconsLiveInTheWindowsTable) {
         EXPECT_EQ(r["checkOnItem"]["v"], "invalid args `rid` for command `is_checked`: a MenuItem has no check mark");
         EXPECT_EQ(r["popup"], json({{"ok", true}, {"v", nullptr}})) << r["popup"];
         EXPECT_EQ(r["popupGhost"]["v"], "window `ghost` not found");
+        EXPECT_EQ(r["popupGhostLine"]["v"], "window `gh\\nost` not found");
         EXPECT_EQ(r["removeAt"]["v"]["id"], "alerts") << r["removeAt"];
         EXPECT_EQ(r["after"].size(), 3u) << r["after"];
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/text.hpp"
 #include "desktop/on_runtime.hpp"
 #include "desktop/shell_open.hpp"
 #include "platform/process.hpp"
@@ -104,7 +105,7 @@ Expected<void> check_scope(const std::vector<ScopedProgram>& scope, std::string_
         if (p.sidecar == sidecar) return {};
     }
     if (name_found) return fail("The scoped command was called with the improper sidecar flag set");
-    return fail("Scoped command " + std::string(program) + " not found");
+    return fail("Scoped command " + escape_for_message(program) + " not found");
 }
 
 std::string sidecar_path(std::string_view name) {
@@ -119,7 +120,7 @@ desktop::Plugin make_shell_plugin() {
     auto open = [](const Invoke& call) -> Answer {
         ZEFO_TRY(const std::string path, desktop::Args(call).text("path"));
         if (!is_openable_address(path))
-            return fail("Not allowed to open " + path + ": only http, https, mailto and tel addresses");
+            return fail("Not allowed to open " + escape_for_message(path) + ": only http, https, mailto and tel addresses");
         ZEFO_TRY(desktop::open_with_default_handler(path));
         return nullptr;
     };

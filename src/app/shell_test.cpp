@@ -35,6 +35,7 @@ TEST(ShellScope, OnlyTheEngineSidecarRunsThroughExecute) {
     EXPECT_EQ(refusal(check_scope(scope, "binaries/ollama", false)),
               "The scoped command was called with the improper sidecar flag set");
     EXPECT_EQ(refusal(check_scope(scope, "bash", false)), "Scoped command bash not found");
+    EXPECT_EQ(refusal(check_scope(scope, "bash\r\n-c", false)), "Scoped command bash\\r\\n-c not found");
     EXPECT_EQ(refusal(check_scope(scope, "binaries/Ollama", true)), "Scoped command binaries/Ollama not found");
     // spawn carries no scope value: every program is refused.
     EXPECT_EQ(refusal(check_scope({}, "binaries/ollama", true)), "Scoped command binaries/ollama not found");

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace zefo {
 
 namespace {
@@ -50,7 +52,7 @@ std::string SemVer::to_string() const {
 }
 
 Expected<SemVer> parse_semver(std::string_view text) {
-    auto fail = [&](std::string why) { return unexpected("invalid version \"" + std::string(text) + "\": " + why); };
+    auto fail = [&](std::string why) { return unexpected("invalid version \"" + escape_for_message(text) + "\": " + why); };
     SemVer v;
     std::string_view rest = text;
     if (auto plus = rest.find('+'); plus != std::string_view::npos) {

@@ -96,6 +96,24 @@ bool last_code_point(std::string_view s, std::size_t end, char32_t& cp, std::siz
     return false;
 }
 
+// Calls `valid(cp, bytes)` for each well-formed sequence of `s` and
+// `ill_formed(bytes)` for each maximal ill-formed subpart, in order.
+template <class Valid, class IllFormed>
+void walk_utf8(std::string_view s, Valid valid, IllFormed ill_formed) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        const std::size_t n = decode_one(s, i, cp, bad);
+        if (n == 0) {
+            ill_formed(s.substr(i, bad));
+            i += bad;
+        } else {
+            valid(cp, s.substr(i, n));
+            i += n;
+        }
+    }
+}
+
 }  // namespace
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -139,18 +157,9 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        const std::size_t n = decode_one(bytes, i, cp, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes.data() + i, n);
-            i += n;
-        }
-    }
+    walk_utf8(
+        bytes, [&](char32_t, std::string_view piece) { out += piece; },
+        [&](std::string_view) { out += "\xEF\xBF\xBD"; });
     return out;
 }
 
@@ -190,6 +199,31 @@ std::string json_quote(std::string_view s) {
     std::string out = "\"";
     out += json_escape(s);
     out += '"';
+    return out;
+}
+
+std::string escape_for_message(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    auto escape = [&](const char* lead, unsigned c) {
+        out += lead;
+        out += hex[(c >> 4) & 0x0F];
+        out += hex[c & 0x0F];
+    };
+    walk_utf8(
+        s,
+        [&](char32_t cp, std::string_view piece) {
+            if (cp == '\n') out += "\\n";
+            else if (cp == '\r') out += "\\r";
+            else if (cp == '\t') out += "\\t";
+            else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) escape("\\u00", static_cast<unsigned>(cp));
+            else if (cp == 0x2028 || cp == 0x2029) escape("\\u20", static_cast<unsigned>(cp & 0xFF));
+            else out += piece;
+        },
+        [&](std::string_view bytes) {
+            for (const char b : bytes) escape("\\x", static_cast<unsigned char>(b));
+        });
     return out;
 }
 

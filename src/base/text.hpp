@@ -1,5 +1,6 @@
 // Text helpers shared across the shell: ASCII case and blanks, UTF-8
-// checking, repair and trimming, and the shell's JSON string escaping.
+// checking, repair and trimming, the shell's JSON string escaping and the
+// escaping of outside text quoted in a message.
 // Pure functions over bytes; no locale is consulted.
 #pragma once
 
@@ -45,5 +46,14 @@ std::string json_escape(std::string_view s);
 
 // `json_escape(s)` inside double quotes.
 std::string json_quote(std::string_view s);
+
+// Text from outside (a server, a file, the page, the command line) made fit
+// to quote inside a one-line message: the control characters U+0000-001F and
+// U+007F-009F and the separators U+2028 and U+2029 become \n, \r, \t or a
+// lower-case \u00xx / \u2028 escape, and each byte of an ill-formed UTF-8
+// sequence becomes \xnn, so the result is one line of valid UTF-8. Every
+// other character is kept, quotation marks and backslashes included, so a
+// text without those characters reads exactly as it came.
+std::string escape_for_message(std::string_view s);
 
 }  // namespace zefo

@@ -72,6 +72,32 @@ TEST(Text, JsonEscapeFollowsTheWriterConventions) {
     }
 }
 
+TEST(Text, EscapeForMessageKeepsOneLineOfValidUtf8) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"1.0.0", "1.0.0"},
+        {"a \"b\" \\n c", "a \"b\" \\n c"},  // quotes and backslashes kept as they came
+        {"1.0.0\n", "1.0.0\\n"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("\x00\x01\x08\x0c\x1b\x1f", 6), "\\u0000\\u0001\\u0008\\u000c\\u001b\\u001f"},
+        {"del\x7f", "del\\u007f"},
+        {"nel\xC2\x85 csi\xC2\x9B", "nel\\u0085 csi\\u009b"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+        {"usu\xC3\xA1rio \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0", "usu\xC3\xA1rio \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"a\xFF" "b", "a\\xffb"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},            // one maximal subpart, both bytes shown
+        {"sur\xED\xA0\x80", "sur\\xed\\xa0\\x80"},       // a surrogate is ill-formed
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = escape_for_message(c.in);
+        EXPECT_EQ(got, c.out) << json_quote(c.in);
+        EXPECT_EQ(got.find_first_of("\n\r"), std::string::npos);
+        EXPECT_TRUE(is_valid_utf8(got));
+    }
+}
+
 TEST(Text, AsciiLowerAndTrimTouchOnlyAscii) {
     EXPECT_EQ(ascii_lower("Content-TYPE: Text/HTML; Charset=UTF-8"), "content-type: text/html; charset=utf-8");
     EXPECT_EQ(ascii_lower("\xC3\x81\xC3\xA1 @[`{Z"), "\xC3\x81\xC3\xA1 @[`{z");  // Á stays, only A-Z move

@@ -246,7 +246,7 @@ zefo::Expected<void> validate_key_name(const std::string& name) {
                          [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
     }
     if (ok) return {};
-    return zefo::fail("Invalid API key name: " + name);
+    return zefo::fail("Invalid API key name: " + zefo::escape_for_message(name));
 }
 
 std::string custom_key_name(const std::string& engine) {

@@ -40,6 +40,7 @@ TEST(KeyNames, Validation) {
         ASSERT_FALSE(valid) << bad;
         EXPECT_EQ(valid.error().message, "Invalid API key name: " + bad);
     }
+    EXPECT_EQ(validate_key_name("OPENAI_API_KEY\n").error().message, "Invalid API key name: OPENAI_API_KEY\\n");
 }
 
 TEST(KeyNames, CustomEndpoint) {

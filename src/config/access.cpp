@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "config/build_settings.hpp"
 #include "config/url.hpp"
 
 namespace zefo::config {
 
 std::string refusal_text(std::string_view command) {
-    return "Command " + std::string(command) + " not allowed by ACL";
+    return "Command " + escape_for_message(command) + " not allowed by ACL";
 }
 
 namespace {

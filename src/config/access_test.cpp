@@ -176,6 +176,8 @@ TEST(AccessAuthority, ScopesOfACall) {
     const auto refused = a.check("plugin:window|set_size", "main", "main", {true, ""});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_EQ(a.check("plugin:window|set\nsize", "main", "main", {true, ""}).error().message,
+              "Command plugin:window|set\\nsize not allowed by ACL");
     EXPECT_TRUE(a.check("plugin:window|title", "main", "main", {true, ""}));
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "desktop/internal.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/os.hpp"
@@ -175,7 +176,7 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 }
 
 Expected<void> AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
-    if (!window(label)) return fail("window `" + std::string(label) + "` not found");
+    if (!window(label)) return fail("window `" + escape_for_message(label) + "` not found");
     auto app = state_;
     if (detail::on_main_thread(*app)) {
         detail::deliver_event(app, std::string(label), event, payload);

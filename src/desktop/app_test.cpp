@@ -58,6 +58,9 @@ async function run() {
   r.plugin = await z.invoke('plugin:demo|twice', {n: 21});
   try { await z.invoke('plugin:demo|other'); } catch (e) { r.plugin_other = e; }
   try { await z.invoke('plugin:ghost|x'); } catch (e) { r.ghost = e; }
+  try { await z.invoke('no\npe'); } catch (e) { r.nope_line = e; }
+  try { await z.invoke('plugin:demo|oth\r\ner'); } catch (e) { r.plugin_other_line = e; }
+  try { await z.invoke('plugin:gh\tost|x'); } catch (e) { r.ghost_line = e; }
   r.later = await z.invoke('later');
   try { await z.invoke('dropped'); } catch (e) { r.dropped = e; }
   r.raw = await z.invoke('raw', new Uint8Array([1, 2, 255]));
@@ -148,6 +151,10 @@ TEST(DesktopApp, CommandBridgeWithAccessCheckPluginsLateAnswersAndEvents) {
         EXPECT_EQ(res["plugin"], 42);
         EXPECT_EQ(res["plugin_other"], "command other not found");
         EXPECT_EQ(res["ghost"], "plugin ghost not found");
+        // A name the page made up is quoted on one line.
+        EXPECT_EQ(res["nope_line"], "command no\\npe not found");
+        EXPECT_EQ(res["plugin_other_line"], "command oth\\r\\ner not found");
+        EXPECT_EQ(res["ghost_line"], "plugin gh\\tost not found");
         EXPECT_EQ(res["later"], json({{"late", true}}));
         EXPECT_EQ(res["dropped"], "command dropped was not answered");
         EXPECT_EQ(res["raw"], json({{"bytes", 3}, {"window", "main"}}));

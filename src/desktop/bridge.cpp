@@ -5,6 +5,7 @@
 
 #include "desktop/channel.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "desktop/csp.hpp"
 #include "desktop/internal.hpp"
 
@@ -152,7 +153,7 @@ Answer event_command(const std::shared_ptr<AppState>& app, const std::shared_ptr
         if (it != ws->listened.end() && --it->second <= 0) ws->listened.erase(it);
         return nullptr;
     }
-    return fail("command " + call.command() + " not found");
+    return fail("command " + escape_for_message(call.command()) + " not found");
 }
 
 void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& ws, const Invoke& call) {
@@ -161,13 +162,13 @@ void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<W
             if (call.plugin() == "event") return call.answer(event_command(app, ws, call));
             for (auto& plugin : app->plugins) {
                 if (plugin.name != call.plugin()) continue;
-                if (!plugin.invoke || !plugin.invoke(call)) call.reject("command " + call.command() + " not found");
+                if (!plugin.invoke || !plugin.invoke(call)) call.reject("command " + escape_for_message(call.command()) + " not found");
                 return;
             }
-            return call.reject("plugin " + call.plugin() + " not found");
+            return call.reject("plugin " + escape_for_message(call.plugin()) + " not found");
         }
         if (!app->command_handler || !app->command_handler(call))
-            call.reject("command " + call.command() + " not found");
+            call.reject("command " + escape_for_message(call.command()) + " not found");
     } catch (const std::exception& e) {
         call.reject(e.what());
     }
@@ -180,10 +181,10 @@ std::optional<std::string> no_taker(const AppState& app, const std::string& comm
         if (parts->first == "event") return std::nullopt;
         for (const auto& plugin : app.plugins)
             if (plugin.name == parts->first) return std::nullopt;
-        return "plugin " + parts->first + " not found";
+        return "plugin " + escape_for_message(parts->first) + " not found";
     }
     if (!app.command_names || app.command_names(command)) return std::nullopt;
-    return "command " + command + " not found";
+    return "command " + escape_for_message(command) + " not found";
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
@@ -232,7 +233,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
                 allowed = fail(std::string("the access check failed: ") + e.what());
             }
         } else if (!caller.local) {
-            allowed = fail("command " + command + " is not allowed from " + origin);
+            allowed = fail("command " + escape_for_message(command) + " is not allowed from " + origin);
         }
     }
     if (!allowed) return reject(400, allowed.error().message);

@@ -34,6 +34,7 @@ async function run() {
   r.unknown_big = await post('nobody', 'x'.repeat(3 << 20));
   r.unknown_plugin_big = await post('plugin:nobody|x', 'x'.repeat(3 << 20));
   r.over = await post('echo', '"' + 'x'.repeat(2 << 20) + '"');
+  r.over_made_up = await post('plugin:demo|e%0Acho', '"' + 'x'.repeat(2 << 20) + '"');
   r.raw_over = await post('size', new Uint8Array(3 << 20), 'application/octet-stream');
   r.large = await post('size', JSON.stringify({s: 'y'.repeat(900000)}));
   r.raw_large = await post('size', new Uint8Array(700000), 'application/octet-stream');
@@ -61,6 +62,7 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
         if (req.command == "secret") return fail("Command secret not allowed by ACL");
         return {};
     });
+    app.plugin(Plugin{"demo", [](const Invoke&) { return false; }, nullptr});
     app.command_names([](std::string_view c) { return c == "echo" || c == "secret" || c == "size" || c == "measure" || c == "results"; });
     app.on_command([&](const Invoke& call) {
         const auto& c = call.command();
@@ -92,6 +94,8 @@ TEST(BridgeLimits, NestingSizeAndRefusalBeforeReading) {
         const std::string over = "is larger than the limit of 1048576 bytes";
         EXPECT_EQ(res["over"]["status"], 413);
         EXPECT_EQ(res["over"]["answer"], "the body of command echo " + over);
+        // A name the page made up for a plugin's command is quoted on one line.
+        EXPECT_EQ(res["over_made_up"], json({{"status", 413}, {"answer", "the body of command plugin:demo|e\\ncho " + over}}));
         EXPECT_EQ(res["raw_over"]["status"], 413);
         EXPECT_EQ(res["raw_over"]["answer"], "the body of command size " + over);
         EXPECT_EQ(res["large"], json({{"status", 200}, {"answer", 900000}}));

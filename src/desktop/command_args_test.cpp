@@ -47,6 +47,7 @@ TEST(CommandArgs, EmptyIsAnObjectAndInvalidTextIsRefused) {
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "the arguments of command c are not valid JSON");
     }
+    EXPECT_EQ(read_command_args("{", "a\nb").error(), "the arguments of command a\\nb are not valid JSON");
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ TEST(PortalTrigger, UnknownPartsAreRefused) {
         {"Ctrl+F012", "`Ctrl+F012` does not end with a key this shell knows"},
         {"", "`` does not end with a key this shell knows"},
         {"Ctrl+", "`Ctrl+` does not end with a key this shell knows"},
+        {"Ctrl+Q\n", "`Ctrl+Q\\n` does not end with a key this shell knows"},
+        {"Ctrl\t+Q", "`Ctrl\\t` in `Ctrl\\t+Q` is not a modifier"},
     };
     for (const auto& [accelerator, want] : cases) {
         auto got = portal_trigger(accelerator);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.hpp"
 #include "desktop/command_args.hpp"
 #include "desktop/internal.hpp"
 
@@ -52,10 +53,10 @@ CommandBody finish(std::string bytes, bool ok, bool raw, const std::string& comm
     CommandBody body;
     if (!ok) {
         body.status = 400;
-        body.error = "the body of command " + command + " could not be read";
+        body.error = "the body of command " + escape_for_message(command) + " could not be read";
     } else if (bytes.size() > limit) {
         body.status = 413;
-        body.error = "the body of command " + command + " is larger than the limit of " + std::to_string(limit) +
+        body.error = "the body of command " + escape_for_message(command) + " is larger than the limit of " + std::to_string(limit) +
                      " bytes";
     } else if (raw) {
         body.raw = std::move(bytes);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "models/catalogue.hpp"
 #include "net/http.hpp"
 
@@ -88,7 +89,8 @@ rt::Task<Expected<nlohmann::ordered_json>> pull_ollama_model(std::string model_n
         co_return unexpected(std::move(*message));
     PullStream::ProgressFn no_progress;
     auto outcome = co_await run_pull_stream(model_name, options, std::move(no_progress));
-    if (!outcome) co_return unexpected("Failed to pull " + model_name + ": " + outcome.error().message);
+    if (!outcome) co_return unexpected("Failed to pull " + escape_for_message(model_name) + ": " +
+                                             escape_for_message(outcome.error().message));
     nlohmann::ordered_json answer;
     answer["model"] = model_name;
     answer["status"] = "ok";

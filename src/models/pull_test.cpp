@@ -193,6 +193,9 @@ TEST(Pull, PullCommand) {
     auto failing = stream_server({"{\"error\":\"E\"}\n"});
     EXPECT_EQ(run_task(models::pull_ollama_model("llama3.2", options_for(failing))).error(),
               "Failed to pull llama3.2: E");
+    auto two_lines = stream_server({"{\"error\":\"E1\\nE2\"}\n"});
+    EXPECT_EQ(run_task(models::pull_ollama_model("llama\n3.2", options_for(two_lines))).error(),
+              "Failed to pull llama\\n3.2: E1\\nE2");
     auto short_body = stream_server({});
     EXPECT_EQ(run_task(models::pull_ollama_model("llama3.2", options_for(short_body))).error(),
               "Failed to pull llama3.2: download interrompido antes do fim");

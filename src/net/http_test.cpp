@@ -482,6 +482,8 @@ TEST(Proxy, TheRequestsOwnProxyWinsAndAMalformedOneFailsIt) {
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().message, "builder error: " + checked.error().message);
     }
+    EXPECT_EQ(check_proxy_address("http://p\n:1").error().message,
+              "invalid proxy address `http://p\\n:1`: it holds a space or a control character");
 }
 
 // A TLS server with a certificate of the test kit's throwaway authority,

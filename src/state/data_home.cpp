@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -146,7 +147,10 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 class EngineHostEditor {
 public:
-    EngineHostEditor(const std::string& text, toml::table& doc) : text_(text), doc_(doc), map_(text) { collect_headers(doc_); }
+    EngineHostEditor(const std::string& text, toml::table& doc) : text_(text), doc_(doc), map_(text) {
+        collect_headers(doc_);
+        collect_header_lines();
+    }
 
     // True when the table `t` reached through the key `key_source` is defined
     // by a header of its own ([a.b] for b), not implicitly by a deeper header
@@ -239,10 +243,23 @@ public:
         // is an inline table, has a header of its own, or is the root. The
         // levels between it and the deepest one become a dotted key prefix.
         std::size_t anchor = levels.size() - 1;
+        std::optional<std::size_t> header;
         for (;; --anchor) {
             if (anchor == 0) break;
             toml::table& t = *levels[anchor].node->as_table();
-            if (t.is_inline() || has_own_header(t, levels[anchor].key_source)) break;
+            if (t.is_inline()) break;
+            if (has_own_header(t, levels[anchor].key_source)) {
+                header = map_.offset(t.source().begin);
+                break;
+            }
+            // A table first made by a deeper header ([engine.a]) and declared
+            // by its own header further down ([engine]) has its source at the
+            // first; the entry goes under the later header.
+            const auto named = table_headers_.find(std::vector<std::string>(path.begin(), path.begin() + anchor));
+            if (named != table_headers_.end()) {
+                header = named->second;
+                break;
+            }
         }
         std::string key_text;
         for (std::size_t k = anchor + 1; k < levels.size(); ++k) key_text += toml_key(levels[k].key) + ".";
@@ -263,8 +280,6 @@ public:
             if (k == b + 1) return Splice{b, e - b, "{ " + entry + " }"};  // "{}" or "{  }"
             return Splice{k, 0, ", " + entry};
         }
-        std::optional<std::size_t> header;
-        if (anchor > 0) header = map_.offset(target.source().begin);
         auto [at, needs_break] = section_insert_point(header);
         // New lines follow the document's own line ending.
         const std::string eol = text_.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -272,8 +287,9 @@ public:
     }
 
 private:
-    // True when `at` lies inside a multi-line string value: such a line is
-    // text of the value, even when it looks blank or like a comment.
+    // True when `at` lies inside a multi-line string or array value: such a
+    // line is text of the value, even when it looks blank, like a comment or
+    // like a header.
     bool inside_string(std::size_t at) const {
         for (auto [b, e] : string_ranges_)
             if (b < at && at < e) return true;
@@ -281,11 +297,11 @@ private:
     }
 
     void collect_headers(toml::node& node) {
-        if (node.is_string()) {
+        if (node.is_string() || is_value_array(node)) {
             const std::size_t b = map_.offset(node.source().begin);
             const std::size_t e = map_.offset(node.source().end);
             if (b < e && text_.find('\n', b) < e) string_ranges_.emplace_back(b, e);
-            return;
+            if (node.is_string()) return;
         }
         if (toml::table* t = node.as_table()) {
             if (!t->is_inline() && t != &doc_) {
@@ -307,15 +323,56 @@ private:
         return eol == std::string::npos ? text_.size() : eol + 1;
     }
 
+    // Every header line of the text, [a.b] and [[a.b]] alike, also those of
+    // tables whose source lies at a header made before them; the key path of
+    // each [a.b] goes to `table_headers_`. A header is a line that starts
+    // with "[" outside a multi-line string or array, and reads alone as
+    // a TOML header.
+    void collect_header_lines() {
+        for (std::size_t at = map_.begin_of_text(); at < text_.size(); at = line_end(at)) {
+            std::size_t i = at;
+            while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+            if (i >= text_.size() || text_[i] != '[' || inside_string(i)) continue;
+            std::string line = text_.substr(i, line_end(i) - i);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            toml::table alone;
+            try {
+                alone = toml::parse(line);
+            } catch (const toml::parse_error&) {
+                continue;
+            }
+            header_offsets_.push_back(i);
+            std::vector<std::string> keys;
+            const toml::table* t = &alone;
+            while (t && t->size() == 1) {
+                keys.push_back(std::string(t->cbegin()->first.str()));
+                t = t->cbegin()->second.as_table();
+            }
+            if (t && t->empty() && !keys.empty()) table_headers_.emplace(std::move(keys), i);
+        }
+        std::sort(header_offsets_.begin(), header_offsets_.end());
+        header_offsets_.erase(std::unique(header_offsets_.begin(), header_offsets_.end()), header_offsets_.end());
+    }
+
+    // An array written as a value ([1, 2]), not one made of [[a]] sections.
+    static bool is_value_array(const toml::node& node) {
+        const toml::array* a = node.as_array();
+        if (!a) return false;
+        for (const toml::node& v : *a)
+            if (v.is_table() && !v.as_table()->is_inline()) return false;
+        return true;
+    }
+
     const std::string& text_;
     toml::table& doc_;
     PositionMap map_;
     std::vector<std::size_t> header_offsets_;
+    std::map<std::vector<std::string>, std::size_t> table_headers_;
     std::vector<std::pair<std::size_t, std::size_t>> string_ranges_;
 };
 
 std::string describe(const toml::parse_error& e) {
-    std::string text(e.description());
+    std::string text = escape_for_message(e.description());
     const auto& pos = e.source().begin;
     if (pos.line > 0)
         text += " at line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column);

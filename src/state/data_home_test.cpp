@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/testdata/tiny_fs.hpp"
@@ -110,10 +111,21 @@ TEST(SetEngineHost, SplicesTheOriginalText) {
          "[engine]\nnote = \"\"\"\nabc\n# not a comment\"\"\"\nlmstudio = { host = \"http://h:1\" }\n"},
         {"lmstudio", "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\n# real comment\n\n[server]\n",
          "[engine]\nnote = \'\'\'\n\n#x\n   \'\'\'\nlmstudio = { host = \"http://h:1\" }\n# real comment\n\n[server]\n"},
+        // A table first made by a deeper header and declared by its own
+        // header later takes the entry under that later header.
+        {"lmstudio", "a= 1\r\n[t.ne]\r\n[engine.ne]\r\n[engine]",
+         "a= 1\r\n[t.ne]\r\n[engine.ne]\r\n[engine]\r\nlmstudio = { host = \"http://h:1\" }\r\n"},
+        {"lmstudio", "[engine.lmstudio.x]\nk = 1\n[ engine . lmstudio ] # own\nmodel = \"m\"\n",
+         "[engine.lmstudio.x]\nk = 1\n[ engine . lmstudio ] # own\nmodel = \"m\"\nhost = \"http://h:1\"\n"},
+        // A line of an array value is not a header, whatever it looks like.
+        {"lmstudio", "a = [\n  [1]\n]\n", "a = [\n  [1]\n]\nengine = { lmstudio = { host = \"http://h:1\" } }\n"},
     };
     for (const Case& c : cases) {
         const Expected<std::string> r = set_engine_host_in_text(c.before, c.engine, "http://h:1");
-        ASSERT_TRUE(r) << c.before << " -> " << r.error();
+        if (!r) {
+            ADD_FAILURE() << c.before << " -> " << r.error();
+            continue;
+        }
         EXPECT_EQ(*r, c.after) << c.before;
     }
 }
@@ -141,6 +153,10 @@ TEST(SetEngineHost, RefusesWhatCannotHoldTheEntry) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message.rfind("Invalid config.toml: ", 0), 0u) << bad.error();
     EXPECT_GT(bad.error().message.size(), std::string("Invalid config.toml: ").size());
+    // The parser shows a line separator it stopped at as it is; the message keeps one line.
+    const Expected<std::string> separator = set_engine_host_in_text("a = \xE2\x80\xA8\n", "lmstudio", "h");
+    ASSERT_FALSE(separator);
+    EXPECT_THAT(separator.error().message, ::testing::HasSubstr("saw '\\u2028'"));
 }
 
 TEST(SetEngineHost, WritesTheFileInTheDataHome) {

@@ -1,6 +1,7 @@
 #include "updater/manifest.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace zefo::updater {
 
@@ -59,7 +60,7 @@ Expected<Manifest> parse_manifest(std::string_view body) {
         if (!p->is_object()) return bad("invalid type for `platforms`: expected an object");
         m.has_platforms = true;
         for (auto& [key, value] : p->items()) {
-            auto entry = entry_of(value, "`platforms." + key + "`");
+            auto entry = entry_of(value, "`platforms." + escape_for_message(key) + "`");
             if (!entry) return bad(entry.error().message);
             m.platforms.emplace_back(key, std::move(*entry));
         }

@@ -451,6 +451,31 @@ TEST_F(Updater, TheInstallerGetsTheVerifiedBytesWhateverReplacesTheDownload) {
         ::unsetenv(name);
 }
 
+TEST(Manifest, TheServersTextIsQuotedOnOneLine) {
+    const struct {
+        std::string body, expected;
+    } cases[] = {
+        {"{\"version\":\"1.0.0\\n\"}",
+         "failed to deserialize update response: invalid version \"1.0.0\\n\": "
+         "each of MAJOR, MINOR and PATCH must be a number without leading zeros"},
+        {"{\"version\":\"1.0.0\\r\\n\\u0085x\"}",
+         "failed to deserialize update response: invalid version \"1.0.0\\r\\n\\u0085x\": "
+         "each of MAJOR, MINOR and PATCH must be a number without leading zeros"},
+        {"{\"version\":\"4.0.0\",\"pub_date\":\"2026-12-01T10:00:00Z\\n\",\"platforms\":{}}",
+         "invalid value for `pub_date`: expected a date and time like 2025-01-31T12:00:00Z, got "
+         "\"2026-12-01T10:00:00Z\\n\""},
+        {"{\"version\":\"4.0.0\",\"pub_date\":\"2026-02-30T10:00:00Z\\t\",\"platforms\":{}}",
+         "invalid value for `pub_date`: no such date: \"2026-02-30T10:00:00Z\\t\""},
+        {"{\"version\":\"4.0.0\",\"platforms\":{\"linux\\nx86_64\":1}}",
+         "failed to deserialize update response: invalid type for `platforms.linux\\nx86_64`: expected an object"},
+    };
+    for (const auto& c : cases) {
+        const auto read = parse_manifest(c.body);
+        ASSERT_FALSE(read) << c.body;
+        EXPECT_EQ(read.error().message, c.expected);
+    }
+}
+
 TEST(Versions, Dates) {
     for (const char* good : {"2026-12-01T10:00:00Z", "2024-02-29T23:59:59.123+03:00", "2026-01-01 00:00:00-01:30"})
         EXPECT_TRUE(check_rfc3339(good)) << good;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace zefo::updater {
 
 zefo::Expected<void> check_rfc3339(std::string_view t) {
@@ -14,7 +16,8 @@ zefo::Expected<void> check_rfc3339(std::string_view t) {
         }
         return v;
     };
-    const std::string expected = "expected a date and time like 2025-01-31T12:00:00Z, got \"" + std::string(t) + "\"";
+    const std::string shown = "\"" + zefo::escape_for_message(t) + "\"";
+    const std::string expected = "expected a date and time like 2025-01-31T12:00:00Z, got " + shown;
     auto year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
     if (!year || !month || !day || !hour || !minute || !second || t[4] != '-' || t[7] != '-' ||
         (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
@@ -22,8 +25,8 @@ zefo::Expected<void> check_rfc3339(std::string_view t) {
     static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
     if (*month < 1 || *month > 12 || *day < 1 || *day > days[*month - 1] || (*month == 2 && *day == 29 && !leap))
-        return zefo::fail("no such date: \"" + std::string(t) + "\"");
-    if (*hour > 23 || *minute > 59 || *second > 60) return zefo::fail("no such time of day: \"" + std::string(t) + "\"");
+        return zefo::fail("no such date: " + shown);
+    if (*hour > 23 || *minute > 59 || *second > 60) return zefo::fail("no such time of day: " + shown);
     std::size_t i = 19;
     if (i < t.size() && t[i] == '.') {
         std::size_t start = ++i;

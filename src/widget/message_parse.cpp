@@ -118,7 +118,7 @@ std::string unknown_message_line(std::string_view msg) {
         while (end < msg.size() && (static_cast<unsigned char>(msg[end]) & 0xC0) == 0x80) ++end;
         ++count;
     }
-    return "[widget] unknown message: " + std::string(msg.substr(0, end));
+    return "[widget] unknown message: " + escape_for_message(msg.substr(0, end));
 }
 
 WidgetMessage classify_widget_message(std::string_view msg) {

@@ -28,7 +28,8 @@ std::optional<std::int64_t> parse_approvals_count(std::string_view payload);
 // "Zefo" (n <= 0), "Zefo: 1 aprovação pendente", "Zefo: {n} aprovações pendentes".
 std::string approvals_tooltip_text(std::int64_t n);
 
-// "[widget] unknown message: " + the first 40 characters (scalar values).
+// "[widget] unknown message: " + the first 40 characters (scalar values),
+// line breaks and other control characters escaped so the line stays one.
 std::string unknown_message_line(std::string_view msg);
 
 struct WidgetMessage {

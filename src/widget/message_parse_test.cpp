@@ -69,6 +69,7 @@ TEST(WidgetMessageParse, TooltipAndUnknownLine) {
 
     EXPECT_EQ(unknown_message_line(""), "[widget] unknown message: ");
     EXPECT_EQ(unknown_message_line(" open"), "[widget] unknown message:  open");
+    EXPECT_EQ(unknown_message_line("open\r\nhide"), "[widget] unknown message: open\\r\\nhide");
     EXPECT_EQ(unknown_message_line(std::string(100, 'a')), "[widget] unknown message: " + std::string(40, 'a'));
     std::string accents;
     for (int i = 0; i < 50; ++i) accents += "ç";

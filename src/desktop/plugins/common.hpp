@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/invoke.hpp"
 
@@ -42,7 +43,7 @@ inline Expected<Window> target_window(const Invoke& call, const AppHandle& app) 
         return call.window();
     }
     auto w = app.window(*label);
-    if (!w || !w->exists()) return fail("window `" + *label + "` not found");
+    if (!w || !w->exists()) return fail("window `" + escape_for_message(*label) + "` not found");
     return *w;
 }
 

@@ -85,14 +85,14 @@ Expected<std::string> portal_trigger(std::string_view accelerator) {
         else if (m == "alt" || m == "option") alt = true;
         else if (m == "shift") shift = true;
         else if (m == "super" || m == "meta" || m == "cmd" || m == "command" || m == "logo") logo = true;
-        else return fail("`" + std::string(parts[i]) + "` in `" + std::string(accelerator) + "` is not a modifier");
+        else return fail("`" + escape_for_message(parts[i]) + "` in `" + escape_for_message(accelerator) + "` is not a modifier");
     }
     if (ctrl) modifiers += "CTRL+";
     if (alt) modifiers += "ALT+";
     if (shift) modifiers += "SHIFT+";
     if (logo) modifiers += "LOGO+";
     const std::string key = xkb_key(parts.back());
-    if (key.empty()) return fail("`" + std::string(accelerator) + "` does not end with a key this shell knows");
+    if (key.empty()) return fail("`" + escape_for_message(accelerator) + "` does not end with a key this shell knows");
     return modifiers + key;
 }
 

@@ -9,6 +9,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "base/text.hpp"
+
 namespace zefo::desktop::plugins {
 namespace {
 
@@ -170,20 +172,21 @@ Expected<Image> decode_image(std::string_view encoded, std::chrono::steady_clock
 }
 
 Expected<Image> read_image_file(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+    const std::string shown = "`" + escape_for_message(path) + "`";
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail("cannot read the image `" + path + "`: " + ec.message());
+    if (ec) return fail("cannot read the image " + shown + ": " + ec.message());
     if (size > kMaxEncodedImageBytes)
-        return fail("the image `" + path + "` has " + std::to_string(size) + " bytes, more than the limit of " +
+        return fail("the image " + shown + " has " + std::to_string(size) + " bytes, more than the limit of " +
                     mib(kMaxEncodedImageBytes));
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read the image `" + path + "`");
+    if (!in) return fail("cannot read the image " + shown);
     std::string bytes(std::size_t(size), '\0');
     in.read(bytes.data(), std::streamsize(size));
     // A file that grew since it was measured is read only up to that size.
     bytes.resize(std::size_t(in.gcount()));
     auto image = decode_image(bytes, deadline);
-    if (!image) return fail("the image `" + path + "`: " + image.error().message);
+    if (!image) return fail("the image " + shown + ": " + image.error().message);
     return image;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "desktop/internal.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/plugins/builtins.hpp"
@@ -35,7 +36,7 @@ Expected<void> set_accelerator(const Invoke& call, MenuNode& node, const std::op
         return {};
     }
     auto parsed = parse_accelerator(*text);
-    if (!parsed) return fail(invalid_arg(call, "accelerator", "`" + *text + "` names no key"));
+    if (!parsed) return fail(invalid_arg(call, "accelerator", "`" + escape_for_message(*text) + "` names no key"));
     node.accelerator = *text;
     // Shown beside the text; the page handles the keys itself.
     if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), parsed->first, parsed->second);
@@ -168,7 +169,7 @@ Expected<Window> window_arg(const Invoke& call, const AppHandle& app) {
     ZEFO_TRY(const auto label, Args(call).optional_text("window"));
     if (!label) return call.window();
     auto w = app.window(*label);
-    if (!w || !w->exists()) return fail("window `" + *label + "` not found");
+    if (!w || !w->exists()) return fail("window `" + escape_for_message(*label) + "` not found");
     return *w;
 }
 

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "base/text.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/plugins/builtins.hpp"
 
@@ -65,7 +66,7 @@ Expected<std::optional<std::string>> directory(std::string_view name, const std:
     if (name == "appConfig") return under(g_get_user_config_dir());
     if (name == "appCache") return under(g_get_user_cache_dir());
     if (name == "appLog") return std::optional<std::string>((fs::path(g_get_user_data_dir()) / id / "logs").string());
-    return fail("unknown folder `" + std::string(name) + "`");
+    return fail("unknown folder `" + escape_for_message(name) + "`");
 }
 
 // basename, dirname, extname, is_absolute, normalize: one `path` each.
@@ -79,16 +80,16 @@ Answer path_part(const Invoke& call) {
     const fs::path trimmed = fs::path(normal(p));
     if (cmd == "dirname") {
         if (!trimmed.has_parent_path() || trimmed == trimmed.root_path())
-            return fail("the path `" + text + "` has no parent folder");
+            return fail("the path `" + escape_for_message(text) + "` has no parent folder");
         return trimmed.parent_path().string();
     }
     std::string base = trimmed.filename().string();
     if (cmd == "extname") {
         const std::string ext = trimmed.extension().string();
-        if (ext.empty()) return fail("the path `" + text + "` has no extension");
+        if (ext.empty()) return fail("the path `" + escape_for_message(text) + "` has no extension");
         return ext.substr(1);
     }
-    if (base.empty() || base == "/") return fail("the path `" + text + "` has no file name");
+    if (base.empty() || base == "/") return fail("the path `" + escape_for_message(text) + "` has no file name");
     ZEFO_TRY(const auto ext, args.optional_text("ext"));
     if (ext && !ext->empty() && base.size() > ext->size() &&
         base.compare(base.size() - ext->size(), ext->size(), *ext) == 0)
@@ -115,7 +116,7 @@ Answer resolve_directory(const Invoke& call, const std::string& id) {
     ZEFO_TRY(const std::string name, args.text("directory"));
     auto dir = directory(name, id);
     if (!dir) return fail(invalid(call, "directory", dir.error().message));
-    if (!*dir) return fail("the folder `" + name + "` is not set on this desktop");
+    if (!*dir) return fail("the folder `" + escape_for_message(name) + "` is not set on this desktop");
     ZEFO_TRY(const auto sub, args.optional_text("path"));
     fs::path out(**dir);
     if (sub && !sub->empty()) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "desktop/internal.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/plugins/builtins.hpp"
@@ -283,7 +284,7 @@ Plugin make_tray_plugin() {
         ZEFO_TRY(const std::string id, Args(call).text("id"));
         auto it = shared->registry.find(id);
         Tray tray = it == shared->registry.end() ? nullptr : it->second.lock();
-        if (!tray) return fail("tray icon `" + id + "` not found");
+        if (!tray) return fail("tray icon `" + escape_for_message(id) + "` not found");
         shared->registry.erase(it);
         tray->remove();
         return nullptr;
