@@ -435,13 +435,13 @@ int bare_child(int argc, char** argv, int idle_seconds, int windows, BarePoll po
     Bare bare{&files, nullptr};
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "bare", serve_bare, &bare, nullptr);
-    static const auto started = std::chrono::steady_clock::now();
+    static auto started = std::chrono::steady_clock::now();
     const bool over_scheme = poll != BarePoll::InPage;
     if (over_scheme) {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bareipc");
         webkit_web_context_register_uri_scheme(context, "bareipc", answer_bare_poll,
-                                               poll == BarePoll::Downloading ? const_cast<void*>(static_cast<const void*>(&started)) : nullptr,
+                                               poll == BarePoll::Downloading ? &started : nullptr,
                                                nullptr);
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -148,7 +148,7 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 class EngineHostEditor {
 public:
     EngineHostEditor(const std::string& text, toml::table& doc) : text_(text), doc_(doc), map_(text) {
-        collect_headers(doc_);
+        collect_multiline_values(doc_);
         collect_header_lines();
     }
 
@@ -296,7 +296,9 @@ private:
         return false;
     }
 
-    void collect_headers(toml::node& node) {
+    // The text ranges of the string and array values that span lines, for
+    // inside_string.
+    void collect_multiline_values(toml::node& node) {
         if (node.is_string() || is_value_array(node)) {
             const std::size_t b = map_.offset(node.source().begin);
             const std::size_t e = map_.offset(node.source().end);
@@ -304,13 +306,9 @@ private:
             if (node.is_string()) return;
         }
         if (toml::table* t = node.as_table()) {
-            if (!t->is_inline() && t != &doc_) {
-                const std::size_t b = map_.offset(t->source().begin);
-                if (b < text_.size() && text_[b] == '[') header_offsets_.push_back(b);
-            }
-            for (auto& [k, v] : *t) collect_headers(v);
+            for (auto& [k, v] : *t) collect_multiline_values(v);
         } else if (toml::array* a = node.as_array()) {
-            for (auto& v : *a) collect_headers(v);
+            for (auto& v : *a) collect_multiline_values(v);
         }
     }
 
@@ -323,11 +321,11 @@ private:
         return eol == std::string::npos ? text_.size() : eol + 1;
     }
 
-    // Every header line of the text, [a.b] and [[a.b]] alike, also those of
-    // tables whose source lies at a header made before them; the key path of
-    // each [a.b] goes to `table_headers_`. A header is a line that starts
-    // with "[" outside a multi-line string or array, and reads alone as
-    // a TOML header.
+    // Every header line of the text, [a.b] and [[a.b]] alike, in the order
+    // of the text, also those of tables whose source lies at a header made
+    // before them; the key path of each [a.b] goes to `table_headers_`. A
+    // header is a line that starts with "[" outside a multi-line string or
+    // array, and reads alone as a TOML header.
     void collect_header_lines() {
         for (std::size_t at = map_.begin_of_text(); at < text_.size(); at = line_end(at)) {
             std::size_t i = at;
@@ -350,8 +348,6 @@ private:
             }
             if (t && t->empty() && !keys.empty()) table_headers_.emplace(std::move(keys), i);
         }
-        std::sort(header_offsets_.begin(), header_offsets_.end());
-        header_offsets_.erase(std::unique(header_offsets_.begin(), header_offsets_.end()), header_offsets_.end());
     }
 
     // An array written as a value ([1, 2]), not one made of [[a]] sections.
