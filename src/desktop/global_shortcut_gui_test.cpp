@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "desktop/plugins/builtins.hpp"
 #include "desktop/test_support.hpp"
 #include "testing/driven.hpp"
+#include "testing/eventually.hpp"
 
 namespace zefo::desktop {
 namespace {
@@ -186,12 +186,7 @@ TEST(GlobalShortcut, PortalBindsAndItsPressesReachThePage) {
     // With none left the session is closed. The close is sent without
     // waiting for its reply, so it may reach the portal after the page's
     // answer: wait for it, within a bound.
-    bool closed = StandInPortal::closed();
-    for (int i = 0; !closed && i < 100; ++i) {
-        std::this_thread::sleep_for(50ms);
-        closed = StandInPortal::closed();
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(zefo::testing::eventually([] { return StandInPortal::closed(); }, "the portal's session to be closed"));
 }
 
 // Runs the page with the stand-in portal in `mode` (nullptr: none on the
