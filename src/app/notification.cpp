@@ -1,5 +1,6 @@
 #include "app/notification.hpp"
 
+#include "base/text.hpp"
 #include "desktop/notification.hpp"
 #include "desktop/on_runtime.hpp"
 #include "runtime/runtime.hpp"
@@ -32,7 +33,7 @@ desktop::Plugin make_notification_plugin() {
     for (const char* other : {"batch", "cancel", "create_channel", "delete_channel", "get_active", "get_pending",
                               "list_channels", "register_action_types", "register_listener", "remove_active", "show"})
         commands[other] = [](const Invoke& call) -> Answer {
-            return fail("the command `" + call.command() + "` of `notification` is not supported on this platform");
+            return fail("the command " + quoted_name(call.command()) + " of `notification` is not supported on this platform");
         };
     desktop::LaterCommands later;
     later["notify"] = [](const Invoke& call) -> Expected<desktop::Later> {

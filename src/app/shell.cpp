@@ -69,13 +69,11 @@ Expected<ProgramCall> read_program_call(const desktop::Invoke& call) {
         } else if (list.is_array()) {
             for (const auto& item : list) {
                 if (!item.is_string())
-                    return fail("invalid args `args` for command `" + call.command() +
-                                               "`: every argument must be a string");
+                    return fail(desktop::invalid_args("args", call.command(), "every argument must be a string"));
                 out.args.push_back(item.get<std::string>());
             }
         } else {
-            return fail("invalid args `args` for command `" + call.command() +
-                                       "`: expected a string or a list of strings");
+            return fail(desktop::invalid_args("args", call.command(), "expected a string or a list of strings"));
         }
     }
     if (a.is_object() && a.contains("options") && a["options"].is_object()) {
@@ -105,7 +103,7 @@ Expected<void> check_scope(const std::vector<ScopedProgram>& scope, std::string_
         if (p.sidecar == sidecar) return {};
     }
     if (name_found) return fail("The scoped command was called with the improper sidecar flag set");
-    return fail("Scoped command " + escape_for_message(program) + " not found");
+    return fail(desktop::not_found("Scoped command " + escape_for_message(program)));
 }
 
 std::string sidecar_path(std::string_view name) {

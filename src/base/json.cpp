@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/text.hpp"
+
 namespace zefo {
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
@@ -35,11 +37,13 @@ Expected<Json> parse_json(std::string_view text, std::size_t max_depth) {
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
-        // nlohmann's description without its "[json.exception.parse_error.101] " tag.
+        // nlohmann's description without its "[json.exception.parse_error.101] "
+        // tag. It ends with the text read last ("last read: '…'"), raw: that
+        // excerpt of the outside text is escaped and cut as any is.
         std::string_view what = e.what();
         if (what.starts_with('['))
             if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-        return fail(std::string(what));
+        return fail(escape_for_message(what));
     }
 }
 

@@ -8,7 +8,8 @@
 // dumping, copying and comparing a value do, once per level.
 // A key that repeats counts with its last occurrence. Nothing throws; the
 // error is a short reason ("JSON nested deeper than 128 levels", or the
-// parser's own description of the first fault).
+// parser's own description of the first fault, escaped and cut as
+// escape_for_message does: one line of valid UTF-8 whatever the text held).
 #pragma once
 
 #include <cstddef>

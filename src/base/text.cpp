@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zefo {
@@ -97,20 +98,17 @@ bool last_code_point(std::string_view s, std::size_t end, char32_t& cp, std::siz
 }
 
 // Calls `valid(cp, bytes)` for each well-formed sequence of `s` and
-// `ill_formed(bytes)` for each maximal ill-formed subpart, in order.
+// `ill_formed(bytes)` for each maximal ill-formed subpart, in order, while
+// they return true.
 template <class Valid, class IllFormed>
 void walk_utf8(std::string_view s, Valid valid, IllFormed ill_formed) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
         std::size_t bad = 0;
         const std::size_t n = decode_one(s, i, cp, bad);
-        if (n == 0) {
-            ill_formed(s.substr(i, bad));
-            i += bad;
-        } else {
-            valid(cp, s.substr(i, n));
-            i += n;
-        }
+        const bool go_on = n == 0 ? ill_formed(s.substr(i, bad)) : valid(cp, s.substr(i, n));
+        if (!go_on) return;
+        i += n == 0 ? bad : n;
     }
 }
 
@@ -158,8 +156,15 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     walk_utf8(
-        bytes, [&](char32_t, std::string_view piece) { out += piece; },
-        [&](std::string_view) { out += "\xEF\xBF\xBD"; });
+        bytes,
+        [&](char32_t, std::string_view piece) {
+            out += piece;
+            return true;
+        },
+        [&](std::string_view) {
+            out += "\xEF\xBF\xBD";
+            return true;
+        });
     return out;
 }
 
@@ -202,29 +207,70 @@ std::string json_quote(std::string_view s) {
     return out;
 }
 
-std::string escape_for_message(std::string_view s) {
+namespace {
+
+// Escapes `s` for a message as escape_for_message describes; `quote_marks`
+// also escapes '"' and '\\' (the text goes between double quotes) and
+// repairs ill-formed UTF-8 instead of showing its bytes. Reads no further
+// than the limit.
+std::string message_text(std::string_view s, bool quote_marks) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(s.size());
+    out.reserve(std::min(s.size(), kMessageValueLimit) + 8);
+    std::string unit;
     auto escape = [&](const char* lead, unsigned c) {
-        out += lead;
-        out += hex[(c >> 4) & 0x0F];
-        out += hex[c & 0x0F];
+        unit += lead;
+        unit += hex[(c >> 4) & 0x0F];
+        unit += hex[c & 0x0F];
+    };
+    // Appends the escaped character unless it would pass the limit; then
+    // ends the text with the mark.
+    auto put = [&] {
+        if (out.size() + unit.size() > kMessageValueLimit) {
+            out += "\xE2\x80\xA6 (cut: " + std::to_string(s.size()) + " bytes in all)";
+            return false;
+        }
+        out += unit;
+        unit.clear();
+        return true;
     };
     walk_utf8(
         s,
         [&](char32_t cp, std::string_view piece) {
-            if (cp == '\n') out += "\\n";
-            else if (cp == '\r') out += "\\r";
-            else if (cp == '\t') out += "\\t";
-            else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) escape("\\u00", static_cast<unsigned>(cp));
-            else if (cp == 0x2028 || cp == 0x2029) escape("\\u20", static_cast<unsigned>(cp & 0xFF));
-            else out += piece;
+            if (quote_marks && (cp == '"' || cp == '\\')) {
+                unit += '\\';
+                unit += piece;
+            } else if (cp == '\n') {
+                unit = "\\n";
+            } else if (cp == '\r') {
+                unit = "\\r";
+            } else if (cp == '\t') {
+                unit = "\\t";
+            } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                escape("\\u00", static_cast<unsigned>(cp));
+            } else if (cp == 0x2028 || cp == 0x2029) {
+                escape("\\u20", static_cast<unsigned>(cp & 0xFF));
+            } else {
+                unit = piece;
+            }
+            return put();
         },
         [&](std::string_view bytes) {
-            for (const char b : bytes) escape("\\x", static_cast<unsigned char>(b));
+            if (quote_marks)
+                unit = "\xEF\xBF\xBD";  // U+FFFD
+            else
+                for (const char b : bytes) escape("\\x", static_cast<unsigned char>(b));
+            return put();
         });
     return out;
 }
+
+}  // namespace
+
+std::string escape_for_message(std::string_view s) { return message_text(s, false); }
+
+std::string quoted_name(std::string_view s) { return "`" + message_text(s, false) + "`"; }
+
+std::string quoted_string(std::string_view s) { return "\"" + message_text(s, true) + "\""; }
 
 }  // namespace zefo

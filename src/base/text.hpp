@@ -4,6 +4,7 @@
 // Pure functions over bytes; no locale is consulted.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -47,13 +48,28 @@ std::string json_escape(std::string_view s);
 // `json_escape(s)` inside double quotes.
 std::string json_quote(std::string_view s);
 
-// Text from outside (a server, a file, the page, the command line) made fit
-// to quote inside a one-line message: the control characters U+0000-001F and
+// How text from outside (a server, a file, the page, the command line)
+// appears inside a one-line message. The control characters U+0000-001F and
 // U+007F-009F and the separators U+2028 and U+2029 become \n, \r, \t or a
 // lower-case \u00xx / \u2028 escape, and each byte of an ill-formed UTF-8
 // sequence becomes \xnn, so the result is one line of valid UTF-8. Every
 // other character is kept, quotation marks and backslashes included, so a
-// text without those characters reads exactly as it came.
+// text without those characters reads exactly as it came. The escaped text
+// is cut, between two characters, once it would pass kMessageValueLimit
+// bytes, and then ends with a mark saying so and how long the text was:
+// the result never passes kMessageValueMax bytes, whatever came in.
+inline constexpr std::size_t kMessageValueLimit = 300;
+inline constexpr std::size_t kMessageValueMax = kMessageValueLimit + 48;
 std::string escape_for_message(std::string_view s);
+
+// escape_for_message(s) between backticks: a name, label or path from
+// outside in a message ("window `x` not found").
+std::string quoted_name(std::string_view s);
+
+// `s` as a double-quoted string in a message: '"' and '\' escaped, the
+// control characters and separators as escape_for_message writes them,
+// ill-formed UTF-8 repaired as utf8_lossy does, cut as escape_for_message
+// cuts. For a text without controls or separators it reads as json_quote.
+std::string quoted_string(std::string_view s);
 
 }  // namespace zefo

@@ -98,6 +98,54 @@ TEST(Text, EscapeForMessageKeepsOneLineOfValidUtf8) {
     }
 }
 
+// A long value is cut between two characters, never inside an escape or a
+// UTF-8 sequence, and says that it was and how long it was.
+TEST(Text, MessageValuesAreCutAtTheBound) {
+    std::string euros;
+    for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";
+    const struct {
+        std::string in;
+        std::size_t unit, unit_in_string;  // each character's escaped length, unquoted / double-quoted
+    } cases[] = {
+        {std::string(1 << 20, 'x'), 1, 1},
+        {std::string(1 << 20, '\x7f'), 6, 6},  // \u007f
+        {std::string(1 << 20, '\xFF'), 4, 3},  // \xff, or U+FFFD in a string
+        {euros, 3, 3},
+    };
+    for (const auto& c : cases) {
+        const std::string mark = "\xE2\x80\xA6 (cut: " + std::to_string(c.in.size()) + " bytes in all)";
+        const struct {
+            std::string got;
+            std::size_t open, unit;
+        } forms[] = {{escape_for_message(c.in), 0, c.unit},
+                     {quoted_name(c.in), 1, c.unit},
+                     {quoted_string(c.in), 1, c.unit_in_string}};
+        for (const auto& f : forms) {
+            EXPECT_LE(f.got.size(), kMessageValueMax + 2);
+            EXPECT_TRUE(is_valid_utf8(f.got));
+            const std::size_t at = f.got.find(mark);
+            ASSERT_NE(at, std::string::npos) << f.got;
+            EXPECT_EQ(f.got.size(), at + mark.size() + f.open) << "the mark ends the value";
+            EXPECT_EQ((at - f.open) % f.unit, 0u) << "a character was split: " << f.got;
+            EXPECT_GT(at - f.open + f.unit, kMessageValueLimit) << "cut before the bound";
+        }
+    }
+    // Up to the bound nothing is cut.
+    EXPECT_EQ(escape_for_message(std::string(kMessageValueLimit, 'y')), std::string(kMessageValueLimit, 'y'));
+}
+
+TEST(Text, QuotedFormsOfAName) {
+    EXPECT_EQ(quoted_name("main"), "`main`");
+    EXPECT_EQ(quoted_name("gh\nost"), "`gh\\nost`");
+    EXPECT_EQ(quoted_name(""), "``");
+    // Double-quoted as the JSON writer writes it, but for controls and
+    // separators, which are escaped as in any message.
+    for (const std::string ordinary : {"Ollama", " custom", "a\"b\\c", "usu\xC3\xA1rio", "a\nb\tc"})
+        EXPECT_EQ(quoted_string(ordinary), json_quote(ordinary)) << ordinary;
+    EXPECT_EQ(quoted_string("\x1b\xE2\x80\xA8\x7f"), "\"\\u001b\\u2028\\u007f\"");
+    EXPECT_EQ(quoted_string("a\xFF"), "\"a\xEF\xBF\xBD\"");
+}
+
 TEST(Text, AsciiLowerAndTrimTouchOnlyAscii) {
     EXPECT_EQ(ascii_lower("Content-TYPE: Text/HTML; Charset=UTF-8"), "content-type: text/html; charset=utf-8");
     EXPECT_EQ(ascii_lower("\xC3\x81\xC3\xA1 @[`{Z"), "\xC3\x81\xC3\xA1 @[`{z");  // Á stays, only A-Z move

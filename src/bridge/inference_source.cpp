@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "bridge/backend_requests.hpp"
 #include "bridge/cloud_key_commands.hpp"
 #include "bridge/cloud_key_store.hpp"
@@ -16,12 +17,6 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
     return s;
 }
 
-// The kind as the page sent it, as a JSON string: quoted, with quotation
-// marks, backslashes and control characters escaped.
-std::string as_json_string(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 nlohmann::ordered_json inference_source_json() {
@@ -32,7 +27,7 @@ rt::Task<Expected<void>> set_inference_source(InferenceSourceChoice choice) {
     state::InferenceConfig config;
     if (choice.kind == "ollama") config.kind = state::InferenceKind::Ollama;
     else if (choice.kind == "custom") config.kind = state::InferenceKind::Custom;
-    else co_return unexpected("Unknown inference source kind: " + as_json_string(choice.kind));
+    else co_return unexpected("Unknown inference source kind: " + quoted_string(choice.kind));
 
     config.model = non_empty(std::move(choice.model));
     if (choice.host) config.host = non_empty(normalize_server_url(*choice.host));

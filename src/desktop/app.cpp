@@ -144,6 +144,12 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
     return Window(it->second);
 }
 
+Expected<Window> AppHandle::find_window(std::string_view label) const {
+    auto w = window(label);
+    if (!w || !w->exists()) return fail(not_found("window " + quoted_name(label)));
+    return *w;
+}
+
 std::vector<Window> AppHandle::windows() const {
     std::lock_guard lk(state_->mu);
     std::vector<Window> out;
@@ -176,7 +182,7 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 }
 
 Expected<void> AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
-    if (!window(label)) return fail("window `" + escape_for_message(label) + "` not found");
+    ZEFO_TRY(find_window(label));
     auto app = state_;
     if (detail::on_main_thread(*app)) {
         detail::deliver_event(app, std::string(label), event, payload);

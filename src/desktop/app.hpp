@@ -125,6 +125,9 @@ public:
     explicit AppHandle(std::shared_ptr<detail::AppState> state);
 
     std::optional<Window> window(std::string_view label) const;
+    // The window labelled `label`, or the refusal "window `LABEL` not found"
+    // (the label quoted as base/text.hpp's `quoted_name` does).
+    Expected<Window> find_window(std::string_view label) const;
     std::vector<Window> windows() const;
     Expected<Window> create_window(WindowConfig config) const;
 

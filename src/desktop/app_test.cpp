@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/internal.hpp"
 #include "desktop/test_support.hpp"
@@ -61,6 +62,7 @@ async function run() {
   try { await z.invoke('no\npe'); } catch (e) { r.nope_line = e; }
   try { await z.invoke('plugin:demo|oth\r\ner'); } catch (e) { r.plugin_other_line = e; }
   try { await z.invoke('plugin:gh\tost|x'); } catch (e) { r.ghost_line = e; }
+  try { await z.invoke('n'.repeat(1 << 20)); } catch (e) { r.nope_long = e; }
   r.later = await z.invoke('later');
   try { await z.invoke('dropped'); } catch (e) { r.dropped = e; }
   r.raw = await z.invoke('raw', new Uint8Array([1, 2, 255]));
@@ -155,6 +157,11 @@ TEST(DesktopApp, CommandBridgeWithAccessCheckPluginsLateAnswersAndEvents) {
         EXPECT_EQ(res["nope_line"], "command no\\npe not found");
         EXPECT_EQ(res["plugin_other_line"], "command oth\\r\\ner not found");
         EXPECT_EQ(res["ghost_line"], "plugin gh\\tost not found");
+        // A made-up name of 1 MiB is cut in the refusal.
+        const std::string nope_long = res["nope_long"].get<std::string>();
+        EXPECT_TRUE(nope_long.starts_with("command nnn")) << nope_long;
+        EXPECT_TRUE(nope_long.ends_with(" (cut: 1048576 bytes in all) not found")) << nope_long;
+        EXPECT_LE(nope_long.size(), std::string("command  not found").size() + kMessageValueMax);
         EXPECT_EQ(res["later"], json({{"late", true}}));
         EXPECT_EQ(res["dropped"], "command dropped was not answered");
         EXPECT_EQ(res["raw"], json({{"bytes", 3}, {"window", "main"}}));

@@ -5,6 +5,7 @@
 #include "desktop/invoke.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace zefo::desktop {
 namespace {
@@ -18,14 +19,14 @@ std::optional<std::uint64_t> as_unsigned(const nlohmann::ordered_json& v) {
 
 // How a JSON value is named in an error: "integer `-1`", "string \"x\"", ...
 std::string describe(const nlohmann::ordered_json& v) {
-    auto text = compact_json(v);
+    if (v.is_string()) return "string " + quoted_string(v.get_ref<const std::string&>());
+    const std::string text = v.is_primitive() ? compact_json(v) : std::string();
     switch (v.type()) {
         case nlohmann::ordered_json::value_t::null: return "null";
         case nlohmann::ordered_json::value_t::boolean: return "boolean `" + text + "`";
         case nlohmann::ordered_json::value_t::number_integer:
         case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + text + "`";
         case nlohmann::ordered_json::value_t::number_float: return "floating point `" + text + "`";
-        case nlohmann::ordered_json::value_t::string: return "string " + text;
         case nlohmann::ordered_json::value_t::array: return "sequence";
         case nlohmann::ordered_json::value_t::object: return "map";
         default: return "value";
@@ -42,13 +43,23 @@ std::string invalid_value(const nlohmann::ordered_json& v, std::string_view expe
 
 }  // namespace
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {
+    return "invalid args " + quoted_name(key) + " for command " + quoted_name(command) + ": " + std::string(why);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+    return "command " + escape_for_message(command) + " missing required key " + escape_for_message(key);
+}
+
+std::string not_found(std::string_view subject) { return std::string(subject) + " not found"; }
+
 Args::Args(const Invoke& call) : command_(call.command()), args_(&call.args()), raw_body_(call.has_raw_body()) {}
 
 Args::Args(std::string command, const nlohmann::ordered_json& args, bool raw_body)
     : command_(std::move(command)), args_(&args), raw_body_(raw_body) {}
 
 Error Args::invalid(std::string_view key, std::string description) const {
-    return Error{"invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + description};
+    return Error{invalid_args(key, command_, description)};
 }
 
 const nlohmann::ordered_json* Args::optional(std::string_view key) const {
@@ -64,7 +75,7 @@ Expected<const nlohmann::ordered_json*> Args::required(std::string_view key) con
         auto it = args_->find(key);
         if (it != args_->end()) return &*it;
     }
-    return fail(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    return fail(invalid(key, missing_key(command_, key)));
 }
 
 Expected<std::string> Args::text(std::string_view key) const {

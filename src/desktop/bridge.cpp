@@ -46,6 +46,10 @@ std::string dump(const nlohmann::ordered_json& value) {
     return compact_json(value);
 }
 
+// The refusals of a name the page gave that nobody answers.
+std::string no_such_command(std::string_view name) { return not_found("command " + escape_for_message(name)); }
+std::string no_such_plugin(std::string_view name) { return not_found("plugin " + escape_for_message(name)); }
+
 void finish_request(WebKitURISchemeRequest* request, int status,
                     const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
     // The stream owns the body as it is: a large answer is not copied on the event loop.
@@ -153,7 +157,7 @@ Answer event_command(const std::shared_ptr<AppState>& app, const std::shared_ptr
         if (it != ws->listened.end() && --it->second <= 0) ws->listened.erase(it);
         return nullptr;
     }
-    return fail("command " + escape_for_message(call.command()) + " not found");
+    return fail(no_such_command(call.command()));
 }
 
 void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& ws, const Invoke& call) {
@@ -162,13 +166,13 @@ void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<W
             if (call.plugin() == "event") return call.answer(event_command(app, ws, call));
             for (auto& plugin : app->plugins) {
                 if (plugin.name != call.plugin()) continue;
-                if (!plugin.invoke || !plugin.invoke(call)) call.reject("command " + escape_for_message(call.command()) + " not found");
+                if (!plugin.invoke || !plugin.invoke(call)) call.reject(no_such_command(call.command()));
                 return;
             }
-            return call.reject("plugin " + escape_for_message(call.plugin()) + " not found");
+            return call.reject(no_such_plugin(call.plugin()));
         }
         if (!app->command_handler || !app->command_handler(call))
-            call.reject("command " + escape_for_message(call.command()) + " not found");
+            call.reject(no_such_command(call.command()));
     } catch (const std::exception& e) {
         call.reject(e.what());
     }
@@ -181,10 +185,10 @@ std::optional<std::string> no_taker(const AppState& app, const std::string& comm
         if (parts->first == "event") return std::nullopt;
         for (const auto& plugin : app.plugins)
             if (plugin.name == parts->first) return std::nullopt;
-        return "plugin " + escape_for_message(parts->first) + " not found";
+        return no_such_plugin(parts->first);
     }
     if (!app.command_names || app.command_names(command)) return std::nullopt;
-    return "command " + escape_for_message(command) + " not found";
+    return no_such_command(command);
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
@@ -233,7 +237,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
                 allowed = fail(std::string("the access check failed: ") + e.what());
             }
         } else if (!caller.local) {
-            allowed = fail("command " + escape_for_message(command) + " is not allowed from " + origin);
+            allowed = fail("command " + escape_for_message(command) + " is not allowed from " + escape_for_message(origin));
         }
     }
     if (!allowed) return reject(400, allowed.error().message);

@@ -124,6 +124,20 @@ private:
 // Splits "plugin:NAME|CMD" into NAME and CMD; nullopt for an app command.
 std::optional<std::pair<std::string, std::string>> split_plugin_command(std::string_view text);
 
+// The texts of a refused call. A name the page gave (a command, a window
+// label, a path) appears in them escaped and cut as base/text.hpp's
+// `quoted_name` and `escape_for_message` do, so a refusal is one bounded line of
+// valid UTF-8 whatever the page sent.
+//
+// "invalid args `KEY` for command `CMD`: WHY".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why);
+// "command CMD missing required key KEY": WHY of a missing key.
+std::string missing_key(std::string_view command, std::string_view key);
+// "SUBJECT not found", the name already shown in the subject as the
+// refusal always reads: not_found("command " + escape_for_message(name)),
+// not_found("window " + quoted_name(label)).
+std::string not_found(std::string_view subject);
+
 // Reads a command's arguments key by key. Every failure gives the text
 // "invalid args `KEY` for command `CMD`: DESCRIPTION", where a missing
 // required key is described as "command CMD missing required key KEY".

@@ -183,7 +183,7 @@ Request&& Request::proxy(std::string_view address) && { return std::move(proxy(a
 
 Expected<void> check_proxy_address(std::string_view address) {
     auto bad = [&](std::string_view reason) {
-        return fail("invalid proxy address `" + escape_for_message(address) + "`: " + std::string(reason));
+        return fail("invalid proxy address " + quoted_name(address) + ": " + std::string(reason));
     };
     if (address.empty()) return bad("it is empty");
     for (const char c : address)

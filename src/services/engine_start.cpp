@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "models/catalogue.hpp"
 #include "models/default_model.hpp"
 #include "models/engine_client.hpp"
@@ -75,7 +76,7 @@ rt::Task<bool> bring_up_custom_server(const state::SharedSetupStatus& status, co
     const std::string host = in.custom_server ? in.custom_server->second : std::string();
     co_await update_status(status, [&](state::SetupStatus& s) {
         s.phase = "model";
-        s.detail = fmt::format("Conectando a {}...", host);
+        s.detail = connecting_detail(host);
     });
     if (!co_await reach_custom_server(host, o)) {
         std::string text = custom_server_unreachable_message(host);
@@ -134,7 +135,7 @@ rt::Task<bool> bring_up_engine_and_model(state::SharedBackendManager manager, st
     const std::string wanted = in.wanted_model.value_or("");
     co_await update_status(status, [&](state::SetupStatus& s) {
         s.phase = "model";
-        s.detail = fmt::format("Procurando o modelo {}...", wanted);
+        s.detail = fmt::format("Procurando o modelo {}...", escape_for_message(wanted));
         s.model = wanted;
     });
     const auto installed = co_await models::list_installed_models(o.engine_port);

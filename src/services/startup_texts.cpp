@@ -46,7 +46,11 @@ std::string custom_server_unreachable_message(std::string_view host) {
     return fmt::format(
         "Não foi possível falar com o seu servidor de IA em {}. Abra esse servidor (por exemplo, o LM Studio), "
         "confira o endereço em Configurações e abra o Zefo de novo.",
-        host.empty() ? std::string_view("(nenhum endereço configurado)") : host);
+        host.empty() ? std::string("(nenhum endereço configurado)") : escape_for_message(host));
+}
+
+std::string connecting_detail(std::string_view host) {
+    return fmt::format("Conectando a {}...", escape_for_message(host));
 }
 
 std::string custom_server_save_failed_message(std::string_view detail) {
@@ -111,7 +115,7 @@ std::string model_not_applied_warning(const std::string& model, const std::vecto
     }
     list += "]";
     return fmt::format("Warning: resolved model {} could not be applied; '--model <value>' not found in serve args {}\n",
-                json_quote(model), list);
+                quoted_string(model), list);
 }
 
 }  // namespace zefo::services

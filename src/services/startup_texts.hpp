@@ -36,8 +36,11 @@ std::string no_free_port_message(std::uint16_t first, std::uint16_t last);
 // The engine did not answer in time while the installed backend exists.
 std::string engine_not_started_message();
 // The custom inference server did not answer; an empty host is named as
-// "(nenhum endereço configurado)".
+// "(nenhum endereço configurado)". The host, as the user typed it, is
+// escaped and cut as escape_for_message does (here and below).
 std::string custom_server_unreachable_message(std::string_view host);
+// The start-up's detail while it reaches the custom server.
+std::string connecting_detail(std::string_view host);
 // config.toml could not take the custom server's address.
 std::string custom_server_save_failed_message(std::string_view detail);
 // A server on the backend port answered /health with 503.

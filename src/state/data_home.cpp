@@ -224,14 +224,14 @@ public:
                 const std::size_t b = map_.offset(child->source().begin);
                 const std::size_t e = map_.offset(child->source().end);
                 if (b > e || e > text_.size()) {
-                    error = "Invalid config.toml: cannot locate the value of engine." + engine + ".host";
+                    error = "Invalid config.toml: cannot locate the value of engine." + escape_for_message(engine) + ".host";
                     return std::nullopt;
                 }
                 return Splice{b, e - b, value};
             }
             if (!child->is_table()) {
                 error = depth == 0 ? "Invalid config.toml: engine is not a table"
-                                   : "Invalid config.toml: engine." + engine + " is not a table";
+                                   : "Invalid config.toml: engine." + escape_for_message(engine) + " is not a table";
                 return std::nullopt;
             }
             current = child->as_table();

@@ -60,7 +60,7 @@ Expected<Manifest> parse_manifest(std::string_view body) {
         if (!p->is_object()) return bad("invalid type for `platforms`: expected an object");
         m.has_platforms = true;
         for (auto& [key, value] : p->items()) {
-            auto entry = entry_of(value, "`platforms." + escape_for_message(key) + "`");
+            auto entry = entry_of(value, quoted_name("platforms." + key));
             if (!entry) return bad(entry.error().message);
             m.platforms.emplace_back(key, std::move(*entry));
         }
@@ -82,10 +82,10 @@ Expected<std::pair<std::string, PlatformEntry>> choose_platform(const Manifest& 
         for (const auto& [name, entry] : manifest.platforms)
             if (name == key) return std::pair(name, entry);
     std::string first = keys.empty() ? std::string() : keys.front();
-    std::string text = "the platform `" + first + "` was not found in the response `platforms` object";
+    std::string text = "the platform " + quoted_name(first) + " was not found in the response `platforms` object";
     if (keys.size() > 1) {
         text += ", nor were any of: ";
-        for (std::size_t i = 1; i < keys.size(); ++i) text += (i > 1 ? ", `" : "`") + keys[i] + "`";
+        for (std::size_t i = 1; i < keys.size(); ++i) text += (i > 1 ? ", " : "") + quoted_name(keys[i]);
     }
     return zefo::unexpected(std::move(text));
 }

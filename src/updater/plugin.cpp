@@ -31,7 +31,7 @@ std::string no_download(std::uint32_t rid) {
 }
 
 std::string invalid(const desktop::Invoke& call, std::string_view key, std::string_view what) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " + std::string(what);
+    return desktop::invalid_args(key, call.command(), what);
 }
 
 Expected<std::vector<std::pair<std::string, std::string>>> read_headers(const desktop::Invoke& call) {

@@ -18,11 +18,11 @@ inline nlohmann::json position_json(long x, long y) { return {{"x", x}, {"y", y}
 inline nlohmann::json size_json(long width, long height) { return {{"width", width}, {"height", height}}; }
 
 inline std::string invalid_arg(const Invoke& call, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " + std::string(why);
+    return invalid_args(key, call.command(), why);
 }
 
 inline std::string not_supported(const Invoke& call) {
-    return "the command `" + call.command() + "` of `" + call.plugin() + "` is not supported on this platform";
+    return "the command " + quoted_name(call.command()) + " of " + quoted_name(call.plugin()) + " is not supported on this platform";
 }
 
 // A required number argument.
@@ -30,7 +30,7 @@ inline Expected<double> number_arg(const Invoke& call, std::string_view key) {
     const auto& args = call.args();
     const std::string k(key);
     if (!args.is_object() || !args.contains(k))
-        return fail(invalid_arg(call, key, "command " + call.command() + " missing required key " + k));
+        return fail(invalid_arg(call, key, missing_key(call.command(), key)));
     if (!args[k].is_number()) return fail(invalid_arg(call, key, "expected a number"));
     return args[k].get<double>();
 }
@@ -42,9 +42,7 @@ inline Expected<Window> target_window(const Invoke& call, const AppHandle& app) 
         if (!call.window().exists()) return fail("the calling window is gone");
         return call.window();
     }
-    auto w = app.window(*label);
-    if (!w || !w->exists()) return fail("window `" + escape_for_message(*label) + "` not found");
-    return *w;
+    return app.find_window(*label);
 }
 
 }  // namespace zefo::desktop::plugins

@@ -85,14 +85,14 @@ Expected<std::string> portal_trigger(std::string_view accelerator) {
         else if (m == "alt" || m == "option") alt = true;
         else if (m == "shift") shift = true;
         else if (m == "super" || m == "meta" || m == "cmd" || m == "command" || m == "logo") logo = true;
-        else return fail("`" + escape_for_message(parts[i]) + "` in `" + escape_for_message(accelerator) + "` is not a modifier");
+        else return fail(quoted_name(parts[i]) + " in " + quoted_name(accelerator) + " is not a modifier");
     }
     if (ctrl) modifiers += "CTRL+";
     if (alt) modifiers += "ALT+";
     if (shift) modifiers += "SHIFT+";
     if (logo) modifiers += "LOGO+";
     const std::string key = xkb_key(parts.back());
-    if (key.empty()) return fail("`" + escape_for_message(accelerator) + "` does not end with a key this shell knows");
+    if (key.empty()) return fail(quoted_name(accelerator) + " does not end with a key this shell knows");
     return modifiers + key;
 }
 
@@ -418,7 +418,7 @@ struct State : std::enable_shared_from_this<State> {
 Expected<std::vector<std::string>> shortcut_list(const Invoke& call) {
     const auto& args = call.args();
     if (!args.is_object() || !args.contains("shortcuts"))
-        return fail(invalid_arg(call, "shortcuts", "command " + call.command() + " missing required key shortcuts"));
+        return fail(invalid_arg(call, "shortcuts", missing_key(call.command(), "shortcuts")));
     const auto& value = args["shortcuts"];
     std::vector<std::string> out;
     if (value.is_string()) {

@@ -172,7 +172,7 @@ Expected<Image> decode_image(std::string_view encoded, std::chrono::steady_clock
 }
 
 Expected<Image> read_image_file(const std::string& path, std::chrono::steady_clock::time_point deadline) {
-    const std::string shown = "`" + escape_for_message(path) + "`";
+    const std::string shown = quoted_name(path);
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return fail("cannot read the image " + shown + ": " + ec.message());

@@ -36,7 +36,7 @@ Expected<void> set_accelerator(const Invoke& call, MenuNode& node, const std::op
         return {};
     }
     auto parsed = parse_accelerator(*text);
-    if (!parsed) return fail(invalid_arg(call, "accelerator", "`" + escape_for_message(*text) + "` names no key"));
+    if (!parsed) return fail(invalid_arg(call, "accelerator", quoted_name(*text) + " names no key"));
     node.accelerator = *text;
     // Shown beside the text; the page handles the keys itself.
     if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), parsed->first, parsed->second);
@@ -74,7 +74,7 @@ Expected<void> put(const Invoke& call, MenuNode& menu, std::vector<Node> entries
 Expected<std::vector<Node>> read_entries(const Invoke& call, const Resources& table) {
     const auto& args = call.args();
     if (!args.is_object() || !args.contains("items"))
-        return fail(invalid_arg(call, "items", "command " + call.command() + " missing required key items"));
+        return fail(invalid_arg(call, "items", missing_key(call.command(), "items")));
     const auto& items = args["items"];
     if (!items.is_array()) return fail(invalid_arg(call, "items", "expected a list of menu item ids"));
     std::vector<Node> out;
@@ -108,7 +108,7 @@ Expected<Node> make_node(const Invoke& call, const Resources& table) {
     auto kind = kind_from_name(kind_text);
     if (!kind)
         return fail(invalid_arg(call, "kind",
-                                "unknown kind `" + kind_text + "`: Menu, MenuItem, Check, Icon, Separator or Submenu"));
+                                "unknown kind " + quoted_name(kind_text) + ": Menu, MenuItem, Check, Icon, Separator or Submenu"));
     ZEFO_TRY(const auto id, args.optional_text("id"));
     ZEFO_TRY(const auto text, args.optional_text("text"));
     ZEFO_TRY(const auto enabled, args.optional_bool("enabled"));
@@ -168,9 +168,7 @@ Expected<Node> make_node(const Invoke& call, const Resources& table) {
 Expected<Window> window_arg(const Invoke& call, const AppHandle& app) {
     ZEFO_TRY(const auto label, Args(call).optional_text("window"));
     if (!label) return call.window();
-    auto w = app.window(*label);
-    if (!w || !w->exists()) return fail("window `" + escape_for_message(*label) + "` not found");
-    return *w;
+    return app.find_window(*label);
 }
 
 // Pops the menu up in a window: at `at` ({x, y}, physical pixels within
@@ -254,7 +252,7 @@ Expected<void> needs_check(const Invoke& call, const MenuNode& n) {
 Expected<bool> required_flag(const Invoke& call, std::string_view key) {
     ZEFO_TRY(const auto flag, Args(call).optional_bool(key));
     if (!flag)
-        return fail(invalid_arg(call, key, "command " + call.command() + " missing required key " + std::string(key)));
+        return fail(invalid_arg(call, key, missing_key(call.command(), key)));
     return *flag;
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string invalid(const Invoke& call, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.command() + "`: " + std::string(why);
+    return invalid_args(key, call.command(), why);
 }
 
 // The lexical normal form without a trailing separator ("/a/./b/../c/" -> "/a/c").
@@ -66,7 +66,7 @@ Expected<std::optional<std::string>> directory(std::string_view name, const std:
     if (name == "appConfig") return under(g_get_user_config_dir());
     if (name == "appCache") return under(g_get_user_cache_dir());
     if (name == "appLog") return std::optional<std::string>((fs::path(g_get_user_data_dir()) / id / "logs").string());
-    return fail("unknown folder `" + escape_for_message(name) + "`");
+    return fail("unknown folder " + quoted_name(name));
 }
 
 // basename, dirname, extname, is_absolute, normalize: one `path` each.
@@ -80,16 +80,16 @@ Answer path_part(const Invoke& call) {
     const fs::path trimmed = fs::path(normal(p));
     if (cmd == "dirname") {
         if (!trimmed.has_parent_path() || trimmed == trimmed.root_path())
-            return fail("the path `" + escape_for_message(text) + "` has no parent folder");
+            return fail("the path " + quoted_name(text) + " has no parent folder");
         return trimmed.parent_path().string();
     }
     std::string base = trimmed.filename().string();
     if (cmd == "extname") {
         const std::string ext = trimmed.extension().string();
-        if (ext.empty()) return fail("the path `" + escape_for_message(text) + "` has no extension");
+        if (ext.empty()) return fail("the path " + quoted_name(text) + " has no extension");
         return ext.substr(1);
     }
-    if (base.empty() || base == "/") return fail("the path `" + escape_for_message(text) + "` has no file name");
+    if (base.empty() || base == "/") return fail("the path " + quoted_name(text) + " has no file name");
     ZEFO_TRY(const auto ext, args.optional_text("ext"));
     if (ext && !ext->empty() && base.size() > ext->size() &&
         base.compare(base.size() - ext->size(), ext->size(), *ext) == 0)
@@ -116,7 +116,7 @@ Answer resolve_directory(const Invoke& call, const std::string& id) {
     ZEFO_TRY(const std::string name, args.text("directory"));
     auto dir = directory(name, id);
     if (!dir) return fail(invalid(call, "directory", dir.error().message));
-    if (!*dir) return fail("the folder `" + escape_for_message(name) + "` is not set on this desktop");
+    if (!*dir) return fail("the folder " + quoted_name(name) + " is not set on this desktop");
     ZEFO_TRY(const auto sub, args.optional_text("path"));
     fs::path out(**dir);
     if (sub && !sub->empty()) {

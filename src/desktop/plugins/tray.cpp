@@ -284,7 +284,7 @@ Plugin make_tray_plugin() {
         ZEFO_TRY(const std::string id, Args(call).text("id"));
         auto it = shared->registry.find(id);
         Tray tray = it == shared->registry.end() ? nullptr : it->second.lock();
-        if (!tray) return fail("tray icon `" + escape_for_message(id) + "` not found");
+        if (!tray) return fail(not_found("tray icon " + quoted_name(id)));
         shared->registry.erase(it);
         tray->remove();
         return nullptr;

@@ -142,7 +142,7 @@ Answer query(const Invoke& call, WindowState& w) {
         }
         return nullptr;
     }
-    return fail("the window facility has no query `" + cmd + "`");
+    return fail("the window facility has no query " + quoted_name(cmd));
 }
 
 }  // namespace
