@@ -93,7 +93,7 @@ struct RequestAccess {
             return;
         }
         if (!valid_header_value(value)) {
-            r.failure_ = "invalid HTTP header value for " + std::string(name);
+            r.failure_ = "invalid HTTP header value for " + escape_for_message(name);
             return;
         }
         r.headers_.emplace_back(std::string(name), std::string(value));

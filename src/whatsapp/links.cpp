@@ -31,7 +31,7 @@ Expected<void> check_external_url(std::string_view url, std::initializer_list<st
     const std::string scheme = url_scheme(url);
     if (scheme.empty()) return fail("the text is not an absolute address");
     if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
-        return fail("addresses of the scheme `" + scheme + "` are not opened outside the app");
+        return fail("addresses of the scheme " + quoted_name(scheme) + " are not opened outside the app");
     // Web addresses need a host; mailto carries only its scheme-specific part.
     if ((scheme == "http" || scheme == "https") && (!config::parse_url(url) || config::parse_url(url)->host.empty()))
         return fail("the address does not parse");
