@@ -110,22 +110,28 @@ json setup_status(testing::Page& page) {
 
 namespace {
 
-// A program the shell under test started again by the file it runs from,
-// when an update had replaced that file (its link in /proc then says
-// " (deleted)"), instead of the program installed at its path: it writes
-// what the installed program would have written, without the services
-// (its own path as the kernel shows it first), and ends before any case runs.
-const bool replaced_program_recorded = [] {
-    const char* folder = std::getenv(kShellFolderVariable);
-    const std::string exe = platform::executable_path().string();
-    if (folder == nullptr || !exe.ends_with(" (deleted)")) return false;
+// A copy of this program that a restart started (see kRestartingMarker):
+// writes what the program installed at the shell's path writes, its path as
+// the kernel shows its executable first, and ends before any case runs.
+const bool restarted_copy_recorded = [] {
+    const char* folder_text = std::getenv(kShellFolderVariable);
+    std::error_code ec;
+    if (folder_text == nullptr || !fs::exists(fs::path(folder_text) / kRestartingMarker, ec)) return false;
+    const fs::path folder = folder_text;
+    std::string record = platform::executable_path().string() + "\n", arg;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string record = exe + "\n", arg;
     for (bool first = true; std::getline(cmdline, arg, '\0'); first = false)
         if (!first) record += arg + "\n";
-    const fs::path out = fs::path(folder) / kStartedRecord;
-    write_bytes(out.string() + ".part", record + "--\n");
-    fs::rename(out.string() + ".part", out);
+    record += "--\n";
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (ec) continue;
+        for (const fs::path& services : {folder / "engine", folder / "app" / "backend"})
+            if (exe.parent_path() == services) record += exe.string() + "\n";
+    }
+    const fs::path out = folder / kStartedRecord;
+    write_bytes(out.string() + ".tmp", record);
+    fs::rename(out.string() + ".tmp", out);
     std::_Exit(0);
 }();
 

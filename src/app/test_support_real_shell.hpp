@@ -83,6 +83,11 @@ void run_shell_under_test();
 // the path it was started as, its arguments, "--", then the executables of
 // the services that were still running when it started.
 inline constexpr const char* kStartedRecord = "started";
+// Written into the case's folder just before a case asks for a restart: a
+// copy of this program started from then on is one a restart started. It
+// writes the record above (its path as the kernel shows its executable) and
+// ends before any case runs, so it never becomes a shell of its own.
+inline constexpr const char* kRestartingMarker = "restarting";
 
 void expect_ready_and_answering(const json& report);
 

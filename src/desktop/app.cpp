@@ -423,9 +423,11 @@ int App::run(int argc, char** argv) {
     app->loop = nullptr;
 
     if (app->restart) {
-        // By the path the program was started from: after an update, the
-        // program installed there now.
-        const platform::RestartTarget target = platform::restart_target(platform::executable_path());
+        // By the path the program was started from, as the guard's restart
+        // chooses it: after an update, the program installed there now, also
+        // when the update moved the running file aside (the running file's
+        // link now names that other place).
+        const platform::RestartTarget target = platform::restart_target();
         std::fprintf(stderr, "[desktop] restarting: starting %s\n", target.said.c_str());
         const std::string why = platform::exec_self(target, app->argv);
         std::fprintf(stderr, "[desktop] could not restart: %s\n", why.c_str());

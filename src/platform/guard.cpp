@@ -44,10 +44,10 @@ constexpr auto kKillWait = 1s;
 std::atomic<int> guard_socket{-1};
 
 // What the shell was started with, recorded before the guard is forked (the
-// guard keeps its copy): its executable's path, its arguments (argv[0]
-// included) and the restarts of its chain. Its environment is the guard's
-// own, as it was at the fork.
-std::string started_program;
+// guard keeps its copy): its arguments (argv[0] included) and the restarts
+// of its chain. Its environment is the guard's own, as it was at the fork,
+// and the path it was started from the one the platform layer read as the
+// program loaded (executable_path_at_start).
 std::vector<std::string> started_args;
 std::string started_restarts;
 
@@ -121,8 +121,8 @@ void restart_shell(const Streams& streams) {
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     // After an update the program installed now, by the path the shell was
-    // started from.
-    const RestartTarget program = restart_target(started_program);
+    // started from, as the page's restart chooses it.
+    const RestartTarget program = restart_target();
 
     const pid_t shell = ::fork();
     if (shell == 0) {
@@ -230,7 +230,6 @@ void start_process_guard() {
     // The restarts so far stay with the guard; the services need not see them.
     if (const char* restarts = std::getenv(kEngineRestartsVariable)) started_restarts = restarts;
     ::unsetenv(kEngineRestartsVariable);
-    started_program = executable_path().string();
     started_args = own_arguments();
 
     int ends[2];

@@ -14,9 +14,11 @@
 // the engine that no setting avoids. The shell's log writer recognises that
 // abort and, in its last moments, asks the guard to start the shell again
 // (ask_guard_to_restart). Once the shell has ended and its services have
-// been ended as above, the guard starts the same executable with the
-// arguments and environment the shell was started with, within the bound of
-// guard_restarts.hpp, and ends. Any other end is never followed by a start.
+// been ended as above, the guard starts the program at the path the shell
+// was started from (restart_target in os.hpp, as the page's restart does)
+// with the arguments and environment the shell was started with, within the
+// bound of guard_restarts.hpp, and ends. Any other end is never followed by
+// a start.
 //
 // As a second line, every process a service starts carries the variable
 // `kRunMarkVariable` naming the shell run that started it (its pid and start

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <system_error>
 
 #include <pwd.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "platform/processes.hpp"
 
 extern char** environ;
 
@@ -32,12 +35,33 @@ fs::path executable_dir() {
     return p.empty() ? p : p.parent_path();
 }
 
+const fs::path& executable_path_at_start() {
+    static const fs::path at_start = executable_path();
+    return at_start;
+}
+
 namespace {
+
+// Reads the link while the program loads, before main can have moved the
+// file or started a thread.
+[[maybe_unused]] const fs::path& read_at_load = executable_path_at_start();
 
 // A regular file this process may execute.
 bool is_runnable_file(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::access(path, X_OK) == 0;
+}
+
+// Writes `texts` one after the other and a line end to the standard error
+// with one write(2) (the line is cut short past its buffer): nothing else,
+// so safe between fork and exec.
+void write_line_to_stderr(std::initializer_list<const char*> texts) {
+    char line[8192];
+    std::size_t n = 0;
+    for (const char* text : texts)
+        for (; *text != '\0' && n < sizeof line - 1; ++text) line[n++] = *text;
+    line[n++] = '\n';
+    (void)!::write(STDERR_FILENO, line, n);
 }
 
 // The default action of `signal`, taken now.
@@ -65,10 +89,8 @@ void die_of_unhandled_segv() {
     ::sigaction(SIGSEGV, &action, nullptr);
 }
 
-RestartTarget restart_target(const fs::path& path) {
-    std::string installed = path.string();
-    constexpr std::string_view mark = " (deleted)";
-    if (installed.ends_with(mark)) installed.resize(installed.size() - mark.size());
+RestartTarget restart_target(const fs::path& started) {
+    const std::string installed = strip_deleted_mark(started).first.string();
     if (!installed.empty() && is_runnable_file(installed.c_str())) return {installed, "the program at " + installed};
     const std::string where = installed.empty() ? "its path (unknown)" : installed;
     return {kRunningProgram,
@@ -77,7 +99,11 @@ RestartTarget restart_target(const fs::path& path) {
 
 void exec_restart(const std::string& file, char* const argv[], char* const envp[]) {
     ::execve(file.c_str(), argv, envp);
-    if (file != kRunningProgram) ::execve(kRunningProgram, argv, envp);
+    if (file == kRunningProgram) return;
+    const char* reason = ::strerrordesc_np(errno);
+    write_line_to_stderr({"[restart] could not start ", file.c_str(), ": ", reason ? reason : "unknown error",
+                          "; starting the running program (", kRunningProgram, ") instead"});
+    ::execve(kRunningProgram, argv, envp);
 }
 
 std::string exec_self(const RestartTarget& target, const std::vector<std::string>& argv) {

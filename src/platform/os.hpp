@@ -16,26 +16,35 @@ std::filesystem::path executable_path();
 // Folder holding the running executable; empty if unknown.
 std::filesystem::path executable_dir();
 
-// What a restart of a program started from `path` starts. `path` may be
-// /proc/self/exe's link as read now: once an update renamed a new program
-// over the running one, the kernel shows it with " (deleted)" appended, and
-// that mark is dropped. The file at the path when it is a regular executable
-// one (the program installed there now, which keeps the program's name),
-// else the running file itself, /proc/self/exe.
+// /proc/self/exe's link as read when this program was loaded, before main
+// ran: the path it was started from, and so the same in every process forked
+// from it. Read later, the link follows the running file wherever it is
+// moved or renamed.
+const std::filesystem::path& executable_path_at_start();
+
+// What a restart of this program starts, chosen from `started` (the path it
+// was started from; the kernel's " (deleted)" mark dropped, which it shows
+// once an update renamed a new program over the running one): the file at
+// that path when it is a regular executable one (the program installed there
+// now, which keeps the program's name; after an update that moved the
+// running file aside and wrote the new program in its place, that new
+// program too), else the running file itself, /proc/self/exe.
 struct RestartTarget {
     std::string file;  // what to execute
     std::string said;  // which file that is, for the log
 };
 inline constexpr const char* kRunningProgram = "/proc/self/exe";
-RestartTarget restart_target(const std::filesystem::path& path);
+RestartTarget restart_target(const std::filesystem::path& started = executable_path_at_start());
 
 // Replaces this process with `target.file` with `argv` (argv[0] included)
 // and this environment. Returns only on failure, with the reason.
 std::string exec_self(const RestartTarget& target, const std::vector<std::string>& argv);
 
-// Replaces this process with `file` (as restart_target chose it), or with
-// the running file should that fail. Only system calls safe after a fork;
-// returns only on failure, with errno set.
+// Replaces this process with `file` (as restart_target chose it). Should
+// that fail (the kernel refuses a file it cannot run, say a text without
+// "#!"), says on the standard error what failed and that the running file
+// runs instead, and replaces this process with the running file. Only
+// system calls safe after a fork; returns only on failure, with errno set.
 void exec_restart(const std::string& file, char* const argv[], char* const envp[]);
 
 // Makes a SIGSEGV that nothing in this process takes for its own end the

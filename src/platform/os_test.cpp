@@ -159,7 +159,7 @@ TEST(ExecSelf, TheNewProcessKeepsTheProgramsName) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv("ZEFO_EXEC_SELF_PROBE", out.c_str(), 1);
-        (void)exec_self(restart_target(executable_path()), {executable_path().string()});
+        (void)exec_self(restart_target(), {executable_path().string()});
         std::_Exit(127);
     }
     int status = 0;
