@@ -25,6 +25,12 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -D CPACK_OUTPUT_FILE_PREFIX="$w
 deb="$(ls "$work"/out/zefo-desktop_*_amd64.deb)"
 echo "built $(basename "$deb")"
 dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends Recommends | sed 's/^/  /'
+# The package's version is the build's, as CPack read it from project(VERSION);
+# app_version_test checks that the app reports the same.
+version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")"
+[ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] \
+  || fail "the package's version is $(dpkg-deb -f "$deb" Version), the build's $version"
 dpkg-deb -f "$deb" Recommends | grep -q 'gnome-keyring | kwalletmanager' || fail "no Secret Service provider recommended"
 # No lintian error (warnings and notes are printed, not counted).
 lint_rc=0

@@ -24,6 +24,7 @@
 
 #include "app/test_support.hpp"
 #include "config/access.hpp"
+#include "config/build_settings.hpp"
 #include "desktop/bench_hooks.hpp"
 #include "testing/http_server.hpp"
 
@@ -168,7 +169,7 @@ TEST_F(BuiltinsGui, AnswersHaveThePageShapes) {
     };
     const Case cases[] = {
         {"plugin:app|name", json::object(), true, "Zefo"},
-        {"plugin:app|version", json::object(), true, "3.3.0"},
+        {"plugin:app|version", json::object(), true, std::string(config::build::app_version)},
         {"plugin:app|identifier", json::object(), true, "com.zefo.desktop"},
         {"plugin:app|bundle_type", json::object(), true, "deb"},
         {"plugin:app|remove_listener", {{"event", "x"}, {"id", 77}}, false, "invalid args `id` for command `remove_listener`"},

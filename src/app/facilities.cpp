@@ -11,6 +11,11 @@
 
 namespace zefo::app {
 
+desktop::plugins::PackageInfo app_package_info() {
+    return {std::string(config::kIdentifier), std::string(config::kProductName), std::string(config::kVersion),
+            std::string(config::kVersion), "deb"};
+}
+
 desktop::Plugin make_process_plugin(desktop::AppHandle app) {
     using desktop::Invoke;
     using desktop::Later;
@@ -36,8 +41,6 @@ desktop::Plugin make_process_plugin(desktop::AppHandle app) {
     return desktop::command_plugin("process", {}, std::move(later));
 }
 
-namespace {
-
 updater::Settings updater_settings() {
     updater::Settings base;
     base.current_version = std::string(config::kVersion);
@@ -52,8 +55,6 @@ updater::Settings updater_settings() {
     }
     return base;
 }
-
-}  // namespace
 
 desktop::Plugin make_updater_plugin() {
     auto settings = config::plugin_settings();

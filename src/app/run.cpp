@@ -123,8 +123,7 @@ int run(int argc, char** argv, RunOptions options) {
     app.manage(status);
 
     // The framework's built-in facilities the access table grants to pages.
-    app.plugin(desktop::plugins::make_app_plugin({std::string(config::kIdentifier), std::string(config::kProductName),
-                                                  std::string(config::kVersion), std::string(config::kVersion), "deb"}));
+    app.plugin(desktop::plugins::make_app_plugin(app_package_info()));
     app.plugin(desktop::plugins::make_path_plugin(std::string(config::kIdentifier)));
     app.plugin(desktop::plugins::make_window_plugin(handle));
     app.plugin(desktop::plugins::make_webview_plugin(handle));

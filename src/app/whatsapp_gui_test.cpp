@@ -127,12 +127,21 @@ protected:
         fs::create_directories(root_ / "data" / "applications");
         ::setenv("ZEFO_HOME", home_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        // The engine keeps its data in the usual data home, named outright:
-        // left unset, its helper processes wrote into this test's folders
-        // after the test had removed them.
-        if (const char* user_home = std::getenv("HOME"))
+        // The engine keeps its data outside this test's folders (its helper
+        // processes wrote into them after the test had removed them): in the
+        // data home the run was given (tests/run-gui gives each its own),
+        // else in the usual one, named outright.
+        const char* data_home = std::getenv("XDG_DATA_HOME");
+        const char* user_home = std::getenv("HOME");
+        if ((!data_home || !*data_home) && user_home)
             ::setenv("XDG_DATA_HOME", (std::string(user_home) + "/.local/share").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (root_.string() + "/data:/usr/local/share:/usr/share").c_str(), 1);
+        // The recorder's desktop entry in front of the data folders the run
+        // was given.
+        static const std::string given_dirs = [] {
+            const char* dirs = std::getenv("XDG_DATA_DIRS");
+            return std::string(dirs && *dirs ? dirs : "/usr/local/share:/usr/share");
+        }();
+        ::setenv("XDG_DATA_DIRS", (root_.string() + "/data:" + given_dirs).c_str(), 1);
         std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads_.string() << "\"\n";
 
         // The default handler of the test records each address it gets; its

@@ -7,12 +7,9 @@
 #include "bridge/backend_requests.hpp"
 #include "bridge/cloud_key_store.hpp"
 #include "bridge/support.hpp"
+#include "config/build_settings.hpp"
 #include "state/backend_manager.hpp"
 #include "state/output_tail.hpp"
-
-#ifndef ZEFO_APP_VERSION
-#error "ZEFO_APP_VERSION must be defined by the build"
-#endif
 
 namespace zefo::bridge {
 
@@ -84,7 +81,8 @@ std::string server_tail(std::string_view output) {
 }  // namespace
 
 std::string report_version_text() {
-    return std::string("Vers\xC3\xA3o ") + ZEFO_APP_VERSION + " \xC2\xB7 linux " + std::string(kArch);
+    return std::string("Vers\xC3\xA3o ") + std::string(config::build::app_version) + " \xC2\xB7 linux " +
+           std::string(kArch);
 }
 
 std::string report_status_line(const state::SetupStatus& status) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/test_support.hpp"
+#include "config/build_settings.hpp"
 #include "state/backend_manager.hpp"
 
 namespace zefo::bridge {
@@ -26,7 +27,8 @@ std::size_t chars(const std::string& s) {
 TEST(SupportReportText, Layout) {
     EXPECT_EQ(chars(kHeader), 55u);
     EXPECT_EQ(chars(kHeading), 30u);
-    EXPECT_EQ(report_version_text().rfind("Vers\xC3\xA3o 3.3.0 \xC2\xB7 linux ", 0), 0u);
+    EXPECT_EQ(report_version_text().rfind("Vers\xC3\xA3o " + std::string(config::build::app_version) + " \xC2\xB7 linux ", 0),
+              0u);
     EXPECT_EQ(support_report_text("x", "", ""), kHeader + "x" + kVersion);
     EXPECT_EQ(support_report_text(" \n\t", "", ""), kHeader + kVersion);
     EXPECT_EQ(support_report_text("\n  a\nb  \r\n", "  ", " \n "), kHeader + "a\nb" + kVersion);

@@ -15,12 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/build_settings.hpp"
 #include "config/url.hpp"
 
 namespace zefo::config {
 
 inline constexpr std::string_view kProductName = "Zefo";
-inline constexpr std::string_view kVersion = "3.3.0";
+// The build's version (project(VERSION)), the package's too.
+inline constexpr std::string_view kVersion = build::app_version;
 inline constexpr std::string_view kIdentifier = "com.zefo.desktop";
 
 // What a window's web view shows: an application page or an outside address.

@@ -11,7 +11,7 @@ namespace {
 TEST(ConfigRecord, IdentityAndMainWindow) {
     const Config c = app_config();
     EXPECT_EQ(c.product_name, "Zefo");
-    EXPECT_EQ(c.version, "3.3.0");
+    EXPECT_EQ(c.version, build::app_version);
     EXPECT_EQ(c.identifier, "com.zefo.desktop");
     ASSERT_EQ(c.app.windows.size(), 1u);
     const WindowConfig& w = c.app.windows[0];
@@ -118,7 +118,7 @@ TEST(ConfigRecord, PluginSettings) {
 TEST(Context, AssembledFromConstants) {
     const ApplicationContext ctx = generate_context(EmbeddedFiles(interface_tables()));
     EXPECT_EQ(ctx.package_info.name, "Zefo");
-    EXPECT_EQ(ctx.package_info.version, (SemVer{3, 3, 0, "", ""}));
+    EXPECT_EQ(ctx.package_info.version.to_string(), build::app_version);
     EXPECT_EQ(ctx.package_info.authors, "");
     EXPECT_EQ(ctx.package_info.description.size(), 104u);
     EXPECT_EQ(ctx.package_info.package_name, "zefo-desktop");
