@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "platform/processes.hpp"
 
 extern char** environ;
 
@@ -33,6 +32,13 @@ fs::path executable_path() {
 fs::path executable_dir() {
     const fs::path p = executable_path();
     return p.empty() ? p : p.parent_path();
+}
+
+std::pair<fs::path, bool> strip_deleted_mark(const fs::path& link) {
+    constexpr std::string_view mark = " (deleted)";
+    const std::string& s = link.native();
+    if (s.size() > mark.size() && s.ends_with(mark)) return {fs::path(s.substr(0, s.size() - mark.size())), true};
+    return {link, false};
 }
 
 const fs::path& executable_path_at_start() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zefo::platform {
@@ -15,6 +16,11 @@ namespace zefo::platform {
 std::filesystem::path executable_path();
 // Folder holding the running executable; empty if unknown.
 std::filesystem::path executable_dir();
+
+// Splits "…/name (deleted)" as /proc shows an executable gone from disk
+// (removed, or replaced by a file renamed over it). Returns the path without
+// the mark and whether it was there.
+std::pair<std::filesystem::path, bool> strip_deleted_mark(const std::filesystem::path& link);
 
 // /proc/self/exe's link as read when this program was loaded, before main
 // ran: the path it was started from, and so the same in every process forked

@@ -14,13 +14,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/os.hpp"
+
 namespace fs = std::filesystem;
 
 namespace zefo::platform {
 
 namespace {
 
-constexpr std::string_view kDeletedMark = " (deleted)";
 
 std::vector<int> all_pids() {
     std::vector<int> pids;
@@ -101,13 +102,6 @@ std::vector<std::uint16_t> ports_held_by(int pid, const std::unordered_map<unsig
 int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
-
-std::pair<fs::path, bool> strip_deleted_mark(const fs::path& link) {
-    const std::string& s = link.native();
-    if (s.size() > kDeletedMark.size() && s.ends_with(kDeletedMark))
-        return {fs::path(s.substr(0, s.size() - kDeletedMark.size())), true};
-    return {link, false};
-}
 
 ProcessSnapshot::ProcessSnapshot(ProcessSnapshot&& other) noexcept
     : processes_(std::move(other.processes_)), pidfds_(std::move(other.pidfds_)) {

@@ -89,8 +89,4 @@ std::optional<unsigned long long> start_ticks(int pid);
 // (/proc/<pid>/environ); none when it is not there or cannot be read.
 std::optional<std::string> environment_value(int pid, const std::string& name);
 
-// Splits "…/name (deleted)" as /proc shows an executable gone from disk.
-// Returns the path without the mark and whether it was there.
-std::pair<std::filesystem::path, bool> strip_deleted_mark(const std::filesystem::path& link);
-
 }  // namespace zefo::platform

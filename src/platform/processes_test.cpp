@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
