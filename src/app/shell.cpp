@@ -69,11 +69,11 @@ Expected<ProgramCall> read_program_call(const desktop::Invoke& call) {
         } else if (list.is_array()) {
             for (const auto& item : list) {
                 if (!item.is_string())
-                    return fail(desktop::invalid_args("args", call.command(), "every argument must be a string"));
+                    return fail(desktop::invalid_args(call, "args", "every argument must be a string"));
                 out.args.push_back(item.get<std::string>());
             }
         } else {
-            return fail(desktop::invalid_args("args", call.command(), "expected a string or a list of strings"));
+            return fail(desktop::invalid_args(call, "args", "expected a string or a list of strings"));
         }
     }
     if (a.is_object() && a.contains("options") && a["options"].is_object()) {

@@ -47,6 +47,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return "invalid args " + quoted_name(key) + " for command " + quoted_name(command) + ": " + std::string(why);
 }
 
+std::string invalid_args(const Invoke& call, std::string_view key, std::string_view why) {
+    return invalid_args(key, call.command(), why);
+}
+
 std::string missing_key(std::string_view command, std::string_view key) {
     return "command " + escape_for_message(command) + " missing required key " + escape_for_message(key);
 }

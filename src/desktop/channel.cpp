@@ -18,11 +18,11 @@ struct Channel::State {
 Expected<Channel> Channel::from_arg(const Invoke& call, std::string_view key) {
     const auto& args = call.args();
     auto it = args.is_object() ? args.find(std::string(key)) : args.end();
-    if (it == args.end() || it->is_null()) return fail(invalid_args(key, call.command(), missing_key(call.command(), key)));
+    if (it == args.end() || it->is_null()) return fail(invalid_args(call, key, missing_key(call.command(), key)));
     const nlohmann::ordered_json* id = &*it;
     if (it->is_object() && it->size() == 1 && it->contains("__channel__")) id = &(*it)["__channel__"];
     if (!id->is_number_unsigned() || id->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()) / 1024)
-        return fail(invalid_args(key, call.command(), "expected a channel"));
+        return fail(invalid_args(call, key, "expected a channel"));
     auto window = call.window().state();
     auto state = std::make_shared<State>();
     state->app = window ? window->app : std::weak_ptr<detail::AppState>();

@@ -131,6 +131,8 @@ std::optional<std::pair<std::string, std::string>> split_plugin_command(std::str
 //
 // "invalid args `KEY` for command `CMD`: WHY".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why);
+// The same for the command of `call`.
+std::string invalid_args(const Invoke& call, std::string_view key, std::string_view why);
 // "command CMD missing required key KEY": WHY of a missing key.
 std::string missing_key(std::string_view command, std::string_view key);
 // "SUBJECT not found", the name already shown in the subject as the

@@ -30,17 +30,13 @@ std::string no_download(std::uint32_t rid) {
     return "the handle " + std::to_string(rid) + " names no downloaded update";
 }
 
-std::string invalid(const desktop::Invoke& call, std::string_view key, std::string_view what) {
-    return desktop::invalid_args(key, call.command(), what);
-}
-
 Expected<std::vector<std::pair<std::string, std::string>>> read_headers(const desktop::Invoke& call) {
     std::vector<std::pair<std::string, std::string>> out;
     auto it = call.args().find("headers");
     if (it == call.args().end() || it->is_null()) return out;
-    if (!it->is_object()) return fail(invalid(call, "headers", "expected a map of header names to values"));
+    if (!it->is_object()) return fail(desktop::invalid_args(call, "headers", "expected a map of header names to values"));
     for (auto& [name, value] : it->items()) {
-        if (!value.is_string()) return fail(invalid(call, "headers", "header values must be strings"));
+        if (!value.is_string()) return fail(desktop::invalid_args(call, "headers", "header values must be strings"));
         out.emplace_back(name, value.get<std::string>());
     }
     return out;
@@ -49,7 +45,7 @@ Expected<std::vector<std::pair<std::string, std::string>>> read_headers(const de
 Expected<std::optional<std::chrono::milliseconds>> read_timeout(const desktop::Invoke& call) {
     ZEFO_TRY(const auto t, desktop::Args(call).optional_i64("timeout"));
     if (!t) return std::optional<std::chrono::milliseconds>();
-    if (*t <= 0) return fail(invalid(call, "timeout", "expected a positive number of milliseconds"));
+    if (*t <= 0) return fail(desktop::invalid_args(call, "timeout", "expected a positive number of milliseconds"));
     return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(*t));
 }
 
@@ -58,7 +54,7 @@ Expected<std::optional<std::string>> read_proxy(const desktop::Invoke& call) {
     ZEFO_TRY(auto proxy, desktop::Args(call).optional_text("proxy"));
     if (proxy)
         if (auto checked = net::check_proxy_address(*proxy); !checked)
-            return fail(invalid(call, "proxy", checked.error().message));
+            return fail(desktop::invalid_args(call, "proxy", checked.error().message));
     return proxy;
 }
 

@@ -17,10 +17,6 @@ namespace zefo::desktop::plugins {
 inline nlohmann::json position_json(long x, long y) { return {{"x", x}, {"y", y}}; }
 inline nlohmann::json size_json(long width, long height) { return {{"width", width}, {"height", height}}; }
 
-inline std::string invalid_arg(const Invoke& call, std::string_view key, std::string_view why) {
-    return invalid_args(key, call.command(), why);
-}
-
 inline std::string not_supported(const Invoke& call) {
     return "the command " + quoted_name(call.command()) + " of " + quoted_name(call.plugin()) + " is not supported on this platform";
 }
@@ -30,8 +26,8 @@ inline Expected<double> number_arg(const Invoke& call, std::string_view key) {
     const auto& args = call.args();
     const std::string k(key);
     if (!args.is_object() || !args.contains(k))
-        return fail(invalid_arg(call, key, missing_key(call.command(), key)));
-    if (!args[k].is_number()) return fail(invalid_arg(call, key, "expected a number"));
+        return fail(invalid_args(call, key, missing_key(call.command(), key)));
+    if (!args[k].is_number()) return fail(invalid_args(call, key, "expected a number"));
     return args[k].get<double>();
 }
 

@@ -418,18 +418,18 @@ struct State : std::enable_shared_from_this<State> {
 Expected<std::vector<std::string>> shortcut_list(const Invoke& call) {
     const auto& args = call.args();
     if (!args.is_object() || !args.contains("shortcuts"))
-        return fail(invalid_arg(call, "shortcuts", missing_key(call.command(), "shortcuts")));
+        return fail(invalid_args(call, "shortcuts", missing_key(call.command(), "shortcuts")));
     const auto& value = args["shortcuts"];
     std::vector<std::string> out;
     if (value.is_string()) {
         out.push_back(value.get<std::string>());
     } else if (value.is_array()) {
         for (const auto& item : value) {
-            if (!item.is_string()) return fail(invalid_arg(call, "shortcuts", "expected a shortcut or a list of them"));
+            if (!item.is_string()) return fail(invalid_args(call, "shortcuts", "expected a shortcut or a list of them"));
             out.push_back(item.get<std::string>());
         }
     } else {
-        return fail(invalid_arg(call, "shortcuts", "expected a shortcut or a list of them"));
+        return fail(invalid_args(call, "shortcuts", "expected a shortcut or a list of them"));
     }
     return out;
 }
@@ -443,7 +443,7 @@ Plugin make_global_shortcut_plugin(AppHandle app, GlobalShortcutSettings setting
         ZEFO_TRY(auto ids, shortcut_list(call));
         for (const auto& id : ids) {
             auto trigger = portal_trigger(id);
-            if (!trigger) return fail(invalid_arg(call, "shortcuts", trigger.error().message));
+            if (!trigger) return fail(invalid_args(call, "shortcuts", trigger.error().message));
         }
         return [state, ids = std::move(ids), label = call.window().label()](Responder responder) {
             state->register_shortcuts(ids, label, std::move(responder));

@@ -56,7 +56,7 @@ Expected<std::shared_ptr<const Image>> image_of_call(const Invoke& call) {
 // are read on the worker, not on the event loop.
 Expected<Later> from_bytes(const Invoke& call) {
     return decoded(call, [args = call.shared_args(), command = call.command(), raw = call.has_raw_body(),
-                          arg_error = invalid_arg(call, "bytes", "")](auto deadline) mutable -> Expected<Image> {
+                          arg_error = invalid_args(call, "bytes", "")](auto deadline) mutable -> Expected<Image> {
         auto bytes = Args(command, *args, raw).bytes("bytes");
         args.reset();
         if (!bytes) return fail(bytes.error());
@@ -67,8 +67,8 @@ Expected<Later> from_bytes(const Invoke& call) {
 
 Expected<Later> from_path(const Invoke& call) {
     ZEFO_TRY(const std::string& path, Args(call).text("path"));
-    if (!path.starts_with('/')) return fail(invalid_arg(call, "path", "expected an absolute path"));
-    return decoded(call, [path, arg_error = invalid_arg(call, "path", "")](auto deadline) {
+    if (!path.starts_with('/')) return fail(invalid_args(call, "path", "expected an absolute path"));
+    return decoded(call, [path, arg_error = invalid_args(call, "path", "")](auto deadline) {
         return as_arg_error(arg_error, read_image_file(path, deadline));
     });
 }
@@ -85,9 +85,9 @@ Expected<std::shared_ptr<const Image>> icon_arg(const Invoke& call, const Resour
     if (!args.contains("icon") || args["icon"].is_null()) return std::shared_ptr<const Image>();
     const auto& v = args["icon"];
     if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
-        return fail(invalid_arg(call, "icon", "expected the id of an image"));
+        return fail(invalid_args(call, "icon", "expected the id of an image"));
     auto image = table.get<const Image>(v.get<std::uint32_t>(), kImageKind);
-    if (!image) return fail(invalid_arg(call, "icon", image.error().message));
+    if (!image) return fail(invalid_args(call, "icon", image.error().message));
     return *image;
 }
 
@@ -99,7 +99,7 @@ Plugin make_image_plugin() {
         ZEFO_TRY(const std::uint32_t height, args.u32("height"));
         ZEFO_TRY(std::vector<std::uint8_t> pixels, args.bytes("rgba"));
         return add_image(Resources(call),
-                         as_arg_error(invalid_arg(call, "rgba", ""), image_from_rgba(std::move(pixels), width, height)));
+                         as_arg_error(invalid_args(call, "rgba", ""), image_from_rgba(std::move(pixels), width, height)));
     };
     now["size"] = [](const Invoke& call) -> Answer {
         ZEFO_TRY(const auto image, image_of_call(call));

@@ -28,7 +28,7 @@ namespace {
 
 Expected<void> set_accelerator(const Invoke& call, MenuNode& node, const std::optional<std::string>& text) {
     if (!node.has_text() || node.kind == MenuNode::Kind::Submenu)
-        return fail(invalid_arg(call, "accelerator", std::string("a ") + kind_name(node.kind) + " has no accelerator"));
+        return fail(invalid_args(call, "accelerator", std::string("a ") + kind_name(node.kind) + " has no accelerator"));
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(node.widget));
     if (!text || text->empty()) {
         node.accelerator.clear();
@@ -36,7 +36,7 @@ Expected<void> set_accelerator(const Invoke& call, MenuNode& node, const std::op
         return {};
     }
     auto parsed = parse_accelerator(*text);
-    if (!parsed) return fail(invalid_arg(call, "accelerator", quoted_name(*text) + " names no key"));
+    if (!parsed) return fail(invalid_args(call, "accelerator", quoted_name(*text) + " names no key"));
     node.accelerator = *text;
     // Shown beside the text; the page handles the keys itself.
     if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), parsed->first, parsed->second);
@@ -60,8 +60,8 @@ Json describe_for(const Resources& table, const Node& node) {
 Expected<void> put(const Invoke& call, MenuNode& menu, std::vector<Node> entries, std::size_t position) {
     for (const auto& e : entries) {
         if (e->kind == MenuNode::Kind::Menu)
-            return fail(invalid_arg(call, "items", "a menu cannot be an entry of another; use a Submenu"));
-        if (inside(&menu, e.get())) return fail(invalid_arg(call, "items", "a submenu cannot hold itself"));
+            return fail(invalid_args(call, "items", "a menu cannot be an entry of another; use a Submenu"));
+        if (inside(&menu, e.get())) return fail(invalid_args(call, "items", "a submenu cannot hold itself"));
     }
     for (auto& e : entries) {
         insert_entry(menu, std::move(e), position);
@@ -74,16 +74,16 @@ Expected<void> put(const Invoke& call, MenuNode& menu, std::vector<Node> entries
 Expected<std::vector<Node>> read_entries(const Invoke& call, const Resources& table) {
     const auto& args = call.args();
     if (!args.is_object() || !args.contains("items"))
-        return fail(invalid_arg(call, "items", missing_key(call.command(), "items")));
+        return fail(invalid_args(call, "items", missing_key(call.command(), "items")));
     const auto& items = args["items"];
-    if (!items.is_array()) return fail(invalid_arg(call, "items", "expected a list of menu item ids"));
+    if (!items.is_array()) return fail(invalid_args(call, "items", "expected a list of menu item ids"));
     std::vector<Node> out;
     for (const auto& item : items) {
         const nlohmann::json& rid = item.is_object() && item.contains("rid") ? item["rid"] : item;
         if (!rid.is_number_unsigned() || rid.get<std::uint64_t>() > UINT32_MAX)
-            return fail(invalid_arg(call, "items", "expected a list of menu item ids"));
+            return fail(invalid_args(call, "items", "expected a list of menu item ids"));
         auto node = table.get<MenuNode>(rid.get<std::uint32_t>(), kMenuKind);
-        if (!node) return fail(invalid_arg(call, "items", node.error().message));
+        if (!node) return fail(invalid_args(call, "items", node.error().message));
         out.push_back(std::move(*node));
     }
     return out;
@@ -98,7 +98,7 @@ Expected<Node> container_arg(const Invoke& call, const Resources& table) {
     auto node = node_arg(call, table);
     if (!node) return node;
     if (!(*node)->holds_entries())
-        return fail(invalid_arg(call, "rid", std::string("a ") + kind_name((*node)->kind) + " holds no entries"));
+        return fail(invalid_args(call, "rid", std::string("a ") + kind_name((*node)->kind) + " holds no entries"));
     return node;
 }
 
@@ -107,7 +107,7 @@ Expected<Node> make_node(const Invoke& call, const Resources& table) {
     ZEFO_TRY(const std::string kind_text, args.text("kind"));
     auto kind = kind_from_name(kind_text);
     if (!kind)
-        return fail(invalid_arg(call, "kind",
+        return fail(invalid_args(call, "kind",
                                 "unknown kind " + quoted_name(kind_text) + ": Menu, MenuItem, Check, Icon, Separator or Submenu"));
     ZEFO_TRY(const auto id, args.optional_text("id"));
     ZEFO_TRY(const auto text, args.optional_text("text"));
@@ -118,7 +118,7 @@ Expected<Node> make_node(const Invoke& call, const Resources& table) {
     std::vector<Node> entries;
     if (call.args().contains("items") && !call.args()["items"].is_null()) {
         if (*kind != MenuNode::Kind::Menu && *kind != MenuNode::Kind::Submenu)
-            return fail(invalid_arg(call, "items", std::string("a ") + kind_name(*kind) + " holds no entries"));
+            return fail(invalid_args(call, "items", std::string("a ") + kind_name(*kind) + " holds no entries"));
         ZEFO_TRY(entries, read_entries(call, table));
     }
 
@@ -175,7 +175,7 @@ Expected<Window> window_arg(const Invoke& call, const AppHandle& app) {
 // its web view), else where the pointer is.
 Expected<void> popup(const Invoke& call, const AppHandle& app, MenuNode& menu) {
     if (menu.kind != MenuNode::Kind::Menu)
-        return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(menu.kind) + " cannot pop up; use a Menu"));
+        return fail(invalid_args(call, "rid", std::string("a ") + kind_name(menu.kind) + " cannot pop up; use a Menu"));
     if (menu.bar) return fail("the menu is the menu bar of window `" + menu.bar_window + "`");
     ZEFO_TRY(const Window target, window_arg(call, app));
     detail::WindowState& ws = *target.state();
@@ -190,7 +190,7 @@ Expected<void> popup(const Invoke& call, const AppHandle& app, MenuNode& menu) {
     if (args.contains("at") && !args["at"].is_null()) {
         const auto& p = args["at"];
         if (!p.is_object() || !p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
-            return fail(invalid_arg(call, "at", "expected a position {x, y}"));
+            return fail(invalid_args(call, "at", "expected a position {x, y}"));
         at.x = int(p["x"].get<double>() / scale);
         at.y = int(p["y"].get<double>() / scale);
     } else {
@@ -212,8 +212,8 @@ using WindowMenus = std::map<std::string, std::weak_ptr<MenuNode>, std::less<>>;
 // page closes the menu or is replaced.
 Expected<void> set_window_menu(const Invoke& call, const AppHandle& app, const Node& menu, WindowMenus& shown) {
     if (menu->kind != MenuNode::Kind::Menu)
-        return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(menu->kind) + " cannot be a menu bar; use a Menu"));
-    if (menu->trays > 0) return fail(invalid_arg(call, "rid", "the menu is shown by a tray icon"));
+        return fail(invalid_args(call, "rid", std::string("a ") + kind_name(menu->kind) + " cannot be a menu bar; use a Menu"));
+    if (menu->trays > 0) return fail(invalid_args(call, "rid", "the menu is shown by a tray icon"));
     ZEFO_TRY(const Window target, window_arg(call, app));
     detail::WindowState& ws = *target.state();
     if (!ws.window || !ws.webview) return fail("window `" + ws.label + "` is gone");
@@ -240,19 +240,19 @@ Expected<void> set_window_menu(const Invoke& call, const AppHandle& app, const N
 // Whether the entry has the text (or state) a command reads or sets.
 Expected<void> needs_text(const Invoke& call, const MenuNode& n, std::string_view what) {
     if (n.has_text()) return {};
-    return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no " + std::string(what)));
+    return fail(invalid_args(call, "rid", std::string("a ") + kind_name(n.kind) + " has no " + std::string(what)));
 }
 
 Expected<void> needs_check(const Invoke& call, const MenuNode& n) {
     if (n.kind == MenuNode::Kind::Check) return {};
-    return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(n.kind) + " has no check mark"));
+    return fail(invalid_args(call, "rid", std::string("a ") + kind_name(n.kind) + " has no check mark"));
 }
 
 // A flag the command needs although its reader takes null for absent.
 Expected<bool> required_flag(const Invoke& call, std::string_view key) {
     ZEFO_TRY(const auto flag, Args(call).optional_bool(key));
     if (!flag)
-        return fail(invalid_arg(call, key, missing_key(call.command(), key)));
+        return fail(invalid_args(call, key, missing_key(call.command(), key)));
     return *flag;
 }
 
@@ -308,7 +308,7 @@ void add_entry_commands(PluginCommands& commands) {
         Resources table(call);
         ZEFO_TRY(const Node n, node_arg(call, table));
         if (n->kind != MenuNode::Kind::Icon)
-            return fail(invalid_arg(call, "rid", std::string("a ") + kind_name(n->kind) + " has no icon; use an Icon item"));
+            return fail(invalid_args(call, "rid", std::string("a ") + kind_name(n->kind) + " has no icon; use an Icon item"));
         ZEFO_TRY(n->icon, icon_arg(call, table));
         show_icon(*n);
         return nullptr;
@@ -353,7 +353,7 @@ Plugin make_menu_plugin(AppHandle app) {
         Resources table(call);
         ZEFO_TRY(const Node menu, container_arg(call, table));
         ZEFO_TRY(const Node item, node_arg(call, table, "item"));
-        if (item->parent != menu.get()) return fail(invalid_arg(call, "item", "the item is not in this menu"));
+        if (item->parent != menu.get()) return fail(invalid_args(call, "item", "the item is not in this menu"));
         detach(item);
         return nullptr;
     };

@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string invalid(const Invoke& call, std::string_view key, std::string_view why) {
-    return invalid_args(key, call.command(), why);
-}
-
 // The lexical normal form without a trailing separator ("/a/./b/../c/" -> "/a/c").
 std::string normal(const fs::path& p) {
     std::string out = p.lexically_normal().string();
@@ -28,12 +24,12 @@ std::string normal(const fs::path& p) {
 
 Expected<std::vector<std::string>> path_list(const Invoke& call) {
     const auto& args = call.args();
-    if (!args.is_object() || !args.contains("paths")) return fail(invalid(call, "paths", "expected a list of paths"));
+    if (!args.is_object() || !args.contains("paths")) return fail(invalid_args(call, "paths", "expected a list of paths"));
     const auto& list = args["paths"];
-    if (!list.is_array()) return fail(invalid(call, "paths", "expected a list of paths"));
+    if (!list.is_array()) return fail(invalid_args(call, "paths", "expected a list of paths"));
     std::vector<std::string> out;
     for (const auto& item : list) {
-        if (!item.is_string()) return fail(invalid(call, "paths", "every item must be a string"));
+        if (!item.is_string()) return fail(invalid_args(call, "paths", "every item must be a string"));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -115,7 +111,7 @@ Answer resolve_directory(const Invoke& call, const std::string& id) {
     Args args(call);
     ZEFO_TRY(const std::string name, args.text("directory"));
     auto dir = directory(name, id);
-    if (!dir) return fail(invalid(call, "directory", dir.error().message));
+    if (!dir) return fail(invalid_args(call, "directory", dir.error().message));
     if (!*dir) return fail("the folder " + quoted_name(name) + " is not set on this desktop");
     ZEFO_TRY(const auto sub, args.optional_text("path"));
     fs::path out(**dir);
@@ -123,8 +119,8 @@ Answer resolve_directory(const Invoke& call, const std::string& id) {
         const fs::path rel(*sub);
         // The result stays inside the folder asked for.
         for (const auto& part : rel)
-            if (part == "..") return fail(invalid(call, "path", "must not leave the folder"));
-        if (rel.is_absolute()) return fail(invalid(call, "path", "must be relative"));
+            if (part == "..") return fail(invalid_args(call, "path", "must not leave the folder"));
+        if (rel.is_absolute()) return fail(invalid_args(call, "path", "must be relative"));
         out /= rel;
     }
     return normal(out);

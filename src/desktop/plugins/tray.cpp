@@ -82,10 +82,10 @@ std::string indicator_id(const std::string& id) { return "zefo-page-" + id; }
 
 Expected<void> check_id(const Invoke& call, const std::string& id) {
     if (id.empty() || id.size() > 64)
-        return fail(invalid_arg(call, "id", "expected 1 to 64 letters, digits, \"-\" or \"_\""));
+        return fail(invalid_args(call, "id", "expected 1 to 64 letters, digits, \"-\" or \"_\""));
     for (char c : id)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
-            return fail(invalid_arg(call, "id", "expected 1 to 64 letters, digits, \"-\" or \"_\""));
+            return fail(invalid_args(call, "id", "expected 1 to 64 letters, digits, \"-\" or \"_\""));
     return {};
 }
 
@@ -132,13 +132,13 @@ Expected<std::shared_ptr<MenuNode>> menu_arg(const Invoke& call, const Resources
     if (!args.contains("menu") || args["menu"].is_null()) return std::shared_ptr<MenuNode>();
     const auto& v = args["menu"];
     if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX)
-        return fail(invalid_arg(call, "menu", "expected the id of a menu"));
+        return fail(invalid_args(call, "menu", "expected the id of a menu"));
     auto menu = table.get<MenuNode>(v.get<std::uint32_t>(), kMenuKind);
-    if (!menu) return fail(invalid_arg(call, "menu", menu.error().message));
+    if (!menu) return fail(invalid_args(call, "menu", menu.error().message));
     if ((*menu)->kind != MenuNode::Kind::Menu)
-        return fail(invalid_arg(call, "menu", std::string("a ") + kind_name((*menu)->kind) + " is no Menu"));
+        return fail(invalid_args(call, "menu", std::string("a ") + kind_name((*menu)->kind) + " is no Menu"));
     if ((*menu)->bar)
-        return fail(invalid_arg(call, "menu", "the menu is the menu bar of window `" + (*menu)->bar_window + "`"));
+        return fail(invalid_args(call, "menu", "the menu is the menu bar of window `" + (*menu)->bar_window + "`"));
     return *menu;
 }
 
@@ -148,7 +148,7 @@ Expected<fs::path> folder_arg(const Invoke& call, std::string_view key) {
     const fs::path folder(*path);
     std::error_code ec;
     if (!folder.is_absolute() || !fs::is_directory(folder, ec))
-        return fail(invalid_arg(call, key, "expected the absolute path of an existing folder"));
+        return fail(invalid_args(call, key, "expected the absolute path of an existing folder"));
     return folder;
 }
 
@@ -237,7 +237,7 @@ void add_tray_commands(PluginCommands& commands) {
     commands["set_visible"] = [](const Invoke& call) -> Answer {
         ZEFO_TRY(const Tray tray, tray_arg(call, Resources(call)));
         ZEFO_TRY(const auto visible, Args(call).optional_bool("visible"));
-        if (!visible) return fail(invalid_arg(call, "visible", "command set_visible missing required key visible"));
+        if (!visible) return fail(invalid_args(call, "visible", "command set_visible missing required key visible"));
         app_indicator_set_status(tray->indicator, *visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
         return nullptr;
     };
